@@ -1,0 +1,65 @@
+# Build-time constants: the one place where host names, pinned values and keys
+# are set. They become ${CMAKE_BINARY_DIR}/generated/build_constants.h.
+#
+# VLM_CONFIGURATION=test: release keys whose private halves are in
+# tests/fixtures/keys (the stand-in services sign with them).
+# VLM_CONFIGURATION=release: every value must be given on the command line, and
+# a key whose private half is in this repository is refused.
+
+set(VLM_CONFIGURATION "test" CACHE STRING "test or release")
+set_property(CACHE VLM_CONFIGURATION PROPERTY STRINGS test release)
+
+set(VLM_RELEASE_MAIN_HOST "github.com" CACHE STRING "Release-hosting main host")
+set(VLM_RELEASE_ASSET_HOST_1 "objects.githubusercontent.com" CACHE STRING "Release asset host")
+set(VLM_RELEASE_ASSET_HOST_2 "release-assets.githubusercontent.com" CACHE STRING "Release asset host")
+set(VLM_API_HOST "api.velmora-veridod.com" CACHE STRING "Vendor release API host")
+set(VLM_GIT_DOWNLOAD_PAGE "https://git-scm.com/download/win" CACHE STRING "Git for Windows download page")
+
+if(VLM_CONFIGURATION STREQUAL "test")
+  set(_vlm_default_key_1 "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE9TZWOpunxLdcoXYt2mAR5Gl/S+x/7KswIx8o6UThOn")
+  set(_vlm_default_key_2 "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPjIuDmUs4jB/F1M3KXhDqm89u4q4Xlf3DHCNc29nHuF")
+else()
+  set(_vlm_default_key_1 "")
+  set(_vlm_default_key_2 "")
+endif()
+set(VLM_RELEASE_KEY_1 "${_vlm_default_key_1}" CACHE STRING "First release-signing public key line")
+set(VLM_RELEASE_KEY_2 "${_vlm_default_key_2}" CACHE STRING "Second release-signing public key line")
+
+function(vlm_check_key_line name value)
+  if(NOT value MATCHES "^ssh-ed25519 [A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "${name} must be a public key line 'ssh-ed25519 BASE64' without comment")
+  endif()
+  string(LENGTH "${value}" len)
+  if(NOT len EQUAL 80)
+    message(FATAL_ERROR "${name} must be 80 characters long (got ${len})")
+  endif()
+endfunction()
+
+if(VLM_CONFIGURATION STREQUAL "release")
+  foreach(var VLM_RELEASE_MAIN_HOST VLM_RELEASE_ASSET_HOST_1 VLM_RELEASE_ASSET_HOST_2
+              VLM_API_HOST VLM_GIT_DOWNLOAD_PAGE VLM_RELEASE_KEY_1 VLM_RELEASE_KEY_2)
+    if("${${var}}" STREQUAL "")
+      message(FATAL_ERROR "Release configuration: ${var} must be given")
+    endif()
+  endforeach()
+  file(GLOB _vlm_repo_pubkeys "${CMAKE_SOURCE_DIR}/tests/fixtures/keys/*.pub")
+  foreach(pub IN LISTS _vlm_repo_pubkeys)
+    file(READ "${pub}" _line)
+    string(REGEX MATCH "^ssh-[a-z0-9-]+ [A-Za-z0-9+/=]+" _line "${_line}")
+    foreach(var VLM_RELEASE_KEY_1 VLM_RELEASE_KEY_2)
+      if("${${var}}" STREQUAL "${_line}")
+        message(FATAL_ERROR "${var} is a test key whose private half is in the repository (${pub})")
+      endif()
+    endforeach()
+  endforeach()
+elseif(NOT VLM_CONFIGURATION STREQUAL "test")
+  message(FATAL_ERROR "VLM_CONFIGURATION must be 'test' or 'release'")
+endif()
+vlm_check_key_line(VLM_RELEASE_KEY_1 "${VLM_RELEASE_KEY_1}")
+vlm_check_key_line(VLM_RELEASE_KEY_2 "${VLM_RELEASE_KEY_2}")
+if(VLM_RELEASE_KEY_1 STREQUAL VLM_RELEASE_KEY_2)
+  message(FATAL_ERROR "The two release keys must differ")
+endif()
+
+configure_file(${CMAKE_SOURCE_DIR}/src/build_constants.h.in
+               ${CMAKE_BINARY_DIR}/generated/build_constants.h @ONLY)

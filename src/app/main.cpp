@@ -1,0 +1,31 @@
+// Process entry: the console self-test with "--selftest", the wizard otherwise.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/wizard_window.h"
+#include "selftest/selftest.h"
+
+namespace {
+
+bool SelftestRequested() {
+  int count = 0;
+  LPWSTR* raw = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (raw == nullptr) return false;
+  std::vector<std::wstring> arguments(raw, raw + count);
+  LocalFree(raw);
+  return vlm::HasSelftestSwitch(arguments);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show_command) {
+  if (SelftestRequested()) {
+    AttachConsole(ATTACH_PARENT_PROCESS);
+    return vlm::RunSelfTest();
+  }
+  return vlm::RunWizard(instance, show_command);
+}

@@ -1,0 +1,49 @@
+#include "app/worker_protocol.h"
+
+#include <memory>
+#include <new>
+
+namespace vlm {
+namespace {
+
+HWND g_main_window = nullptr;
+
+void PostText(UINT message, WPARAM wparam, const std::wstring& text) {
+  std::unique_ptr<std::wstring> copy(new (std::nothrow) std::wstring());
+  if (copy) {
+    try {
+      *copy = text;
+    } catch (const std::bad_alloc&) {
+      copy.reset();
+    }
+  }
+  if (PostMessageW(g_main_window, message, wparam, reinterpret_cast<LPARAM>(copy.get()))) {
+    copy.release();  // the window frees it
+  }
+}
+
+}  // namespace
+
+void SetMainWindowHandle(HWND window) { g_main_window = window; }
+HWND MainWindowHandle() { return g_main_window; }
+
+void PostLogLine(const std::wstring& text) { PostText(WM_APP_LOG, 0, text); }
+
+void PostProgress(int position, const std::wstring& text) {
+  PostText(WM_APP_PROGRESS, static_cast<WPARAM>(position), text);
+}
+
+void PostInstallDone(bool succeeded) {
+  PostMessageW(g_main_window, WM_APP_INSTALL_DONE, succeeded ? 1 : 0, 0);
+}
+
+void PostDiagDone(bool exported) {
+  PostMessageW(g_main_window, WM_APP_DIAG_DONE, exported ? 1 : 0, 0);
+}
+
+std::wstring TakePostedText(LPARAM lparam) {
+  std::unique_ptr<std::wstring> owned(reinterpret_cast<std::wstring*>(lparam));
+  return owned ? std::move(*owned) : std::wstring();
+}
+
+}  // namespace vlm

@@ -1,0 +1,38 @@
+// How background workers report to the wizard window: four private messages
+// whose text payloads are heap copies owned by the window once posted.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace vlm {
+
+inline constexpr UINT WM_APP_LOG = WM_APP + 1;           // lParam: std::wstring* or null
+inline constexpr UINT WM_APP_PROGRESS = WM_APP + 2;      // wParam: 0..100; lParam: std::wstring* or null
+inline constexpr UINT WM_APP_INSTALL_DONE = WM_APP + 3;  // wParam: 1 success, 0 failure
+inline constexpr UINT WM_APP_DIAG_DONE = WM_APP + 5;     // wParam: 1 exported, 0 not
+
+// Parameter block of one install run; owned by the worker's entry once started.
+struct InstallRequest {
+  bool repair = false;
+  bool no_integrate = false;
+  bool skip_base = false;
+  std::wstring base_setup_path;  // the setup-path field, unchanged; may be empty
+};
+
+// Written once by the window's creation handler, before any worker exists.
+void SetMainWindowHandle(HWND window);
+HWND MainWindowHandle();
+
+// Any thread. Each post carries a fresh heap copy of the text; a copy whose
+// post fails is freed here.
+void PostLogLine(const std::wstring& text);
+void PostProgress(int position, const std::wstring& text);
+void PostInstallDone(bool succeeded);
+void PostDiagDone(bool exported);
+
+// Window thread: takes back ownership of a text posted with the messages above.
+std::wstring TakePostedText(LPARAM lparam);
+
+}  // namespace vlm

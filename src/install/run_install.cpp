@@ -1,0 +1,102 @@
+#include "install/run_install.h"
+
+#include <exception>
+#include <string>
+
+#include "app/worker_protocol.h"
+#include "build_constants.h"
+#include "platform/system_facts.h"
+#include "platform/workspace.h"
+
+namespace vlm {
+namespace {
+
+using RunStep = void (*)(InstallRunState&);
+
+// Marks where the pipeline of this build ends: a run never reports success
+// without having installed anything.
+void StepRemainingStagesUnavailable(InstallRunState& state) {
+  state.error_message = L"此版本尚未包含后续安装阶段（签名校验、下载与安装），无法继续。";
+}
+
+constexpr RunStep kSteps[] = {
+    StepCreateWorkspace,
+    StepSystemGate,
+    StepElevationWarning,
+    StepProductPaths,
+    StepRemainingStagesUnavailable,
+};
+
+}  // namespace
+
+void StepCreateWorkspace(InstallRunState& state) {
+  state.workspace = MakeUniqueTempDir(L"vlm-win-inst-");
+  if (state.workspace.empty()) {
+    state.error_message = L"无法创建安全临时工作目录。";
+    return;
+  }
+  PostProgress(5, L"正在校验系统环境...");
+}
+
+void StepSystemGate(InstallRunState& state) {
+  std::uint32_t major = 0;
+  std::uint32_t build = 0;
+  if (!GetWindowsVersion(major, build)) {
+    state.error_message = L"需要 Windows 10 2004（Build 19041）或更高版本（当前 Build " +
+                          std::to_wstring(build) + L"）。";
+  }
+}
+
+void StepElevationWarning(InstallRunState&) {
+  if (IsProcessElevated()) {
+    PostLogLine(
+        L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
+        L"Administrators。");
+  }
+}
+
+void StepProductPaths(InstallRunState& state) {
+  state.local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
+  if (state.local_app_data.empty()) {
+    // Paths formed from an empty prefix would point at the current drive's root.
+    state.error_message = L"无法定位当前用户的本地应用数据目录（LocalAppData）。";
+    return;
+  }
+  state.base_directory = state.local_app_data + L"\\Programs\\Velmora";
+  state.base_program = state.base_directory + L"\\Velmora.exe";
+  state.install_root = state.local_app_data + L"\\Velmora-Veridod";
+  state.bin_directory = state.install_root + L"\\bin";
+}
+
+void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
+                bool repair) {
+  InstallRunState state;
+  try {
+    state.base_setup_path = base_setup_path;
+    state.skip_base = skip_base;
+    state.no_integrate = no_integrate;
+    state.repair = repair;
+    for (RunStep step : kSteps) {
+      step(state);
+      if (state.failed() || state.succeeded) break;
+    }
+  } catch (const std::exception& error) {
+    // Status queries of the standard library throw on unexpected errors
+    // (access denied, for example); the run fails instead of the process.
+    state.succeeded = false;
+    std::wstring detail;
+    for (const char* p = error.what(); *p != '\0'; ++p) {
+      detail.push_back(static_cast<unsigned char>(*p) < 0x80 ? static_cast<wchar_t>(*p) : L'?');
+    }
+    state.error_message = L"安装过程中发生意外错误：" + detail;
+  }
+
+  RemoveTree(state.workspace);
+  if (!state.succeeded) {
+    PostLogLine(L"× 安装中止：" + state.error_message);
+    PostProgress(0, L"安装失败，请查看日志。");
+  }
+  PostInstallDone(state.succeeded);
+}
+
+}  // namespace vlm

@@ -1,0 +1,21 @@
+// The install run: a fixed line of steps over one InstallRunState, ended on
+// every path by removing the workspace and posting the done message.
+#pragma once
+
+#include <string>
+
+#include "install/run_state.h"
+
+namespace vlm {
+
+// Worker thread. Reports only through PostLogLine, PostProgress and the done message.
+void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
+                bool repair);
+
+// Environment steps of the run (exposed for the stages that follow them).
+void StepCreateWorkspace(InstallRunState& state);
+void StepSystemGate(InstallRunState& state);
+void StepElevationWarning(InstallRunState& state);
+void StepProductPaths(InstallRunState& state);
+
+}  // namespace vlm

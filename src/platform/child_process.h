@@ -1,0 +1,33 @@
+// Starting outside programs: hidden, by full path, inside a kill-on-close job,
+// with separate capped output streams and a time limit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vlm {
+
+inline constexpr std::size_t kChildOutputCap = 2097152;  // bytes kept per stream (plus one read)
+
+struct ChildProcessResult {
+  bool started = false;
+  bool timed_out = false;
+  std::uint32_t exit_code = 1;  // read from the system only when the child ended in time
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// Runs `executable` (a full path; no search path is consulted) with each of
+// `arguments` quoted by QuoteWindowsArgument. `input`, when present and not
+// empty, is written to the child's standard input, which is then closed.
+// Returns after the child has ended or been killed, anything it started is
+// gone or dies with the job, and the three pipe threads have been joined.
+ChildProcessResult RunChildProcess(const std::wstring& executable,
+                                   const std::vector<std::wstring>& arguments,
+                                   const std::optional<std::string>& input,
+                                   std::uint32_t time_limit_ms,
+                                   std::uint32_t drain_time_ms);
+
+}  // namespace vlm

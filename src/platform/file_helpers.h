@@ -1,0 +1,35 @@
+// File and text primitives for everything that is trusted after writing or
+// reading. All report failure by false or an empty result; none throws, none logs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vlm {
+
+inline constexpr int kExtractorResourceId = 101;  // RCDATA
+
+// Reads the whole file into `out` when it is no larger than `cap` bytes.
+// Follows reparse points (callers that must not, check first).
+bool ReadFileBounded(const std::wstring& path, std::string& out, std::uint64_t cap);
+
+// Creates or truncates `path` and writes `length` bytes; refuses a path that is
+// a reparse point or a directory. May leave a partial file on failure.
+bool WriteFileNoReparse(const std::wstring& path, const char* data, std::uint64_t length);
+inline bool WriteFileNoReparse(const std::wstring& path, std::string_view data) {
+  return WriteFileNoReparse(path, data.data(), data.size());
+}
+
+// Copies the embedded extractor script (resource 101, RCDATA) into `out` when
+// given, and writes it to `path` when `path` is not empty.
+bool ExtractEmbeddedExtractor(const std::wstring& path, std::string* out = nullptr);
+
+// True when the path's attributes are readable and carry the reparse-point bit.
+bool IsReparsePoint(const std::wstring& path);
+
+// UTF-8 <-> UTF-16; invalid sequences become U+FFFD.
+std::wstring Utf8ToWide(std::string_view bytes);
+std::string WideToUtf8(std::wstring_view text);
+
+}  // namespace vlm

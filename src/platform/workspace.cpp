@@ -1,0 +1,105 @@
+#include "platform/workspace.h"
+
+#include <windows.h>
+#include <rpc.h>
+#include <sddl.h>
+#include <aclapi.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "platform/handles.h"
+
+namespace vlm {
+
+std::wstring GetCurrentUserSidString() {
+  UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return std::wstring();
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return std::wstring();
+  std::vector<unsigned char> buffer(size, 0);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return std::wstring();
+  }
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  LPWSTR raw = nullptr;
+  if (!ConvertSidToStringSidW(user->User.Sid, &raw)) return std::wstring();
+  UniqueLocalMem owned(raw);
+  return std::wstring(raw);
+}
+
+bool HardenDirectoryAcl(const std::wstring& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path), ec);
+  if (ec) return false;
+
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;  // a junction or link put in place of the workspace
+  }
+
+  const std::wstring sid = GetCurrentUserSidString();
+  if (sid.empty()) return false;
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)";
+  PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &raw_descriptor, nullptr)) {
+    return false;
+  }
+  UniqueLocalMem descriptor(raw_descriptor);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(raw_descriptor, &present, &dacl, &defaulted) || !present ||
+      dacl == nullptr) {
+    return false;
+  }
+
+  UniqueFileHandle directory(CreateFileW(
+      path.c_str(), WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!directory) return false;
+  // Check again on the handle that is changed, so a swap after the first check is caught.
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(directory.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  const DWORD status =
+      SetSecurityInfo(directory.get(), SE_FILE_OBJECT,
+                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                      nullptr, dacl, nullptr);
+  return status == ERROR_SUCCESS;
+}
+
+std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
+  const DWORD needed = GetTempPathW(0, nullptr);
+  if (needed < 1 || needed > 4096) return std::wstring();
+  std::vector<wchar_t> buffer(needed + 1, L'\0');
+  const DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+  if (length == 0 || length >= buffer.size()) return std::wstring();
+  std::wstring path(buffer.data(), length);
+  if (path.back() != L'\\' && path.back() != L'/') path.push_back(L'\\');
+
+  UUID uuid = {};
+  UuidCreate(&uuid);
+  wchar_t digits[64] = {};
+  std::swprintf(digits, 64, L"%08lx%04x%04x%02x%02x%02x%02x",
+                static_cast<unsigned long>(uuid.Data1), uuid.Data2, uuid.Data3, uuid.Data4[0],
+                uuid.Data4[1], uuid.Data4[2], uuid.Data4[3]);
+  path += prefix;
+  path += digits;
+  if (!HardenDirectoryAcl(path)) return std::wstring();
+  return path;
+}
+
+bool RemoveTree(const std::wstring& path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(path), ec);
+  return !ec;
+}
+
+}  // namespace vlm

@@ -1,0 +1,24 @@
+// Private workspaces: fresh directories under the user's temporary folder whose
+// DACL admits only the current user and LocalSystem.
+#pragma once
+
+#include <string>
+
+namespace vlm {
+
+// Temporary folder + prefix + 24 lower-case hex digits from a fresh UUID,
+// created and hardened. Empty on any failure.
+std::wstring MakeUniqueTempDir(const std::wstring& prefix);
+
+// Creates the directory (and parents) and replaces its DACL with the private
+// one. Refuses a reparse point. True only if every step succeeded.
+bool HardenDirectoryAcl(const std::wstring& path);
+
+// The process token's user SID in string form; empty on failure.
+std::wstring GetCurrentUserSidString();
+
+// Recursive removal that reports errors by code; never throws. Returns true
+// when the tree no longer exists.
+bool RemoveTree(const std::wstring& path);
+
+}  // namespace vlm
