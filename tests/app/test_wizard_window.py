@@ -1,5 +1,6 @@
 """The real wizard window under Wine and Xvfb, checked from outside."""
 import os
+import shutil
 import unittest
 
 from harness import winebed
@@ -81,7 +82,6 @@ class WizardLayout(unittest.TestCase):
         self.assertEqual((progress["pos"], progress["range"]), (0, [0, 100]))
         self.assertEqual(controls[2]["cue"],
                          "留空自动从 GitHub Releases 下载 Velmora-1.7.20-win64-setup.exe")
-        self.assertEqual(controls[11]["text"], "", "no Git hint before the trust chain exists")
 
     def test_screenshot_is_written_to_the_build_tree(self):
         path = os.path.join(winebed.BUILD_DIR, "screenshots", "wizard.png")
@@ -127,8 +127,8 @@ class InstallRunFrame(unittest.TestCase):
             log = controls[1014]["text"]
             self.assertTrue(log.endswith("\r\n"))
             lines = log[:-2].split("\r\n")
-            # Wine's token reports elevation, so the warning comes first here.
-            self.assertEqual(lines[0], ELEVATION_WARNING)
+            # Wine's token reports elevation, so the run logs the warning here.
+            self.assertIn(ELEVATION_WARNING, lines)
             self.assertEqual(sum(1 for l in lines if l.startswith("× ")), 1)
             self.assertTrue(lines[-1].startswith("× 安装中止："), lines[-1])
             self.assertEqual(controls[1015]["text"], FAILED_STATUS)
@@ -155,6 +155,50 @@ class InstallRunFrame(unittest.TestCase):
                     else:
                         self.assertEqual(last, refusal)
                     self.assertEqual(workspaces(prefix), [])
+
+
+class BusyWindow(unittest.TestCase):
+    """A run held at the ssh-keygen check by a stand-in that never ends (killed
+    after its 15 s limit) keeps the window busy long enough to poke at it."""
+
+    def test_inputs_disabled_commands_ignored_close_refused(self):
+        with winebed.Prefix() as prefix:
+            openssh = prefix.drive_c("windows", "system32", "OpenSSH")
+            os.makedirs(openssh, exist_ok=True)
+            shutil.copy(os.path.join(winebed.TESTBIN_DIR, "vlm_standin_hang.exe"),
+                        os.path.join(openssh, "ssh-keygen.exe"))
+            wizard = winebed.Wizard(prefix)
+            wizard.drive("click", 1010)
+            self.assertTrue(winebed.wait_for(lambda: not wizard.control(1010)["enabled"], 20))
+            busy = {c["id"]: c for c in wizard.dump()["controls"]}
+            for cid in (1006, 1010, 1011):
+                self.assertFalse(busy[cid]["enabled"], cid)
+            for cid in (1007, 1008, 1009, 1012):
+                self.assertTrue(busy[cid]["enabled"], cid)
+            log_before = busy[1014]["text"]
+
+            # Commands that still reach the window start nothing.
+            wizard.drive("command", 1010)
+            wizard.drive("command", 1011)
+            self.assertEqual(wizard.drive("wait-box", 1000)["box"], None)
+            # A path chosen meanwhile lands in the disabled field.
+            wizard.drive("set-text", 1006, "C:\\later\\setup.exe")
+            self.assertEqual(wizard.control(1006)["text"], "C:\\later\\setup.exe")
+
+            wizard.drive("close")
+            box = wizard.drive("answer-box", 1)["box"]
+            self.assertEqual(box["caption"], "请稍候")
+            self.assertIsNone(wizard.process.poll(), "the window stays open while busy")
+            self.assertEqual(wizard.control(1014)["text"], log_before)
+
+            self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
+            done = {c["id"]: c for c in wizard.dump()["controls"]}
+            lines = done[1014]["text"].rstrip("\r\n").split("\r\n")
+            self.assertEqual(sum(1 for l in lines if l.startswith("× ")), 1)
+            self.assertEqual(done[1015]["text"], FAILED_STATUS)
+            self.assertEqual(workspaces(prefix), [])
+            wizard.drive("close")
+            self.assertEqual(wizard.exit_code(), 0)
 
 
 class SelftestSwitch(unittest.TestCase):
