@@ -12,6 +12,7 @@ Host names come from the build's constants, so the code under test connects to
 the names it was built with. FOREIGN_HOST is a host outside every allowlist
 that is nonetheless served with a trusted certificate."""
 
+import fcntl
 import json
 import os
 import re
@@ -69,14 +70,23 @@ class Run:
 
 
 class NetBed:
-    def __init__(self, directory):
+    def __init__(self, directory, tls_directory=None):
+        """`directory` receives the files of each run. Certificates are made
+        once per build tree (under VLM_BUILD_DIR/netbed-tls) unless
+        `tls_directory` says otherwise."""
         self.directory = directory
         self.hosts = build_hosts()
         self.names = list(self.hosts.values()) + [FOREIGN_HOST]
-        self.certs, self.ca_cert = tls.make_certificates(os.path.join(directory, "tls"),
-                                                         self.names)
+        tls_directory = tls_directory or os.path.join(os.environ["VLM_BUILD_DIR"], "netbed-tls")
+        os.makedirs(tls_directory, exist_ok=True)
+        with open(os.path.join(tls_directory, ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.certs, self.ca_cert = tls.make_certificates(tls_directory, self.names)
         self.addresses = {name: f"127.0.0.{i + 2}" for i, name in enumerate(self.names)}
         self._runs = 0
+
+    def url(self, role_or_host, path):
+        return f"https://{self.hosts.get(role_or_host, role_or_host)}{path}"
 
     def _prepare(self, routes, rogue_hosts):
         self._runs += 1
@@ -134,6 +144,8 @@ class NetBed:
         finally:
             timer.cancel()
             reader.join()
+            process.stdout.close()
+            process.stderr.close()
         drain()
         log.close()
         return Run(process.returncode, lines, events, seen,

@@ -120,9 +120,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif mode == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
         else:
+            # A literal value the client may not understand: end the body by
+            # closing the connection.
             self.send_header("Content-Length", mode)
+            self.close_connection = True
         extra = int(route.get("extra_bytes", 0))
-        if extra:
+        if extra and mode != "none":
+            # The surplus must not be read as the next answer on a reused
+            # connection.
+            self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
         try:
