@@ -5,6 +5,7 @@
 
 #include "build_constants.h"
 #include "net/https_url.h"
+#include "net/response_headers.h"
 #include "net/secure_session.h"
 #include "net/winhttp_handle.h"
 
@@ -14,7 +15,6 @@ namespace {
 constexpr int kMaxRedirects = 5;
 constexpr DWORD kReadBufferBytes = 65536;
 constexpr DWORD kMaxLocationBytes = 16384;
-constexpr DWORD kContentLengthBytes = 128;
 constexpr std::int32_t kDownloadReceiveTimeoutMs = 180000;
 
 enum class HopResult { kDone, kFailed, kRedirect, kRetryWithTls12 };
@@ -84,14 +84,9 @@ HopResult TakeRedirect(DownloadCall& call, HINTERNET request, const std::wstring
 // A 200 whose Content-Length is a non-zero number other than the pinned size
 // is refused before the file is created; anything unreadable skips the check.
 bool ContentLengthMatchesPin(HINTERNET request, std::uint64_t pinned_size) {
-  wchar_t text[kContentLengthBytes / sizeof(wchar_t)] = {};
-  DWORD size = sizeof(text);
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
-                           text, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return true;
-  }
-  text[(sizeof(text) / sizeof(wchar_t)) - 1] = L'\0';
-  const unsigned long long announced = std::wcstoull(text, nullptr, 10);
+  std::wstring text;
+  if (!QueryContentLengthText(request, text)) return true;
+  const unsigned long long announced = std::wcstoull(text.c_str(), nullptr, 10);
   return announced == 0 || announced == pinned_size;
 }
 
@@ -109,6 +104,11 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
     file.reset();
     DeleteFileW(call.output_path.c_str());
   });
+
+  // A connection that ends early looks like the end of the body to the
+  // platform; the announced length tells the two apart.
+  std::uint64_t announced = 0;
+  const bool length_known = QueryAnnouncedLength(request, announced);
 
   std::vector<unsigned char> buffer(kReadBufferBytes);
   std::uint64_t total = 0;
@@ -146,6 +146,10 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
   }
 
   if (total == 0) return false;  // the scope guard removes the empty file
+  if (length_known && total != announced) {
+    call.error_text = "Download incomplete vs Content-Length";
+    return false;
+  }
   file.reset();
   remove_partial.release();
   return true;

@@ -24,7 +24,8 @@ std::uint32_t SendGetRequest(void* request, bool tls12_only);
 // the pinned release path; without it only the vendor API host is admitted and
 // no redirect is followed. A body larger than `max_bytes` fails; a non-zero
 // `pinned_size` must equal a numeric Content-Length of the final response.
-// Returns true when the file is complete. On failure `error_text` says why
+// Returns true when the file is complete: a body that ends before a plain
+// numeric Content-Length is a failure. On failure `error_text` says why
 // (it is left as it was when the body is empty or the Location header cannot
 // be read a second time) and no output file remains, unless it could not be
 // deleted. A secure-channel failure is retried once per call with TLS 1.2

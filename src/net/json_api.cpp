@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "net/response_headers.h"
 #include "net/secure_session.h"
 #include "net/winhttp_handle.h"
 
@@ -52,6 +53,11 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
     status_code = status;
   }
 
+  // A connection that ends early looks like the end of the body to the
+  // platform; the announced length tells the two apart.
+  std::uint64_t announced = 0;
+  const bool length_known = QueryAnnouncedLength(request.get(), announced);
+
   response_body.clear();
   for (;;) {
     DWORD available = 0;
@@ -59,7 +65,13 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
       error_text = "WinHttpQueryDataAvailable failed";
       return false;
     }
-    if (available == 0) return true;
+    if (available == 0) {
+      if (length_known && response_body.size() != announced) {
+        error_text = "API response incomplete vs Content-Length";
+        return false;
+      }
+      return true;
+    }
     const std::size_t old_size = response_body.size();
     if (available > kMaxApiResponseBytes - old_size) {
       error_text = "API response too large";

@@ -4,11 +4,13 @@
 //   download URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE [FAKE_CODES]
 //   post     URL BODY_FILE [FAKE_CODES]
 //   session  TLS12_ONLY
+//   memory   (peak working set and peak private bytes of this process)
 // FAKE_CODES is a comma-separated list of Windows error codes that the
 // request-sending step returns in turn instead of talking to the server; a 0
 // in the list (and every attempt after the list) does the real exchange.
 // Each command prints one JSON line.
 #include <windows.h>
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -132,10 +134,13 @@ std::string RunDownload(const std::vector<std::string>& f) {
   const unsigned long long pinned = std::strtoull(f[5].c_str(), nullptr, 10);
   LoadFakeCodes(f, 6);
   std::string error_text = "(untouched)";
+  const ULONGLONG started = GetTickCount64();
   const bool ok = vlm::DownloadHttpsFile(Wide(f[1]), output, max_bytes, allow, error_text, pinned,
                                          f.size() > 6 ? ScriptedExchange : vlm::SendGetRequest);
+  const ULONGLONG elapsed = GetTickCount64() - started;
   return std::string("{\"ok\":") + (ok ? "true" : "false") +
          ",\"error_text\":" + JsonString(error_text) + "," + FileFacts(output) +
+         ",\"elapsed_ms\":" + std::to_string(elapsed) +
          ",\"attempts\":[" + g_attempts + "]}";
 }
 
@@ -167,6 +172,16 @@ std::string RunSession(const std::vector<std::string>& f) {
          ",\"error_text\":" + JsonString(error_text) + "}";
 }
 
+std::string RunMemory() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) {
+    return "{\"ok\":false}";
+  }
+  return "{\"ok\":true,\"peak_working_set\":" + std::to_string(counters.PeakWorkingSetSize) +
+         ",\"peak_pagefile_usage\":" + std::to_string(counters.PeakPagefileUsage) + "}";
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -191,6 +206,8 @@ int wmain(int argc, wchar_t** argv) {
       result = RunPost(fields);
     } else if (fields[0] == "session") {
       result = RunSession(fields);
+    } else if (fields[0] == "memory") {
+      result = RunMemory();
     } else {
       result = "{\"bad_command\":true}";
     }

@@ -190,6 +190,9 @@ class DownloadTest(NetTestCase):
         cls.cap_exact_out = b.download("cap_exact", f"https://{api}/cap/exact", cap, False)
         for name in ("over", "over_unannounced", "over_chunked", "more_than_announced"):
             b.download(f"cap_{name}", f"https://{api}/cap/{name}", cap, False)
+        # A connection that ends before the announced length is not a complete file.
+        R.append(route(api, "/cut", body_size=cap, cut_after=cap // 2))
+        b.download("cut_short", f"https://{api}/cut", cap, False)
         # An empty body is a failure without a text.
         R.append(route(api, "/empty", body=""))
         R.append(route(api, "/empty_unannounced", body="", content_length="none"))
@@ -295,6 +298,10 @@ class DownloadTest(NetTestCase):
         self.assertTrue(result["ok"], result)
         self.assertEqual(result["file_size"], self.cap)
 
+    def test_body_cut_short_fails(self):
+        self.assert_failed("cut_short", "Download incomplete vs Content-Length",
+                           [(self.h["api"], "/cut")])
+
     def test_empty_body_fails_without_text(self):
         self.assert_failed("empty", KEEP, [(self.h["api"], "/empty")])
         self.assert_failed("empty_unannounced", KEEP)
@@ -359,7 +366,8 @@ class JsonApiTest(NetTestCase):
         R.append(route(api, "/api/over", body_size=limit + 1))
         R.append(route(api, "/api/over_unannounced", body_size=limit + 1, content_length="none"))
         R.append(route(api, "/api/empty", body=""))
-        for name in ("exact", "over", "over_unannounced", "empty"):
+        R.append(route(api, "/api/cut", body_size=5000, cut_after=1000))
+        for name in ("exact", "over", "over_unannounced", "empty", "cut"):
             b.post(f"size_{name}", f"https://{api}/api/{name}", b"{}")
         refused = {
             "refused_release_host": f"https://{h['main']}/api/download",
@@ -397,9 +405,10 @@ class JsonApiTest(NetTestCase):
         self.assertEqual(by_name.get("content-type"), ["application/json"])
         self.assertEqual(by_name.get("user-agent"), [USER_AGENT])
         self.assertEqual(by_name.get("content-length"), [str(len(self.BODY))])
-        # Only what WinHTTP itself adds besides the one header of the client.
+        # Besides its one header the client adds nothing; the rest is WinHTTP's own.
+        self.assertIn("host", by_name)
         self.assertLessEqual(set(by_name), {"content-type", "user-agent", "content-length",
-                                            "host", "connection", "cache-control"})
+                                            "host", "connection"})
 
     def test_redirect_is_returned_not_followed(self):
         result, events = self.case("redirect")
@@ -420,6 +429,11 @@ class JsonApiTest(NetTestCase):
             result, _ = self.case(name)
             self.assertFalse(result["ok"], name)
             self.assertEqual(result["error_text"], "API response too large", name)
+
+    def test_answer_cut_short_fails(self):
+        result, _ = self.case("size_cut")
+        self.assertFalse(result["ok"], result)
+        self.assertEqual(result["error_text"], "API response incomplete vs Content-Length")
 
     def test_empty_body(self):
         result, _ = self.case("size_empty")

@@ -13,7 +13,8 @@ CONFIG_JSON:
                   "body_file",
             "content_length"?: "auto" (default) | "none" (close-delimited) |
                                "chunked" | any literal header text,
-            "extra_bytes"?: bytes sent after the announced body}]
+            "extra_bytes"?: bytes sent after the announced body,
+            "cut_after"?: close the connection after this many body bytes}]
 A request that matches no route is answered 404 and logged like any other.
 The request event is written before the answer, so a client that has its
 answer knows that the server's record of it is complete."""
@@ -106,6 +107,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = route.get("body", "").encode("utf-8")
         return len(data), iter([data] if data else [])
 
+    @staticmethod
+    def _cut(chunks, limit):
+        for block in chunks:
+            if limit <= 0:
+                return
+            yield block[:limit]
+            limit -= len(block)
+
     def _answer(self, route):
         size, chunks = self._body_source(route)
         mode = route.get("content_length", "auto")
@@ -131,6 +140,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         self.end_headers()
+        cut_after = route.get("cut_after")
+        if cut_after is not None:
+            chunks = self._cut(chunks, int(cut_after))
+            self.close_connection = True
         try:
             for block in chunks:
                 if mode == "chunked":
