@@ -88,7 +88,7 @@ class NetBed:
     def url(self, role_or_host, path):
         return f"https://{self.hosts.get(role_or_host, role_or_host)}{path}"
 
-    def _prepare(self, routes, rogue_hosts):
+    def _prepare(self, routes, rogue_hosts, services):
         self._runs += 1
         bed = os.path.join(self.directory, f"run{self._runs}")
         os.makedirs(bed)
@@ -111,12 +111,18 @@ class NetBed:
         open(config["log"], "w").close()
         with open(os.path.join(bed, "standin.json"), "w", encoding="utf-8") as f:
             json.dump(config, f)
+        if services:
+            with open(os.path.join(bed, "services"), "w", encoding="utf-8") as f:
+                f.write("".join(line + "\n" for line in services))
         return bed, config["log"]
 
-    def run(self, argv, routes=(), rogue_hosts=(), timeout=600, env=None):
+    def run(self, argv, routes=(), rogue_hosts=(), services=(), timeout=600, env=None):
         """Runs argv inside the namespace with the stand-ins answering `routes`.
-        Hosts in `rogue_hosts` present a certificate from an untrusted CA."""
-        bed, log_path = self._prepare(routes, rogue_hosts)
+        Hosts in `rogue_hosts` present a certificate from an untrusted CA.
+        `services` are shell command lines started in the background inside
+        the namespace first (for example a helper that Windows programs reach
+        on loopback); they are stopped when argv ends."""
+        bed, log_path = self._prepare(routes, rogue_hosts, services)
         log = open(log_path, encoding="utf-8")
         seen, partial = [], [""]
 
