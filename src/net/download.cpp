@@ -185,8 +185,12 @@ HopResult RunHop(DownloadCall& call) {
     call.error_text = "WinHTTP connect failed";
     return HopResult::kFailed;
   }
+  // Without this option WinHTTP would follow redirects itself, past the allowlist.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
+    call.error_text = "WinHTTP redirect policy failed";
+    return HopResult::kFailed;
+  }
 
   const std::uint32_t error = call.exchange(request.get(), call.tls12_fallback);
   if (error != 0) {

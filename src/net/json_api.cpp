@@ -32,8 +32,13 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
     error_text = "WinHTTP connect/open failed";
     return false;
   }
+  // Without this option WinHTTP would follow redirects itself, to any host.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
+    last_error = GetLastError();
+    error_text = "WinHTTP redirect policy failed";
+    return false;
+  }
 
   const DWORD header_units = static_cast<DWORD>(std::size(kJsonContentTypeHeader) - 1);
   const DWORD body_bytes = static_cast<DWORD>(body.size());
