@@ -1,0 +1,212 @@
+#include "platform/child_process.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/child_process_seam.h"
+#include "platform/handles.h"
+#include "platform/quote_argument.h"
+
+namespace vlm {
+namespace {
+
+constexpr DWORD kReadPiece = 4096;
+constexpr std::size_t kWritePiece = 65536;
+constexpr DWORD kDrainStepMs = 25;
+constexpr UINT kKillExitCode = 1;
+
+// One end of a pipe that a pipe thread works on. `done` is set by the thread
+// and polled by the caller's drain loop; `bytes` is read only after the join.
+struct PipeWork {
+  UniqueHandle pipe;
+  const std::string* input = nullptr;  // writer only
+  std::string bytes;                   // readers only
+  std::atomic<bool> done{false};
+};
+
+DWORD WINAPI WriteInput(void* context) {
+  auto* work = static_cast<PipeWork*>(context);
+  const std::size_t total = work->input != nullptr ? work->input->size() : 0;
+  std::size_t offset = 0;
+  while (offset < total) {
+    const DWORD piece = static_cast<DWORD>(std::min(total - offset, kWritePiece));
+    DWORD written = 0;
+    if (!WriteFile(work->pipe.get(), work->input->data() + offset, piece, &written, nullptr) ||
+        written == 0) {
+      break;  // the child's end is gone
+    }
+    offset += written;
+  }
+  work->pipe.reset();  // the child sees end-of-file
+  work->done.exchange(true);
+  return 0;
+}
+
+DWORD WINAPI ReadOutput(void* context) {
+  auto* work = static_cast<PipeWork*>(context);
+  char piece[kReadPiece];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(work->pipe.get(), piece, kReadPiece, &got, nullptr) || got == 0) break;
+    // Keep reading past the cap and drop the rest, so the writer never blocks.
+    if (work->bytes.size() < kChildOutputCap) work->bytes.append(piece, got);
+  }
+  work->pipe.reset();
+  work->done.exchange(true);
+  return 0;
+}
+
+void JoinThread(const UniqueHandle& thread) {
+  if (thread) WaitForSingleObject(thread.get(), INFINITE);
+}
+
+bool AllDone(const PipeWork& a, const PipeWork& b, const PipeWork& c) {
+  return a.done.load() && b.done.load() && c.done.load();
+}
+
+}  // namespace
+
+HANDLE StartPipeThread(LPTHREAD_START_ROUTINE entry, void* context) {
+  return CreateThread(nullptr, 0, entry, context, 0, nullptr);
+}
+
+ChildProcessResult RunChildProcessWithStarter(const std::wstring& executable,
+                                              const std::vector<std::wstring>& arguments,
+                                              const std::optional<std::string>& input,
+                                              std::uint32_t time_limit_ms,
+                                              std::uint32_t drain_time_ms,
+                                              PipeThreadStarter start_thread) {
+  ChildProcessResult result;
+
+  std::wstring command_line = QuoteWindowsArgument(executable);
+  for (const std::wstring& argument : arguments) {
+    command_line += L' ';
+    command_line += QuoteWindowsArgument(argument);
+  }
+  std::vector<wchar_t> command_buffer(command_line.begin(), command_line.end());
+  command_buffer.push_back(L'\0');
+
+  // Handles are declared in the order they are opened, so they close in reverse.
+  PipeWork writer;
+  PipeWork out_reader;
+  PipeWork err_reader;
+  writer.input = input ? &*input : nullptr;
+  UniqueHandle child_stdin;
+  UniqueHandle child_stdout;
+  UniqueHandle child_stderr;
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  if (!CreatePipe(child_stdin.put(), writer.pipe.put(), &inheritable, 0) ||
+      !CreatePipe(out_reader.pipe.put(), child_stdout.put(), &inheritable, 0) ||
+      !CreatePipe(err_reader.pipe.put(), child_stderr.put(), &inheritable, 0) ||
+      !SetHandleInformation(writer.pipe.get(), HANDLE_FLAG_INHERIT, 0) ||
+      !SetHandleInformation(out_reader.pipe.get(), HANDLE_FLAG_INHERIT, 0) ||
+      !SetHandleInformation(err_reader.pipe.get(), HANDLE_FLAG_INHERIT, 0)) {
+    return result;
+  }
+
+  // Without a job the child still runs; only the drain and the clean-up of
+  // grandchildren are lost.
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                            sizeof(limits));
+  }
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  startup.hStdInput = child_stdin.get();
+  startup.hStdOutput = child_stdout.get();
+  startup.hStdError = child_stderr.get();
+  PROCESS_INFORMATION info = {};
+  // Suspended until it is in the job, so everything it starts is in the job too.
+  const BOOL created = CreateProcessW(executable.c_str(), command_buffer.data(), nullptr,
+                                      nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                                      nullptr, nullptr, &startup, &info);
+  UniqueHandle process(created ? info.hProcess : nullptr);
+  UniqueHandle thread(created ? info.hThread : nullptr);
+  child_stdin.reset();
+  child_stdout.reset();
+  child_stderr.reset();
+  if (!process || !thread) {
+    if (process) TerminateProcess(process.get(), kKillExitCode);
+    return result;
+  }
+
+  result.started = true;
+  if (job && !AssignProcessToJobObject(job.get(), process.get())) {
+    TerminateProcess(process.get(), kKillExitCode);
+    result.started = false;
+    result.stderr_bytes = "AssignProcessToJobObject failed";
+    return result;
+  }
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    // A child that never runs would only be waited for until the time limit.
+    if (job) TerminateJobObject(job.get(), kKillExitCode);
+    TerminateProcess(process.get(), kKillExitCode);
+    result.started = false;
+    return result;
+  }
+  thread.reset();
+
+  UniqueHandle writer_thread(start_thread(WriteInput, &writer));
+  UniqueHandle out_thread(writer_thread ? start_thread(ReadOutput, &out_reader) : nullptr);
+  UniqueHandle err_thread(out_thread ? start_thread(ReadOutput, &err_reader) : nullptr);
+  if (!err_thread) {
+    // Killing the child (and the job) breaks the pipes, so whatever thread did
+    // start finishes and can be joined.
+    if (job) TerminateJobObject(job.get(), kKillExitCode);
+    TerminateProcess(process.get(), kKillExitCode);
+    JoinThread(writer_thread);
+    JoinThread(out_thread);
+    result.started = false;
+    return result;
+  }
+
+  const DWORD waited = WaitForSingleObject(process.get(), time_limit_ms);
+  if (waited != WAIT_OBJECT_0) {
+    result.timed_out = waited == WAIT_TIMEOUT;
+    if (job) TerminateJobObject(job.get(), kKillExitCode);
+    TerminateProcess(process.get(), kKillExitCode);
+  } else {
+    DWORD exit_code = kKillExitCode;
+    if (GetExitCodeProcess(process.get(), &exit_code)) result.exit_code = exit_code;
+    if (job) {
+      // Something the child started may still hold inherited pipe ends (the
+      // input end included, which would keep the writer blocked): give the
+      // pipes the drain time, then kill the whole job.
+      const ULONGLONG deadline = GetTickCount64() + drain_time_ms;
+      while (!AllDone(writer, out_reader, err_reader) && GetTickCount64() < deadline) {
+        Sleep(kDrainStepMs);
+      }
+      if (!AllDone(writer, out_reader, err_reader)) {
+        TerminateJobObject(job.get(), kKillExitCode);
+      }
+    }
+  }
+
+  JoinThread(writer_thread);
+  JoinThread(out_thread);
+  JoinThread(err_thread);
+  result.stdout_bytes = std::move(out_reader.bytes);
+  result.stderr_bytes = std::move(err_reader.bytes);
+  // Closing the job kills whatever is still in it.
+  process.reset();
+  job.reset();
+  return result;
+}
+
+ChildProcessResult RunChildProcess(const std::wstring& executable,
+                                   const std::vector<std::wstring>& arguments,
+                                   const std::optional<std::string>& input,
+                                   std::uint32_t time_limit_ms, std::uint32_t drain_time_ms) {
+  return RunChildProcessWithStarter(executable, arguments, input, time_limit_ms, drain_time_ms,
+                                    StartPipeThread);
+}
+
+}  // namespace vlm

@@ -1,0 +1,108 @@
+#include "platform/file_helpers.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/handles.h"
+
+namespace vlm {
+namespace {
+
+constexpr DWORD kReadPiece = 65536;
+
+}  // namespace
+
+bool ReadFileBounded(const std::wstring& path, std::string& out, std::uint64_t cap) {
+  UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file) return false;
+  LARGE_INTEGER size = {};
+  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
+      static_cast<std::uint64_t>(size.QuadPart) > cap) {
+    return false;
+  }
+  std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, kReadPiece));
+    DWORD got = 0;
+    if (!ReadFile(file.get(), &bytes[offset], piece, &got, nullptr) || got == 0) {
+      return false;  // a failed read, or the file shrank
+    }
+    offset += got;
+  }
+  out = std::move(bytes);
+  return true;
+}
+
+bool WriteFileNoReparse(const std::wstring& path, const char* data, std::uint64_t length) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  if (length > MAXDWORD) return false;  // one write call carries the whole length
+  UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
+                                    nullptr));
+  if (!file) return false;
+  // Checked on the handle that is written, so a swap after the first check is caught.
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return false;
+  }
+  if (length == 0) return true;
+  DWORD written = 0;
+  return WriteFile(file.get(), data, static_cast<DWORD>(length), &written, nullptr) &&
+         written == length;
+}
+
+bool ExtractEmbeddedExtractor(const std::wstring& path, std::string* out) {
+  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(kExtractorResourceId), RT_RCDATA);
+  if (found == nullptr) return false;
+  HGLOBAL loaded = LoadResource(nullptr, found);  // module resources need no freeing
+  if (loaded == nullptr) return false;
+  const DWORD size = SizeofResource(nullptr, found);
+  if (size == 0) return false;
+  const void* bytes = LockResource(loaded);
+  if (bytes == nullptr) return false;
+  const char* text = static_cast<const char*>(bytes);
+  if (out != nullptr) out->assign(text, size);
+  if (path.empty()) return true;
+  return WriteFileNoReparse(path, text, size);
+}
+
+bool IsReparsePoint(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::wstring Utf8ToWide(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::wstring();
+  const int source_length = static_cast<int>(bytes.size());
+  const int needed = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), source_length, nullptr, 0);
+  if (needed <= 0) return std::wstring();
+  std::wstring text(static_cast<std::size_t>(needed), L'\0');
+  const int converted =
+      MultiByteToWideChar(CP_UTF8, 0, bytes.data(), source_length, &text[0], needed);
+  if (converted <= 0) return std::wstring();
+  text.resize(static_cast<std::size_t>(converted));
+  return text;
+}
+
+std::string WideToUtf8(std::wstring_view text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return std::string();
+  const int source_length = static_cast<int>(text.size());
+  const int needed =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), source_length, nullptr, 0, nullptr, nullptr);
+  if (needed <= 0) return std::string();
+  std::string bytes(static_cast<std::size_t>(needed), '\0');
+  const int converted = WideCharToMultiByte(CP_UTF8, 0, text.data(), source_length, &bytes[0],
+                                            needed, nullptr, nullptr);
+  if (converted <= 0) return std::string();
+  bytes.resize(static_cast<std::size_t>(converted));
+  return bytes;
+}
+
+}  // namespace vlm

@@ -1,0 +1,250 @@
+#include "platform/child_process.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cwctype>
+#include <string>
+
+#include "platform/child_process_seam.h"
+#include "platform/file_helpers.h"
+#include "support/wine_test_support.h"
+
+namespace vlm {
+namespace {
+
+const wchar_t kHelperName[] = L"vlm_child_helper.exe";
+constexpr std::uint32_t kGenerousLimitMs = 60000;
+
+std::wstring Helper() { return test::TestProgramPath(kHelperName); }
+
+std::wstring Lower(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+int CountProcesses(const std::wstring& exe_name) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (Lower(entry.szExeFile) == Lower(exe_name)) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// Killed processes leave the process list shortly after the kill returns.
+bool NoProcessLeft(const std::wstring& exe_name) {
+  for (int i = 0; i < 200; ++i) {
+    if (CountProcesses(exe_name) == 0) return true;
+    Sleep(25);
+  }
+  return false;
+}
+
+bool ProcessEnded(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return true;
+  const bool ended = WaitForSingleObject(process, 5000) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+TEST(RunChildProcess, ReportsExitCodes) {
+  const std::uint32_t codes[] = {0, 3, 42, 4000000000u};
+  for (std::uint32_t code : codes) {
+    const ChildProcessResult result = RunChildProcess(
+        Helper(), {L"exit", std::to_wstring(code)}, std::nullopt, kGenerousLimitMs, 3000);
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, code);
+  }
+}
+
+TEST(RunChildProcess, KeepsOutputStreamsApart) {
+  const ChildProcessResult result =
+      RunChildProcess(Helper(), {L"streams"}, std::nullopt, kGenerousLimitMs, 3000);
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 0u);
+  EXPECT_EQ(result.stdout_bytes, "to stdout\n");
+  EXPECT_EQ(result.stderr_bytes, "to stderr\n");
+}
+
+TEST(RunChildProcess, DeliversInputAndClosesIt) {
+  // Larger than a pipe buffer and than one write piece; zero bytes included.
+  std::string input;
+  for (int i = 0; i < 300000; ++i) input.push_back(static_cast<char>(i * 7));
+  const ChildProcessResult echoed =
+      RunChildProcess(Helper(), {L"echo"}, input, kGenerousLimitMs, 3000);
+  ASSERT_TRUE(echoed.started);
+  EXPECT_FALSE(echoed.timed_out);
+  EXPECT_EQ(echoed.exit_code, 0u);
+  EXPECT_TRUE(echoed.stdout_bytes == input) << "echoed " << echoed.stdout_bytes.size() << " bytes";
+
+  // Absent or empty input: the child sees end-of-file at once.
+  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const ChildProcessResult result =
+        RunChildProcess(Helper(), {L"echo"}, none, kGenerousLimitMs, 3000);
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.stdout_bytes, "");
+  }
+}
+
+TEST(RunChildProcess, ChildThatIgnoresItsInputDoesNotBlock) {
+  const std::string input(4 * 1024 * 1024, 'i');
+  const ChildProcessResult result =
+      RunChildProcess(Helper(), {L"exit", L"5"}, input, kGenerousLimitMs, 3000);
+  EXPECT_TRUE(result.started);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 5u);
+}
+
+TEST(RunChildProcess, CapsOutputWithoutBlockingTheWriter) {
+  const ChildProcessResult result = RunChildProcess(
+      Helper(), {L"flood", std::to_wstring(5 * 1024 * 1024)}, std::nullopt, kGenerousLimitMs, 3000);
+  ASSERT_TRUE(result.started);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0u);  // it wrote all 5 MiB
+  EXPECT_GE(result.stdout_bytes.size(), kChildOutputCap);
+  EXPECT_LE(result.stdout_bytes.size(), kChildOutputCap + 4096);
+  bool prefix_intact = true;
+  for (std::size_t i = 0; i < result.stdout_bytes.size(); ++i) {
+    if (result.stdout_bytes[i] != static_cast<char>('a' + (i % 65536) % 26)) {
+      prefix_intact = false;
+      break;
+    }
+  }
+  EXPECT_TRUE(prefix_intact);
+}
+
+TEST(RunChildProcess, KillsAChildAtTheTimeLimit) {
+  const ChildProcessResult result =
+      RunChildProcess(Helper(), {L"hang"}, std::string("unread"), 500, 3000);
+  EXPECT_TRUE(result.started);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_TRUE(NoProcessLeft(kHelperName));
+}
+
+TEST(RunChildProcess, DrainKillsAGrandchildHoldingThePipes) {
+  struct Case {
+    const wchar_t* mode;
+    std::optional<std::string> input;
+  };
+  // The grandchild inherits all three pipes, or only the input pipe, into
+  // which a large input is still being written.
+  const Case cases[] = {
+      {L"grandchild", std::nullopt},
+      {L"grandchild", std::string(4 * 1024 * 1024, 'g')},
+      {L"input-holder", std::string(4 * 1024 * 1024, 'h')},
+  };
+  for (const Case& c : cases) {
+    const ULONGLONG start = GetTickCount64();
+    const ChildProcessResult result =
+        RunChildProcess(Helper(), {c.mode, L"15000"}, c.input, 10000, 400);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_TRUE(result.started) << c.mode;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_GE(elapsed, 400u) << "the pipes were not held";
+    EXPECT_LT(elapsed, 10000u) << "waited for the grandchild";
+    const DWORD grandchild = std::stoul("0" + result.stdout_bytes);
+    ASSERT_NE(grandchild, 0u) << result.stdout_bytes;
+    EXPECT_TRUE(ProcessEnded(grandchild)) << c.mode;
+  }
+  EXPECT_TRUE(NoProcessLeft(kHelperName));
+}
+
+TEST(RunChildProcess, DrainKillsADetachedCommandInterpreterGrandchild) {
+  wchar_t system_dir[MAX_PATH] = {};
+  ASSERT_GT(GetSystemDirectoryW(system_dir, MAX_PATH), 0u);
+  const std::wstring cmd = std::wstring(system_dir) + L"\\cmd.exe";
+  const ULONGLONG start = GetTickCount64();
+  const ChildProcessResult result = RunChildProcess(
+      cmd, {L"/c", L"start", L"/b", L"cmd", L"/c", L"ping -n 15 127.0.0.1 >nul"}, std::nullopt,
+      10000, 400);
+  const ULONGLONG elapsed = GetTickCount64() - start;
+  EXPECT_TRUE(result.started);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_GE(elapsed, 400u) << "the pipes were not held";
+  EXPECT_LT(elapsed, 10000u) << "waited for the grandchild";
+  EXPECT_TRUE(NoProcessLeft(L"ping.exe"));
+}
+
+TEST(RunChildProcess, MissingExecutableDoesNotStart) {
+  const ChildProcessResult result =
+      RunChildProcess(test::TestProgramPath(L"no_such_program.exe"), {L"x"}, std::string("in"),
+                      kGenerousLimitMs, 3000);
+  EXPECT_FALSE(result.started);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_EQ(result.stdout_bytes, "");
+  EXPECT_EQ(result.stderr_bytes, "");
+}
+
+std::atomic<int> g_threads_before_failure{0};
+
+HANDLE StartThreadsThenFail(LPTHREAD_START_ROUTINE entry, void* context) {
+  if (g_threads_before_failure.fetch_sub(1) <= 0) return nullptr;
+  return StartPipeThread(entry, context);
+}
+
+TEST(RunChildProcess, PipeThreadThatCannotStartEndsTheChild) {
+  for (int started_threads = 0; started_threads < 3; ++started_threads) {
+    g_threads_before_failure = started_threads;
+    const ULONGLONG start = GetTickCount64();
+    const ChildProcessResult result = RunChildProcessWithStarter(
+        Helper(), {L"hang"}, std::string("input"), kGenerousLimitMs, 3000, StartThreadsThenFail);
+    EXPECT_FALSE(result.started) << started_threads;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_LT(GetTickCount64() - start, 30000u) << "waited for the time limit";
+    EXPECT_TRUE(NoProcessLeft(kHelperName)) << started_threads;
+  }
+}
+
+// The child's C runtime parses the command line the runner built.
+TEST(QuoteWindowsArgument, ChildRuntimeParsesArgumentsBack) {
+  const std::wstring arguments[] = {
+      L"plain",
+      L"with space",
+      L"tab\there",
+      L"line\nfeed",
+      L"say \"hi\"",
+      L"\"",
+      L"\\",
+      L" ",
+      L"",
+      L"back\\\"quote",
+      L"two\\\\\"quotes\\\\\"",
+      L"C:\\Program Files\\",
+      L"trailing run\\\\\\",
+      L"\\\\server\\share dir\\",
+      L"",
+      L"中文 路径 \u00e9\U0001F600",
+      L"mixed \\\" \t \\\\ end\\",
+  };
+  std::vector<std::wstring> command{L"args"};
+  std::string expected;
+  for (const std::wstring& argument : arguments) {
+    command.push_back(argument);
+    expected += WideToUtf8(argument);
+    expected.push_back('\0');
+  }
+  const ChildProcessResult result =
+      RunChildProcess(Helper(), command, std::nullopt, kGenerousLimitMs, 3000);
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 0u);
+  EXPECT_EQ(result.stdout_bytes, expected);
+}
+
+}  // namespace
+}  // namespace vlm

@@ -1,0 +1,56 @@
+// Helpers shared by the Windows tests: where the test programs are, whether
+// Wine is underneath, and throw-away folders.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+namespace vlm::test {
+
+// A host path as Wine shows it: drive Z: is the host's root.
+inline std::wstring HostPathToWindows(const std::string& unix_path) {
+  std::wstring path = L"Z:";
+  for (char c : unix_path) path.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
+  return path;
+}
+
+#ifdef VLM_TESTBIN_DIR
+inline std::wstring TestProgramPath(const std::wstring& file_name) {
+  return HostPathToWindows(VLM_TESTBIN_DIR) + L"\\" + file_name;
+}
+#endif
+
+inline bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A new empty folder under the temporary folder, removed with its contents
+// when the owner goes away.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<unsigned> counter{0};
+    wchar_t base[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH, base);
+    path_ = std::wstring(base) + L"vlm-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+            std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(counter++);
+    CreateDirectoryW(path_.c_str(), nullptr);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(path_), ignored);
+  }
+  const std::wstring& path() const { return path_; }
+  std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+ private:
+  std::wstring path_;
+};
+
+}  // namespace vlm::test
