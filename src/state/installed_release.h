@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "state/version_rules.h"  // the tag and version grammars
+
 namespace vlm {
 
 enum : int {

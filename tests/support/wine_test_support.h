@@ -28,6 +28,35 @@ inline bool RunningUnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// Plain whole-file write and read for building and checking fixtures,
+// independent of the helpers under test.
+inline bool WriteTestFile(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = bytes.empty() || (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                              &written, nullptr) &&
+                                    written == bytes.size());
+  CloseHandle(file);
+  return ok;
+}
+
+inline bool ReadTestFile(const std::wstring& path, std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bytes.clear();
+  char piece[65536];
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ReadFile(file, piece, sizeof(piece), &got, nullptr) != FALSE) && got > 0) {
+    bytes.append(piece, got);
+  }
+  CloseHandle(file);
+  return ok;
+}
+
 // A new empty folder under the temporary folder, removed with its contents
 // when the owner goes away.
 class TempDir {

@@ -1,0 +1,17 @@
+// Reading string members straight out of JSON text; no tree is built.
+// Win32-free, so it also builds on the host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vlm {
+
+// Finds the first occurrence of "name" (quoted, byte-exact) anywhere in the
+// text; it must be followed by a colon and a string value, whose unescaped
+// bytes go into `value`. \" \/ \\ \n \r \t are unescaped; any other escaped
+// byte stands for itself (so \u0041 gives "u0041"). `value` is written only
+// when the result is true. The callers bound the text's size.
+bool ExtractJsonString(std::string_view text, std::string_view name, std::string& value);
+
+}  // namespace vlm

@@ -1,0 +1,111 @@
+#include "trust/sha256.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <vector>
+
+#include "platform/handles.h"
+
+namespace vlm {
+namespace {
+
+constexpr DWORD kDigestBytes = 32;
+constexpr DWORD kFileChunk = 65536;
+
+struct AlgorithmCloser {
+  void operator()(BCRYPT_ALG_HANDLE h) const { BCryptCloseAlgorithmProvider(h, 0); }
+};
+struct HashCloser {
+  void operator()(BCRYPT_HASH_HANDLE h) const { BCryptDestroyHash(h); }
+};
+using UniqueAlgorithm = UniqueResource<BCRYPT_ALG_HANDLE, nullptr, AlgorithmCloser>;
+using UniqueHash = UniqueResource<BCRYPT_HASH_HANDLE, nullptr, HashCloser>;
+
+bool Succeeded(NTSTATUS status) { return status >= 0; }
+
+bool OpenSha256(UniqueAlgorithm& algorithm, UniqueHash& hash) {
+  if (!Succeeded(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr,
+                                             0))) {
+    return false;
+  }
+  return Succeeded(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0));
+}
+
+std::string ToHex(const unsigned char (&digest)[kDigestBytes]) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * kDigestBytes);
+  for (unsigned char byte : digest) {
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool Sha256Hex(const void* data, std::uint32_t length, std::string& digest_hex) {
+  UniqueAlgorithm algorithm;
+  if (!Succeeded(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr,
+                                             0))) {
+    return false;
+  }
+  DWORD digest_length = 0;
+  ULONG written = 0;
+  if (!Succeeded(BCryptGetProperty(algorithm.get(), BCRYPT_HASH_LENGTH,
+                                   reinterpret_cast<PUCHAR>(&digest_length), sizeof(digest_length),
+                                   &written, 0)) ||
+      digest_length != kDigestBytes) {
+    return false;
+  }
+  UniqueHash hash;
+  if (!Succeeded(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) {
+    return false;
+  }
+  // CNG takes a non-const pointer but does not write through it.
+  unsigned char* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
+  unsigned char digest[kDigestBytes] = {};
+  if (!Succeeded(BCryptHashData(hash.get(), bytes, length, 0)) ||
+      !Succeeded(BCryptFinishHash(hash.get(), digest, kDigestBytes, 0))) {
+    return false;
+  }
+  digest_hex = ToHex(digest);
+  return true;
+}
+
+bool Sha256FileHex(const std::wstring& path, std::string& digest_hex, std::uint64_t& byte_count) {
+  // Sharing for read only: nobody may write or delete the file while it is hashed.
+  UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+  if (!file) return false;
+  // Judged on the handle that is read, so the tested and the hashed file are one.
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    return false;
+  }
+
+  UniqueAlgorithm algorithm;
+  UniqueHash hash;
+  if (!OpenSha256(algorithm, hash)) return false;
+
+  std::vector<unsigned char> buffer(kFileChunk, 0);
+  std::uint64_t total = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer.data(), kFileChunk, &got, nullptr)) return false;
+    if (got == 0) break;  // end of file
+    total += got;
+    if (!Succeeded(BCryptHashData(hash.get(), buffer.data(), got, 0))) return false;
+  }
+  unsigned char digest[kDigestBytes] = {};
+  if (!Succeeded(BCryptFinishHash(hash.get(), digest, kDigestBytes, 0))) return false;
+  digest_hex = ToHex(digest);
+  byte_count = total;
+  return true;
+}
+
+}  // namespace vlm

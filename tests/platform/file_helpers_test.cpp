@@ -1,0 +1,188 @@
+#include "platform/file_helpers.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/wine_test_support.h"
+
+namespace vlm {
+namespace {
+
+using test::ReadTestFile;
+using test::TempDir;
+using test::WriteTestFile;
+
+// Host folder with "dir_link", a symlink to "dir_target" (tests/tools/make-host-links).
+std::wstring DirLinks() { return test::HostPathToWindows(VLM_DIR_LINKS); }
+
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 251);
+  return bytes;
+}
+
+TEST(ReadFileBounded, ReadsUpToTheCapAndRefusesMore) {
+  struct Case {
+    std::size_t size;
+    std::uint64_t cap;
+    bool read;
+  };
+  const Case cases[] = {
+      {0, 0, true},
+      {0, 65536, true},
+      {100, 100, true},
+      {101, 100, false},
+      {65536, 65536, true},
+      {65537, 65536, false},
+      {3 * 65536 + 17, 3 * 65536 + 17, true},  // several pieces
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::wstring path = dir / L"data.bin";
+    const std::string bytes = Pattern(c.size);
+    ASSERT_TRUE(WriteTestFile(path, bytes));
+    std::string out = "untouched";
+    EXPECT_EQ(ReadFileBounded(path, out, c.cap), c.read) << c.size << " of " << c.cap;
+    if (c.read) {
+      EXPECT_TRUE(out == bytes) << c.size;
+    } else {
+      EXPECT_EQ(out, "untouched") << c.size;
+    }
+  }
+  std::string out = "untouched";
+  EXPECT_FALSE(ReadFileBounded(dir / L"missing.bin", out, 100));
+  EXPECT_FALSE(ReadFileBounded(dir.path(), out, 100));
+  EXPECT_EQ(out, "untouched");
+}
+
+TEST(WriteFileNoReparse, CreatesTruncatesAndWritesZeroBytes) {
+  TempDir dir;
+  const std::wstring path = dir / L"out.txt";
+  std::string back;
+  ASSERT_TRUE(WriteFileNoReparse(path, std::string("first, longer content")));
+  ASSERT_TRUE(ReadTestFile(path, back));
+  EXPECT_EQ(back, "first, longer content");
+
+  ASSERT_TRUE(WriteFileNoReparse(path, std::string("short")));
+  ASSERT_TRUE(ReadTestFile(path, back));
+  EXPECT_EQ(back, "short");
+
+  ASSERT_TRUE(WriteFileNoReparse(path, nullptr, 0));
+  ASSERT_TRUE(ReadTestFile(path, back));
+  EXPECT_EQ(back, "");
+
+  const std::wstring fresh = dir / L"empty.txt";
+  ASSERT_TRUE(WriteFileNoReparse(fresh, "", 0));
+  EXPECT_NE(GetFileAttributesW(fresh.c_str()), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(ReadTestFile(fresh, back));
+  EXPECT_EQ(back, "");
+}
+
+TEST(WriteFileNoReparse, RefusesADirectory) {
+  TempDir dir;
+  const std::wstring sub = dir / L"sub";
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  EXPECT_FALSE(WriteFileNoReparse(sub, std::string("data")));
+  const DWORD attributes = GetFileAttributesW(sub.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST(WriteFileNoReparse, RefusesADirectoryLinkAndLeavesItsTargetAlone) {
+  const std::wstring link = DirLinks() + L"\\dir_link";
+  const std::wstring target = DirLinks() + L"\\dir_target";
+  ASSERT_TRUE(WriteTestFile(target + L"\\keep.txt", "kept"));
+  ASSERT_TRUE(IsReparsePoint(link));
+
+  EXPECT_FALSE(WriteFileNoReparse(link, std::string("replacement")));
+  EXPECT_TRUE(IsReparsePoint(link));
+  std::string kept;
+  ASSERT_TRUE(ReadTestFile(link + L"\\keep.txt", kept));  // still leads to the target
+  EXPECT_EQ(kept, "kept");
+  WIN32_FIND_DATAW found = {};
+  HANDLE search = FindFirstFileW((target + L"\\*").c_str(), &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  int entries = 0;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") ++entries;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(WriteFileNoReparse, RefusesAFileLinkAndLeavesItsTargetAlone) {
+  if (test::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine creates no symbolic links and shows host file links as plain files";
+  }
+  TempDir dir;
+  const std::wstring target = dir / L"target.txt";
+  const std::wstring link = dir / L"link.txt";
+  ASSERT_TRUE(WriteTestFile(target, "kept"));
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "creating symbolic links needs developer mode or the privilege";
+  }
+  EXPECT_FALSE(WriteFileNoReparse(link, std::string("replacement")));
+  EXPECT_TRUE(IsReparsePoint(link));
+  std::string kept;
+  ASSERT_TRUE(ReadTestFile(target, kept));
+  EXPECT_EQ(kept, "kept");
+}
+
+TEST(IsReparsePoint, TellsLinksFromEverythingElse) {
+  TempDir dir;
+  ASSERT_TRUE(WriteTestFile(dir / L"file.txt", "x"));
+  EXPECT_TRUE(IsReparsePoint(DirLinks() + L"\\dir_link"));
+  EXPECT_FALSE(IsReparsePoint(DirLinks() + L"\\dir_target"));
+  EXPECT_FALSE(IsReparsePoint(dir.path()));
+  EXPECT_FALSE(IsReparsePoint(dir / L"file.txt"));
+  EXPECT_FALSE(IsReparsePoint(dir / L"missing"));
+}
+
+TEST(ExtractEmbeddedExtractor, GivesTheScriptByteForByte) {
+  std::string script;
+  ASSERT_TRUE(ReadTestFile(test::HostPathToWindows(VLM_SOURCE_DIR "/src/resources/safe_extract.py"),
+                           script));
+  ASSERT_FALSE(script.empty());
+
+  std::string embedded = "old";
+  ASSERT_TRUE(ExtractEmbeddedExtractor(L"", &embedded));
+  EXPECT_TRUE(embedded == script) << embedded.size() << " vs " << script.size() << " bytes";
+
+  TempDir dir;
+  const std::wstring path = dir / L"safe_extract.py";
+  ASSERT_TRUE(ExtractEmbeddedExtractor(path));
+  std::string written;
+  ASSERT_TRUE(ReadTestFile(path, written));
+  EXPECT_TRUE(written == script);
+
+  EXPECT_FALSE(ExtractEmbeddedExtractor(DirLinks() + L"\\dir_link"));
+}
+
+TEST(Utf8Conversion, RoundTripsAndReplacesInvalidSequences) {
+  struct Case {
+    std::string utf8;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"", L""},
+      {"plain", L"plain"},
+      {"\xE4\xB8\xAD\xE6\x96\x87 \xC3\xA9", L"\u4e2d\u6587 \u00e9"},
+      {"\xF0\x9F\x98\x80", L"\U0001F600"},  // a surrogate pair
+      {std::string("nul\0inside", 10), std::wstring(L"nul\0inside", 10)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8ToWide(c.utf8), c.wide) << c.utf8;
+    EXPECT_EQ(WideToUtf8(c.wide), c.utf8) << c.utf8;
+  }
+  EXPECT_EQ(Utf8ToWide("\xFF"), L"\uFFFD");
+  EXPECT_EQ(Utf8ToWide("a\xFF" "b"), L"a\uFFFD" L"b");
+  EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vlm

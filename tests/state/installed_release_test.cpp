@@ -1,0 +1,199 @@
+#include "state/installed_release.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/file_helpers.h"
+#include "support/wine_test_support.h"
+
+namespace vlm {
+namespace {
+
+using test::TempDir;
+using test::WriteTestFile;
+
+// Host folder of directory links (tests/tools/make-host-links, see CMakeLists.txt).
+std::wstring Links(const std::wstring& relative) {
+  return test::HostPathToWindows(VLM_STATE_LINKS) + L"\\" + relative;
+}
+
+void MakeDirs(const std::wstring& path) {
+  for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1)) {
+    CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+  }
+  CreateDirectoryW(path.c_str(), nullptr);
+}
+
+// An install root: the pointer's bytes, and release.json under releases\<dir>.
+void BuildTree(const std::wstring& root, const std::optional<std::string>& pointer,
+               const std::wstring& release_dir = L"",
+               const std::optional<std::string>& release_json = std::nullopt) {
+  MakeDirs(root);
+  if (pointer) {
+    ASSERT_TRUE(WriteTestFile(root + L"\\current-release.txt", *pointer));
+  }
+  if (!release_dir.empty()) {
+    const std::wstring dir = root + L"\\releases\\" + release_dir;
+    MakeDirs(dir);
+    if (release_json) {
+      ASSERT_TRUE(WriteTestFile(dir + L"\\release.json", *release_json));
+    }
+  }
+}
+
+std::string VersionJson(const std::string& version) {
+  return "{\n  \"name\": \"velmora-mailbox\",\n  \"version\": \"" + version + "\"\n}\n";
+}
+
+void ExpectState(const std::wstring& root, int status, const char* reason,
+                 const char* version = "") {
+  const InstalledReleaseState state = InspectInstalledRelease(root);
+  EXPECT_EQ(state.reason, reason);
+  EXPECT_EQ(state.status, status) << reason;
+  EXPECT_EQ(state.installed_version, version) << reason;
+}
+
+TEST(InspectInstalledRelease, ContentCases) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> pointer;
+    const wchar_t* release_dir;
+    std::optional<std::string> release_json;
+    int status;
+    const char* reason;
+    const char* version;
+  };
+  const std::string padded = [] {
+    std::string json = VersionJson("1.0.10");
+    json.append(65536 - json.size(), ' ');
+    return json;
+  }();
+  const Case cases[] = {
+      {"empty root", std::nullopt, L"", std::nullopt, 0, "not_installed", ""},
+      {"plain tag", "v1.0.9\n", L"v1.0.9", VersionJson("1.0.9"), 1, "ok", "1.0.9"},
+      {"build-suffixed tag", "v1.0.10.ab12CD_9\r\n", L"v1.0.10.ab12CD_9", VersionJson("1.0.10"), 1,
+       "ok", "1.0.10"},
+      {"no line ending", "v2.3.4", L"v2.3.4", R"({"version":"2.3.4"})", 1, "ok", "2.3.4"},
+      {"release.json of exactly 64 KiB", "v1.0.10\n", L"v1.0.10", padded, 1, "ok", "1.0.10"},
+      {"empty pointer", "", L"", std::nullopt, 2, "pointer_invalid", ""},
+      {"pointer of 65 bytes", std::string(65, 'a'), L"", std::nullopt, 2, "pointer_invalid", ""},
+      {"two line endings", "v1.0.9\n\n", L"v1.0.9", VersionJson("1.0.9"), 2, "pointer_invalid", ""},
+      {"byte-order mark", "\xEF\xBB\xBFv1.0.9\n", L"v1.0.9", VersionJson("1.0.9"), 2,
+       "pointer_invalid", ""},
+      {"no release folder", "v1.0.9\n", L"", std::nullopt, 2, "release_missing", ""},
+      {"no release.json", "v1.0.9\n", L"v1.0.9", std::nullopt, 2, "release_missing", ""},
+      {"release.json over 64 KiB", "v1.0.10\n", L"v1.0.10", padded + " ", 2, "release_missing", ""},
+      {"no version member", "v1.0.9\n", L"v1.0.9", R"({"name":"x"})", 2, "release_json_invalid",
+       ""},
+      {"numeric version", "v1.0.9\n", L"v1.0.9", R"({"version":109})", 2, "release_json_invalid",
+       ""},
+      {"two-part version", "v1.0.9\n", L"v1.0.9", VersionJson("1.0"), 2, "release_json_invalid",
+       ""},
+      {"prefix without the dot", "v1.0.10\n", L"v1.0.10", VersionJson("1.0.1"), 2,
+       "release_version_mismatch", ""},
+      {"suffixed tag, other version", "v1.0.10.build12\n", L"v1.0.10.build12", VersionJson("1.0.1"),
+       2, "release_version_mismatch", ""},
+      {"older metadata", "v1.0.9\n", L"v1.0.9", VersionJson("1.0.10"), 2,
+       "release_version_mismatch", ""},
+      {"same number, other spelling", "v1.0.9\n", L"v1.0.9", VersionJson("1.0.09"), 2,
+       "release_version_mismatch", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::wstring root = dir / L"Velmora-Veridod";
+    BuildTree(root, c.pointer, c.release_dir, c.release_json);
+    ExpectState(root, c.status, c.reason, c.version);
+  }
+}
+
+TEST(InspectInstalledRelease, MissingRootIsNotInstalled) {
+  TempDir dir;
+  ExpectState(dir / L"absent", 0, "not_installed");
+}
+
+TEST(InspectInstalledRelease, PointerThatIsADirectory) {
+  TempDir dir;
+  const std::wstring root = dir / L"root";
+  BuildTree(root, std::nullopt, L"v1.0.9", VersionJson("1.0.9"));
+  ASSERT_TRUE(CreateDirectoryW((root + L"\\current-release.txt").c_str(), nullptr));
+  ExpectState(root, 2, "pointer_reparse_or_dir");
+}
+
+TEST(InspectInstalledRelease, RootOrPointerThatIsADirectoryLink) {
+  // Behind the links lies a consistent installation.
+  BuildTree(Links(L"root_target"), "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
+  ExpectState(Links(L"root_target"), 1, "ok", "1.0.10");
+  ExpectState(Links(L"root_link"), 2, "pointer_reparse_or_dir");
+
+  BuildTree(Links(L"pointer_in_link"), std::nullopt, L"v1.0.10", VersionJson("1.0.10"));
+  ASSERT_TRUE(IsReparsePoint(Links(L"pointer_in_link\\current-release.txt")));
+  ExpectState(Links(L"pointer_in_link"), 2, "pointer_reparse_or_dir");
+}
+
+TEST(InspectInstalledRelease, PointerHeldWithoutSharing) {
+  TempDir dir;
+  const std::wstring root = dir / L"root";
+  BuildTree(root, "v1.0.9\n", L"v1.0.9", VersionJson("1.0.9"));
+  HANDLE held = CreateFileW((root + L"\\current-release.txt").c_str(), GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ExpectState(root, 2, "pointer_unreadable");
+  CloseHandle(held);
+  ExpectState(root, 1, "ok", "1.0.9");
+}
+
+TEST(InspectInstalledRelease, PointerThatIsAHardLink) {
+  TempDir dir;
+  const std::wstring root = dir / L"root";
+  BuildTree(root, std::nullopt, L"v1.0.9", VersionJson("1.0.9"));
+  const std::wstring elsewhere = dir / L"elsewhere.txt";
+  ASSERT_TRUE(WriteTestFile(elsewhere, "v1.0.9\n"));
+  ASSERT_TRUE(CreateHardLinkW((root + L"\\current-release.txt").c_str(), elsewhere.c_str(), nullptr));
+  ExpectState(root, 2, "pointer_invalid");
+  ASSERT_TRUE(DeleteFileW(elsewhere.c_str()));  // one link left: now it is the pointer's own
+  ExpectState(root, 1, "ok", "1.0.9");
+}
+
+TEST(InspectInstalledRelease, ReleasesOrReleaseFolderThatIsADirectoryLink) {
+  const wchar_t* roots[] = {L"releases_link", L"release_link"};
+  for (const wchar_t* name : roots) {
+    const std::wstring root = Links(name);
+    SCOPED_TRACE(name);
+    BuildTree(root, "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));  // written through the link
+    ASSERT_TRUE(IsReparsePoint(root + L"\\releases") ||
+                IsReparsePoint(root + L"\\releases\\v1.0.10"));
+    ExpectState(root, 2, "release_reparse");
+  }
+}
+
+TEST(InspectInstalledRelease, FileLinks) {
+  if (test::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine creates no symbolic links and shows host file links as plain files";
+  }
+  TempDir dir;
+  const std::wstring target = dir / L"target.txt";
+  ASSERT_TRUE(WriteTestFile(target, "v1.0.9\n"));
+  const std::wstring pointer_root = dir / L"pointer_root";
+  BuildTree(pointer_root, std::nullopt, L"v1.0.9", VersionJson("1.0.9"));
+  if (!CreateSymbolicLinkW((pointer_root + L"\\current-release.txt").c_str(), target.c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "creating symbolic links needs developer mode or the privilege";
+  }
+  ExpectState(pointer_root, 2, "pointer_reparse_or_dir");
+
+  const std::wstring json_target = dir / L"release.json";
+  ASSERT_TRUE(WriteTestFile(json_target, VersionJson("1.0.9")));
+  const std::wstring json_root = dir / L"json_root";
+  BuildTree(json_root, "v1.0.9\n", L"v1.0.9");
+  ASSERT_TRUE(CreateSymbolicLinkW((json_root + L"\\releases\\v1.0.9\\release.json").c_str(),
+                                  json_target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  ExpectState(json_root, 2, "release_reparse");
+}
+
+}  // namespace
+}  // namespace vlm
