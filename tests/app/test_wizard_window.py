@@ -1,0 +1,182 @@
+"""The real wizard window under Wine and Xvfb, checked from outside."""
+import os
+import unittest
+
+from harness import winebed
+
+WS_CHILD = 0x40000000
+WS_VISIBLE = 0x10000000
+WS_VSCROLL = 0x00200000
+WS_EX_CLIENTEDGE = 0x200
+ES_MULTILINE, ES_AUTOVSCROLL, ES_AUTOHSCROLL, ES_READONLY = 0x4, 0x40, 0x80, 0x800
+BS_PUSHBUTTON, BS_DEFPUSHBUTTON, BS_AUTOCHECKBOX = 0x0, 0x1, 0x3
+
+HEADER = "Velmora-Veridod Windows 官方安装向导 (v1.0.10)"
+FAILED_STATUS = "安装失败，请查看日志。"
+ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
+                     "Administrators。")
+
+# class, text, rect, extra style bits, button type (or None), extended style, id
+CONTROLS = [
+    ("Static", HEADER, [20, 14, 620, 28], 0, None, 0, 0),
+    ("Static", "2. 开源底座安装程序（可选，留空自动下载并校验 SHA-256）：", [20, 176, 460, 22], 0, None, 0, 0),
+    ("Edit", "", [20, 200, 505, 26], ES_AUTOHSCROLL, None, WS_EX_CLIENTEDGE, 1006),
+    ("Button", "选择本地...", [535, 199, 105, 28], 0, BS_PUSHBUTTON, 0, 1007),
+    ("Button", "跳过开源底座安装（已手动安装 v1.7.20+）", [20, 236, 305, 24], 0, BS_AUTOCHECKBOX, 0, 1008),
+    ("Button", "暂不自动写入 AI Skill 配置", [340, 236, 260, 24], 0, BS_AUTOCHECKBOX, 0, 1009),
+    ("Button", "开始验证并安装", [20, 272, 180, 34], 0, BS_DEFPUSHBUTTON, 0, 1010),
+    ("Button", "导出脱敏诊断包", [215, 272, 150, 34], 0, BS_PUSHBUTTON, 0, 1011),
+    ("Button", "安装 Git 指引", [380, 272, 130, 34], 0, BS_PUSHBUTTON, 0, 1012),
+    ("Static", None, [20, 316, 620, 22], 0, None, 0, 1015),
+    ("msctls_progress32", "", [20, 342, 620, 18], 0, None, 0, 1013),
+    ("Edit", "", [20, 370, 620, 180], WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
+     None, WS_EX_CLIENTEDGE, 1014),
+]
+
+
+def workspaces(prefix):
+    temp = prefix.temp_dir()
+    return sorted(n for n in os.listdir(temp) if n.startswith("vlm-win-inst-")) if os.path.isdir(temp) else []
+
+
+class WizardLayout(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = winebed.Prefix()
+        cls.wizard = winebed.Wizard(cls.prefix)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.close()
+
+    def test_window_and_every_control(self):
+        dump = self.wizard.dump()
+        self.assertEqual(dump["class"], "VlmVeridodInstallerWin")
+        self.assertEqual(dump["title"], "Velmora-Veridod 安装向导 (v1.0.10)")
+        # Caption, system menu and minimise box; no sizing border, no maximise box.
+        self.assertEqual(dump["style"] & 0x00FF0000, 0x00CA0000)
+        self.assertEqual((dump["width"], dump["height"]), (676, 610))
+
+        controls = dump["controls"]
+        self.assertEqual(len(controls), len(CONTROLS))
+        for actual, (cls, text, rect, extra, button_type, ex_style, cid) in zip(controls, CONTROLS):
+            with self.subTest(id=cid, text=text):
+                self.assertEqual(actual["class"].lower(), cls.lower())
+                if text is not None:
+                    self.assertEqual(actual["text"], text)
+                self.assertEqual(actual["rect"], rect)
+                self.assertEqual(actual["style"] & (WS_CHILD | WS_VISIBLE), WS_CHILD | WS_VISIBLE)
+                self.assertEqual(actual["style"] & extra, extra)
+                if button_type is not None:
+                    self.assertEqual(actual["style"] & 0xF, button_type)
+                self.assertEqual(actual["ex_style"], ex_style)
+                self.assertEqual(actual["id"], cid)
+                self.assertTrue(actual["enabled"])
+                if cls == "Button" and button_type == BS_AUTOCHECKBOX:
+                    self.assertFalse(actual["checked"])
+
+        status = controls[9]
+        self.assertTrue(status["text"], "the status line starts with a ready prompt")
+        progress = controls[10]
+        self.assertEqual((progress["pos"], progress["range"]), (0, [0, 100]))
+        self.assertEqual(controls[2]["cue"],
+                         "留空自动从 GitHub Releases 下载 Velmora-1.7.20-win64-setup.exe")
+        self.assertEqual(controls[11]["text"], "", "no Git hint before the trust chain exists")
+
+    def test_screenshot_is_written_to_the_build_tree(self):
+        path = os.path.join(winebed.BUILD_DIR, "screenshots", "wizard.png")
+        winebed.screenshot(path)
+        self.assertGreater(os.path.getsize(path), 1000)
+
+    def test_git_guide_box(self):
+        self.wizard.drive("click", 1012)
+        box = self.wizard.drive("answer-box", 1)["box"]
+        self.assertEqual(box["caption"], "安装 Git for Windows")
+        self.assertEqual(
+            box["text"],
+            "Velmora-Veridod 在宿主机收集代码提交时需要 Git for Windows。\n\n请在 PowerShell 或命令提示符中运行：\n"
+            "  winget install --id Git.Git -e --source winget\n\n或前往 https://git-scm.com/download/win"
+            " 下载官方安装程序。")
+
+    def test_diagnostics_without_installation_shows_the_box(self):
+        self.wizard.drive("click", 1011)
+        box = self.wizard.drive("answer-box", 1)["box"]
+        self.assertEqual(box["caption"], "诊断日志")
+        self.assertEqual(box["text"], "尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。")
+        self.assertTrue(self.wizard.drive("wait-idle", 10000)["idle"])
+
+
+class InstallRunFrame(unittest.TestCase):
+    """The start button runs a real install run; each case gets its own prefix."""
+
+    def run_once(self, prefix, before_start=()):
+        wizard = winebed.Wizard(prefix)
+        for step in before_start:
+            wizard.drive(*step)
+        wizard.drive("click", 1010)
+        self.assertTrue(wizard.drive("wait-idle", 60000)["idle"])
+        dump = wizard.dump()
+        wizard.drive("close")
+        self.assertEqual(wizard.exit_code(), 0)
+        return {c["id"]: c for c in dump["controls"]}
+
+    def test_failed_run_ends_with_one_failure_line_and_no_workspace(self):
+        with winebed.Prefix() as prefix:
+            # The caret is moved to the start: lines still land at the end.
+            controls = self.run_once(prefix, before_start=[("caret-home", 1014)])
+            log = controls[1014]["text"]
+            self.assertTrue(log.endswith("\r\n"))
+            lines = log[:-2].split("\r\n")
+            # Wine's token reports elevation, so the warning comes first here.
+            self.assertEqual(lines[0], ELEVATION_WARNING)
+            self.assertEqual(sum(1 for l in lines if l.startswith("× ")), 1)
+            self.assertTrue(lines[-1].startswith("× 安装中止："), lines[-1])
+            self.assertEqual(controls[1015]["text"], FAILED_STATUS)
+            self.assertEqual(controls[1013]["pos"], 0)
+            for cid in (1006, 1010, 1011):
+                self.assertTrue(controls[cid]["enabled"])
+            self.assertEqual(workspaces(prefix), [])
+
+    def test_operating_system_gate(self):
+        cases = [
+            ("10.0", "19040", "× 安装中止：需要 Windows 10 2004（Build 19041）或更高版本（当前 Build 19040）。"),
+            ("6.3", "9600", "× 安装中止：需要 Windows 10 2004（Build 19041）或更高版本（当前 Build 9600）。"),
+            ("10.0", "19041", None),
+        ]
+        with winebed.Prefix() as prefix:
+            for version, build, refusal in cases:
+                with self.subTest(version=version, build=build):
+                    prefix.set_windows_version(version, build)
+                    controls = self.run_once(prefix)
+                    last = controls[1014]["text"].rstrip("\r\n").split("\r\n")[-1]
+                    if refusal is None:
+                        self.assertTrue(last.startswith("× 安装中止："))
+                        self.assertNotIn("Build 19041）或更高版本（当前", last)
+                    else:
+                        self.assertEqual(last, refusal)
+                    self.assertEqual(workspaces(prefix), [])
+
+
+class SelftestSwitch(unittest.TestCase):
+    def test_switch_selects_console_mode_without_window(self):
+        with winebed.Prefix() as prefix:
+            for args in (["--selftest"], ["a", "--selftest", "b"]):
+                with self.subTest(args=args):
+                    result = prefix.run([winebed.INSTALLER_EXE] + args, timeout=60)
+                    # No battery in this build: never a success line.
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertEqual(result.stdout, b"")
+                    self.assertIn(b"SELFTEST FAIL: ", result.stderr)
+
+    def test_near_misses_open_the_window(self):
+        with winebed.Prefix() as prefix:
+            for arg in ("--SELFTEST", "-selftest", "---selftest", "--selftest=1"):
+                with self.subTest(arg=arg):
+                    wizard = winebed.Wizard(prefix, [arg])
+                    self.assertEqual(wizard.dump()["class"], "VlmVeridodInstallerWin")
+                    wizard.drive("close")
+                    self.assertEqual(wizard.exit_code(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

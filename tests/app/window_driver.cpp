@@ -1,0 +1,262 @@
+// Drives the wizard window from outside, as a user or another program would:
+// finds it by class, reads every control, sends commands and clicks, and
+// answers message boxes. Prints one JSON object per command on stdout.
+//
+//   window_driver wait [ms]            wait for the wizard window
+//   window_driver dump                 window and controls
+//   window_driver command ID           WM_COMMAND with the control id
+//   window_driver click ID             BM_CLICK on the control
+//   window_driver close                WM_CLOSE (posted)
+//   window_driver set-text ID TEXT     WM_SETTEXT on a control
+//   window_driver check ID             BM_SETCHECK BST_CHECKED
+//   window_driver caret-home ID        EM_SETSEL 0,0 on an edit control
+//   window_driver wait-idle [ms]       wait until the start button is enabled again
+//   window_driver wait-box [ms]        wait for a message box of the process; print it
+//   window_driver answer-box ID [ms]   press a message box button (IDOK, IDYES=6, IDNO=7)
+//   window_driver wait-log TEXT [ms]   wait until the log field contains TEXT
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t kClass[] = L"VlmVeridodInstallerWin";
+
+std::string Utf8(const std::wstring& w) {
+  if (w.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+std::string Json(const std::wstring& w) {
+  std::string s = Utf8(w);
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::wstring Text(HWND w) {
+  const LRESULT n = SendMessageW(w, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring s(static_cast<std::size_t>(n) + 1, L'\0');
+  SendMessageW(w, WM_GETTEXT, static_cast<WPARAM>(n + 1), reinterpret_cast<LPARAM>(s.data()));
+  s.resize(static_cast<std::size_t>(n));
+  return s;
+}
+
+// Sends a message whose lParam points at a buffer, placing the buffer in the
+// wizard's own process: only system messages are marshalled between processes.
+bool SendWithRemoteBuffer(HWND control, UINT message, WPARAM wparam, void* buffer,
+                          SIZE_T size, bool wparam_is_buffer, LRESULT* result) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(control, &pid);
+  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  if (process == nullptr) return false;
+  void* remote = VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  bool ok = false;
+  if (remote != nullptr) {
+    SIZE_T done = 0;
+    WriteProcessMemory(process, remote, buffer, size, &done);
+    *result = wparam_is_buffer
+                  ? SendMessageW(control, message, reinterpret_cast<WPARAM>(remote), wparam)
+                  : SendMessageW(control, message, wparam, reinterpret_cast<LPARAM>(remote));
+    ok = ReadProcessMemory(process, remote, buffer, size, &done) != FALSE;
+    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  }
+  CloseHandle(process);
+  return ok;
+}
+
+std::wstring ClassOf(HWND w) {
+  wchar_t buf[256] = {};
+  GetClassNameW(w, buf, 256);
+  return buf;
+}
+
+HWND FindWizard(DWORD wait_ms) {
+  const ULONGLONG end = GetTickCount64() + wait_ms;
+  for (;;) {
+    HWND w = FindWindowW(kClass, nullptr);
+    if (w != nullptr || GetTickCount64() >= end) return w;
+    Sleep(50);
+  }
+}
+
+struct BoxSearch {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK FindBoxProc(HWND w, LPARAM lp) {
+  auto* search = reinterpret_cast<BoxSearch*>(lp);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(w, &pid);
+  if (pid == search->pid && ClassOf(w) == L"#32770" && IsWindowVisible(w)) {
+    search->found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND FindBox(HWND wizard, DWORD wait_ms) {
+  BoxSearch search = {0, nullptr};
+  GetWindowThreadProcessId(wizard, &search.pid);
+  const ULONGLONG end = GetTickCount64() + wait_ms;
+  for (;;) {
+    search.found = nullptr;
+    EnumWindows(FindBoxProc, reinterpret_cast<LPARAM>(&search));
+    if (search.found != nullptr || GetTickCount64() >= end) return search.found;
+    Sleep(50);
+  }
+}
+
+std::wstring BoxText(HWND box) {
+  // The message text is the static control with id 0xFFFF.
+  HWND text = GetDlgItem(box, 0xFFFF);
+  return text != nullptr ? Text(text) : std::wstring();
+}
+
+void PrintBox(HWND box) {
+  if (box == nullptr) {
+    std::printf("{\"box\": null}\n");
+    return;
+  }
+  std::printf("{\"box\": {\"caption\": %s, \"text\": %s, \"has_yes\": %s, \"has_no\": %s}}\n",
+              Json(Text(box)).c_str(), Json(BoxText(box)).c_str(),
+              GetDlgItem(box, IDYES) ? "true" : "false", GetDlgItem(box, IDNO) ? "true" : "false");
+}
+
+void Dump(HWND wizard) {
+  RECT outer = {};
+  GetWindowRect(wizard, &outer);
+  std::printf("{\"class\": %s, \"title\": %s, \"style\": %lu, \"ex_style\": %lu, "
+              "\"width\": %ld, \"height\": %ld, \"controls\": [",
+              Json(ClassOf(wizard)).c_str(), Json(Text(wizard)).c_str(),
+              static_cast<unsigned long>(GetWindowLongW(wizard, GWL_STYLE)),
+              static_cast<unsigned long>(GetWindowLongW(wizard, GWL_EXSTYLE)),
+              outer.right - outer.left, outer.bottom - outer.top);
+  bool first = true;
+  for (HWND c = GetWindow(wizard, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+    RECT r = {};
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, wizard, reinterpret_cast<POINT*>(&r), 2);
+    const std::wstring cls = ClassOf(c);
+    std::string extra;
+    if (_wcsicmp(cls.c_str(), L"msctls_progress32") == 0) {
+      PBRANGE range = {};
+      LRESULT ignored = 0;
+      SendWithRemoteBuffer(c, PBM_GETRANGE, FALSE, &range, sizeof(range), false, &ignored);
+      extra = ", \"pos\": " + std::to_string(SendMessageW(c, PBM_GETPOS, 0, 0)) +
+              ", \"range\": [" + std::to_string(range.iLow) + ", " + std::to_string(range.iHigh) + "]";
+    } else if (_wcsicmp(cls.c_str(), L"Edit") == 0) {
+      wchar_t cue[512] = {};
+      LRESULT has_cue = 0;
+      // EM_GETCUEBANNER takes the buffer in wParam and its length in lParam.
+      SendWithRemoteBuffer(c, EM_GETCUEBANNER, 512, cue, sizeof(cue), true, &has_cue);
+      extra = ", \"cue\": " + (has_cue ? Json(cue) : std::string("null"));
+    } else if (_wcsicmp(cls.c_str(), L"Button") == 0) {
+      extra = ", \"checked\": " +
+              std::string(SendMessageW(c, BM_GETCHECK, 0, 0) == BST_CHECKED ? "true" : "false");
+    }
+    std::printf("%s{\"class\": %s, \"text\": %s, \"rect\": [%ld, %ld, %ld, %ld], \"style\": %lu, "
+                "\"ex_style\": %lu, \"id\": %d, \"enabled\": %s%s}",
+                first ? "" : ", ", Json(cls).c_str(), Json(Text(c)).c_str(), r.left, r.top,
+                r.right - r.left, r.bottom - r.top,
+                static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)),
+                static_cast<unsigned long>(GetWindowLongW(c, GWL_EXSTYLE)), GetDlgCtrlID(c),
+                IsWindowEnabled(c) ? "true" : "false", extra.c_str());
+    first = false;
+  }
+  std::printf("]}\n");
+}
+
+DWORD Ms(int argc, wchar_t** argv, int index, DWORD fallback) {
+  return argc > index ? static_cast<DWORD>(_wtoi(argv[index])) : fallback;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 2;
+  const std::wstring verb = argv[1];
+  HWND wizard = FindWizard(verb == L"wait" ? Ms(argc, argv, 2, 20000) : 5000);
+  if (wizard == nullptr) {
+    std::printf("{\"error\": \"no wizard window\"}\n");
+    return 1;
+  }
+  if (verb == L"wait") {
+    std::printf("{\"ok\": true}\n");
+  } else if (verb == L"dump") {
+    Dump(wizard);
+  } else if (verb == L"command" && argc > 2) {
+    SendMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
+    std::printf("{\"ok\": true}\n");
+  } else if (verb == L"click" && argc > 2) {
+    // Posted: a click that opens a modal box must not block the driver.
+    PostMessageW(GetDlgItem(wizard, _wtoi(argv[2])), BM_CLICK, 0, 0);
+    std::printf("{\"ok\": true}\n");
+  } else if (verb == L"close") {
+    PostMessageW(wizard, WM_CLOSE, 0, 0);
+    std::printf("{\"ok\": true}\n");
+  } else if (verb == L"set-text" && argc > 3) {
+    SendMessageW(GetDlgItem(wizard, _wtoi(argv[2])), WM_SETTEXT, 0,
+                 reinterpret_cast<LPARAM>(argv[3]));
+    std::printf("{\"ok\": true}\n");
+  } else if (verb == L"check" && argc > 2) {
+    SendMessageW(GetDlgItem(wizard, _wtoi(argv[2])), BM_SETCHECK, BST_CHECKED, 0);
+    std::printf("{\"ok\": true}\n");
+  } else if (verb == L"caret-home" && argc > 2) {
+    SendMessageW(GetDlgItem(wizard, _wtoi(argv[2])), EM_SETSEL, 0, 0);
+    std::printf("{\"ok\": true}\n");
+  } else if (verb == L"wait-idle") {
+    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 2, 60000);
+    HWND start = GetDlgItem(wizard, 1010);
+    while (!IsWindowEnabled(start) && GetTickCount64() < end) Sleep(50);
+    std::printf("{\"idle\": %s}\n", IsWindowEnabled(start) ? "true" : "false");
+  } else if (verb == L"wait-box") {
+    PrintBox(FindBox(wizard, Ms(argc, argv, 2, 10000)));
+  } else if (verb == L"answer-box" && argc > 2) {
+    HWND box = FindBox(wizard, Ms(argc, argv, 3, 10000));
+    PrintBox(box);
+    if (box != nullptr) {
+      const int id = _wtoi(argv[2]);
+      SendMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(GetDlgItem(box, id)));
+    }
+  } else if (verb == L"wait-log" && argc > 2) {
+    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 3, 60000);
+    HWND log = GetDlgItem(wizard, 1014);
+    bool found = false;
+    while (!(found = Text(log).find(argv[2]) != std::wstring::npos) && GetTickCount64() < end) {
+      Sleep(50);
+    }
+    std::printf("{\"found\": %s, \"log\": %s}\n", found ? "true" : "false", Json(Text(log)).c_str());
+  } else {
+    return 2;
+  }
+  std::fflush(stdout);
+  return 0;
+}

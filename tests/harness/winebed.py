@@ -1,0 +1,178 @@
+"""Wine test bed for suites that drive the real Windows programs from the host.
+
+A Prefix is a private copy of the build's template prefix with its own
+persistent wineserver; it is removed when the suite is done with it. The
+first suite that needs a display starts one Xvfb server for the process.
+"""
+import atexit
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+SOURCE_DIR = os.environ.get("VLM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+TOOLS_DIR = os.path.join(SOURCE_DIR, "tests", "tools")
+BUILD_DIR = os.environ.get("VLM_BUILD_DIR", "")
+TESTBIN_DIR = os.environ.get("VLM_TESTBIN_DIR", os.path.join(BUILD_DIR, "testbin"))
+INSTALLER_EXE = os.environ.get("VLM_INSTALLER_EXE", "")
+
+_xvfb = None
+
+
+def ensure_display():
+    """Returns a DISPLAY value, starting a private Xvfb server when none is set."""
+    global _xvfb
+    if os.environ.get("DISPLAY"):
+        return os.environ["DISPLAY"]
+    if _xvfb is None:
+        read_fd, write_fd = os.pipe()
+        _xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        os.environ["DISPLAY"] = ":" + number
+        atexit.register(_xvfb.kill)
+    return os.environ["DISPLAY"]
+
+
+def wine_path(unix_path):
+    """Z: maps to / in every Wine prefix."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+class Prefix:
+    """A fresh copy of the template prefix, with a warm wineserver."""
+
+    def __init__(self):
+        template = os.environ["VLM_WINE_TEMPLATE"]
+        subprocess.run([os.path.join(TOOLS_DIR, "make-wine-prefix"), template], check=True)
+        self.path = subprocess.run([os.path.join(TOOLS_DIR, "clone-wine-prefix"), template],
+                                   check=True, capture_output=True, text=True).stdout.strip()
+        ensure_display()
+        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        subprocess.run(["wineserver", "-p"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._children = []
+
+    # -- processes -------------------------------------------------------
+    # Output goes through files, not pipes: Wine's service processes, started
+    # by whichever program runs first, inherit the standard handles and would
+    # hold a pipe open long after the program itself has ended.
+    def run(self, args, timeout=120, input=None, check=False):
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            result = subprocess.run(["wine"] + list(args), env=self.env, stdout=out, stderr=err,
+                                    input=input, stdin=None if input is not None else subprocess.DEVNULL,
+                                    timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            result.stdout, result.stderr = out.read(), err.read()
+        if check and result.returncode != 0:
+            raise subprocess.CalledProcessError(result.returncode, args, result.stdout, result.stderr)
+        return result
+
+    def start(self, args):
+        child = subprocess.Popen(["wine"] + list(args), env=self.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._children.append(child)
+        return child
+
+    def close(self):
+        for child in self._children:
+            if child.poll() is None:
+                child.kill()
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        for child in self._children:
+            try:
+                child.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- machine state ---------------------------------------------------
+    def reg_add(self, key, name, data, kind="REG_SZ"):
+        self.run(["reg", "add", key, "/v", name, "/t", kind, "/d", str(data), "/f"], check=True)
+
+    def set_windows_version(self, version, build):
+        key = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion"
+        major, minor = version.split(".")
+        self.reg_add(key, "CurrentVersion", version)
+        self.reg_add(key, "CurrentBuild", build)
+        self.reg_add(key, "CurrentBuildNumber", build)
+        self.reg_add(key, "CurrentMajorVersionNumber", major, "REG_DWORD")
+        self.reg_add(key, "CurrentMinorVersionNumber", minor, "REG_DWORD")
+
+    def drive_c(self, *parts):
+        return os.path.join(self.path, "drive_c", *parts)
+
+    def user_dir(self, *parts):
+        users = self.drive_c("users")
+        names = [n for n in os.listdir(users) if n not in ("Public",)]
+        return os.path.join(users, names[0], *parts)
+
+    def temp_dir(self):
+        return self.user_dir("AppData", "Local", "Temp")
+
+
+class Wizard:
+    """The real wizard window in a prefix, driven by the window_driver program."""
+
+    def __init__(self, prefix, args=()):
+        ensure_display()
+        self.prefix = prefix
+        self.process = prefix.start([INSTALLER_EXE] + list(args))
+        self.driver_exe = os.path.join(TESTBIN_DIR, "window_driver.exe")
+        self.drive("wait", "30000")
+
+    def drive(self, *args, timeout=120):
+        result = self.prefix.run([self.driver_exe] + [str(a) for a in args], timeout=timeout)
+        text = result.stdout.decode("utf-8", "replace").strip()
+        if result.returncode != 0:
+            raise AssertionError("window_driver %s failed (%d): %s %s" % (
+                args, result.returncode, text, result.stderr.decode("utf-8", "replace")))
+        return json.loads(text.splitlines()[-1])
+
+    def dump(self):
+        return self.drive("dump")
+
+    def control(self, control_id):
+        for c in self.dump()["controls"]:
+            if c["id"] == control_id:
+                return c
+        raise KeyError(control_id)
+
+    def log_text(self):
+        return self.control(1014)["text"]
+
+    def exit_code(self, timeout=30):
+        return self.process.wait(timeout=timeout)
+
+
+def screenshot(path):
+    """Saves the whole X screen as PNG (no window manager: no title bar)."""
+    display = ensure_display()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["import", "-display", display, "-window", "root", path], check=True,
+                   capture_output=True)
+    return path
+
+
+def wait_for(predicate, timeout=30.0, step=0.1):
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= end:
+            return value
+        time.sleep(step)
