@@ -63,7 +63,9 @@ def _reply(conn, status, exit_code, out=b"", err=b""):
 class BridgeHost:
     """A threaded loopback server; use as a context manager."""
 
-    def __init__(self):
+    def __init__(self, on_request=None):
+        # on_request(tool, arguments) runs before each request is served.
+        self._on_request = on_request
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind(("127.0.0.1", 0))
@@ -117,6 +119,8 @@ class BridgeHost:
             except (ConnectionError, OSError, struct.error):
                 return
             tool, cwd, arguments = strings[0], strings[1], strings[2:]
+            if self._on_request is not None:
+                self._on_request(tool, arguments)
             try:
                 if tool == "symlink":
                     os.symlink(arguments[0], arguments[1])
@@ -167,6 +171,25 @@ class BridgeHost:
             _reply(conn, 0, code, out, err)
         except OSError:
             pass
+
+
+def install_bridge(host_path, tool, port):
+    """Copies the bridge program to host_path (inside a prefix) and writes its
+    configuration beside it."""
+    testbin = os.environ.get("VLM_TESTBIN_DIR") or os.path.join(os.environ["VLM_BUILD_DIR"], "testbin")
+    os.makedirs(os.path.dirname(host_path), exist_ok=True)
+    shutil.copyfile(os.path.join(testbin, "vlm_bridge.exe"), host_path)
+    with open(host_path + ".bridge", "w", encoding="ascii") as handle:
+        handle.write("port=%d\ntool=%s\n" % (port, tool))
+
+
+def run_count(host_path):
+    """How often the stand-in at host_path started."""
+    try:
+        with open(host_path + ".runs", "rb") as handle:
+            return len(handle.read().splitlines())
+    except FileNotFoundError:
+        return 0
 
 
 def main(argv):
