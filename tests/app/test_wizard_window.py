@@ -13,6 +13,7 @@ BS_PUSHBUTTON, BS_DEFPUSHBUTTON, BS_AUTOCHECKBOX = 0x0, 0x1, 0x3
 
 HEADER = "Velmora-Veridod Windows 官方安装向导 (v1.0.10)"
 FAILED_STATUS = "安装失败，请查看日志。"
+GIT_HINT = "! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source winget）"
 ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
                      "Administrators。")
 
@@ -29,7 +30,7 @@ CONTROLS = [
     ("Button", "安装 Git 指引", [380, 272, 130, 34], 0, BS_PUSHBUTTON, 0, 1012),
     ("Static", None, [20, 316, 620, 22], 0, None, 0, 1015),
     ("msctls_progress32", "", [20, 342, 620, 18], 0, None, 0, 1013),
-    ("Edit", "", [20, 370, 620, 180], WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
+    ("Edit", None, [20, 370, 620, 180], WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
      None, WS_EX_CLIENTEDGE, 1014),
 ]
 
@@ -81,7 +82,8 @@ class WizardLayout(unittest.TestCase):
         self.assertEqual((progress["pos"], progress["range"]), (0, [0, 100]))
         self.assertEqual(controls[2]["cue"],
                          "留空自动从 GitHub Releases 下载 Velmora-1.7.20-win64-setup.exe")
-        self.assertEqual(controls[11]["text"], "", "no Git hint before the trust chain exists")
+        # The template prefix has no Git for Windows: the hint is the log's first line.
+        self.assertEqual(controls[11]["text"], GIT_HINT + "\r\n")
 
     def test_screenshot_is_written_to_the_build_tree(self):
         path = os.path.join(winebed.BUILD_DIR, "screenshots", "wizard.png")
@@ -127,8 +129,9 @@ class InstallRunFrame(unittest.TestCase):
             log = controls[1014]["text"]
             self.assertTrue(log.endswith("\r\n"))
             lines = log[:-2].split("\r\n")
-            # Wine's token reports elevation, so the warning comes first here.
-            self.assertEqual(lines[0], ELEVATION_WARNING)
+            # No Git in the prefix: its hint opens the log. Wine's token reports
+            # elevation, so the warning comes next.
+            self.assertEqual(lines[:2], [GIT_HINT, ELEVATION_WARNING])
             self.assertEqual(sum(1 for l in lines if l.startswith("× ")), 1)
             self.assertTrue(lines[-1].startswith("× 安装中止："), lines[-1])
             self.assertEqual(controls[1015]["text"], FAILED_STATUS)
