@@ -13,6 +13,8 @@ set(VLM_RELEASE_MAIN_HOST "github.com" CACHE STRING "Release-hosting main host")
 set(VLM_RELEASE_ASSET_HOST_1 "objects.githubusercontent.com" CACHE STRING "Release asset host")
 set(VLM_RELEASE_ASSET_HOST_2 "release-assets.githubusercontent.com" CACHE STRING "Release asset host")
 set(VLM_API_HOST "api.velmora-veridod.com" CACHE STRING "Vendor release API host")
+set(VLM_RELEASE_PATH_PREFIX "/quillmoss/velmora/releases/download/" CACHE STRING
+    "Path prefix that the first request on the release-hosting main host must start with")
 set(VLM_GIT_DOWNLOAD_PAGE "https://git-scm.com/download/win" CACHE STRING "Git for Windows download page")
 
 if(VLM_CONFIGURATION STREQUAL "test")
@@ -37,7 +39,7 @@ endfunction()
 
 if(VLM_CONFIGURATION STREQUAL "release")
   foreach(var VLM_RELEASE_MAIN_HOST VLM_RELEASE_ASSET_HOST_1 VLM_RELEASE_ASSET_HOST_2
-              VLM_API_HOST VLM_GIT_DOWNLOAD_PAGE VLM_RELEASE_KEY_1 VLM_RELEASE_KEY_2)
+              VLM_API_HOST VLM_RELEASE_PATH_PREFIX VLM_GIT_DOWNLOAD_PAGE VLM_RELEASE_KEY_1 VLM_RELEASE_KEY_2)
     if("${${var}}" STREQUAL "")
       message(FATAL_ERROR "Release configuration: ${var} must be given")
     endif()
@@ -59,6 +61,17 @@ vlm_check_key_line(VLM_RELEASE_KEY_1 "${VLM_RELEASE_KEY_1}")
 vlm_check_key_line(VLM_RELEASE_KEY_2 "${VLM_RELEASE_KEY_2}")
 if(VLM_RELEASE_KEY_1 STREQUAL VLM_RELEASE_KEY_2)
   message(FATAL_ERROR "The two release keys must differ")
+endif()
+
+# Host names are compared as whole lower-case strings.
+foreach(var VLM_RELEASE_MAIN_HOST VLM_RELEASE_ASSET_HOST_1 VLM_RELEASE_ASSET_HOST_2 VLM_API_HOST)
+  string(TOLOWER "${${var}}" _lower)
+  if(NOT "${${var}}" STREQUAL "${_lower}" OR NOT "${${var}}" MATCHES "^[a-z0-9.-]*$")
+    message(FATAL_ERROR "${var} must be a lower-case host name")
+  endif()
+endforeach()
+if(NOT VLM_RELEASE_PATH_PREFIX MATCHES "^/.*/$")
+  message(FATAL_ERROR "VLM_RELEASE_PATH_PREFIX must start and end with a slash")
 endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/src/build_constants.h.in

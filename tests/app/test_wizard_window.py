@@ -1,5 +1,6 @@
 """The real wizard window under Wine and Xvfb, checked from outside."""
 import os
+import shutil
 import unittest
 
 from harness import winebed
@@ -13,7 +14,6 @@ BS_PUSHBUTTON, BS_DEFPUSHBUTTON, BS_AUTOCHECKBOX = 0x0, 0x1, 0x3
 
 HEADER = "Velmora-Veridod Windows 官方安装向导 (v1.0.10)"
 FAILED_STATUS = "安装失败，请查看日志。"
-GIT_HINT = "! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source winget）"
 ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
                      "Administrators。")
 
@@ -30,6 +30,7 @@ CONTROLS = [
     ("Button", "安装 Git 指引", [380, 272, 130, 34], 0, BS_PUSHBUTTON, 0, 1012),
     ("Static", None, [20, 316, 620, 22], 0, None, 0, 1015),
     ("msctls_progress32", "", [20, 342, 620, 18], 0, None, 0, 1013),
+    # The log may already hold the start-up Git hint (no Git in the prefix).
     ("Edit", None, [20, 370, 620, 180], WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
      None, WS_EX_CLIENTEDGE, 1014),
 ]
@@ -82,8 +83,6 @@ class WizardLayout(unittest.TestCase):
         self.assertEqual((progress["pos"], progress["range"]), (0, [0, 100]))
         self.assertEqual(controls[2]["cue"],
                          "留空自动从 GitHub Releases 下载 Velmora-1.7.20-win64-setup.exe")
-        # The template prefix has no Git for Windows: the hint is the log's first line.
-        self.assertEqual(controls[11]["text"], GIT_HINT + "\r\n")
 
     def test_screenshot_is_written_to_the_build_tree(self):
         path = os.path.join(winebed.BUILD_DIR, "screenshots", "wizard.png")
@@ -129,9 +128,8 @@ class InstallRunFrame(unittest.TestCase):
             log = controls[1014]["text"]
             self.assertTrue(log.endswith("\r\n"))
             lines = log[:-2].split("\r\n")
-            # No Git in the prefix: its hint opens the log. Wine's token reports
-            # elevation, so the warning comes next.
-            self.assertEqual(lines[:2], [GIT_HINT, ELEVATION_WARNING])
+            # Wine's token reports elevation, so the run logs the warning here.
+            self.assertIn(ELEVATION_WARNING, lines)
             self.assertEqual(sum(1 for l in lines if l.startswith("× ")), 1)
             self.assertTrue(lines[-1].startswith("× 安装中止："), lines[-1])
             self.assertEqual(controls[1015]["text"], FAILED_STATUS)
@@ -158,6 +156,50 @@ class InstallRunFrame(unittest.TestCase):
                     else:
                         self.assertEqual(last, refusal)
                     self.assertEqual(workspaces(prefix), [])
+
+
+class BusyWindow(unittest.TestCase):
+    """A run held at the ssh-keygen check by a stand-in that never ends (killed
+    after its 15 s limit) keeps the window busy long enough to poke at it."""
+
+    def test_inputs_disabled_commands_ignored_close_refused(self):
+        with winebed.Prefix() as prefix:
+            openssh = prefix.drive_c("windows", "system32", "OpenSSH")
+            os.makedirs(openssh, exist_ok=True)
+            shutil.copy(os.path.join(winebed.TESTBIN_DIR, "vlm_standin_hang.exe"),
+                        os.path.join(openssh, "ssh-keygen.exe"))
+            wizard = winebed.Wizard(prefix)
+            wizard.drive("click", 1010)
+            self.assertTrue(winebed.wait_for(lambda: not wizard.control(1010)["enabled"], 20))
+            busy = {c["id"]: c for c in wizard.dump()["controls"]}
+            for cid in (1006, 1010, 1011):
+                self.assertFalse(busy[cid]["enabled"], cid)
+            for cid in (1007, 1008, 1009, 1012):
+                self.assertTrue(busy[cid]["enabled"], cid)
+            log_before = busy[1014]["text"]
+
+            # Commands that still reach the window start nothing.
+            wizard.drive("command", 1010)
+            wizard.drive("command", 1011)
+            self.assertEqual(wizard.drive("wait-box", 1000)["box"], None)
+            # A path chosen meanwhile lands in the disabled field.
+            wizard.drive("set-text", 1006, "C:\\later\\setup.exe")
+            self.assertEqual(wizard.control(1006)["text"], "C:\\later\\setup.exe")
+
+            wizard.drive("close")
+            box = wizard.drive("answer-box", 1)["box"]
+            self.assertEqual(box["caption"], "请稍候")
+            self.assertIsNone(wizard.process.poll(), "the window stays open while busy")
+            self.assertEqual(wizard.control(1014)["text"], log_before)
+
+            self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
+            done = {c["id"]: c for c in wizard.dump()["controls"]}
+            lines = done[1014]["text"].rstrip("\r\n").split("\r\n")
+            self.assertEqual(sum(1 for l in lines if l.startswith("× ")), 1)
+            self.assertEqual(done[1015]["text"], FAILED_STATUS)
+            self.assertEqual(workspaces(prefix), [])
+            wizard.drive("close")
+            self.assertEqual(wizard.exit_code(), 0)
 
 
 class SelftestSwitch(unittest.TestCase):

@@ -1,0 +1,52 @@
+#include "net/secure_session.h"
+
+#include "build_constants.h"
+
+namespace vlm {
+namespace {
+
+constexpr int kResolveTimeoutMs = 15000;
+constexpr int kConnectTimeoutMs = 20000;
+constexpr int kSendTimeoutMs = 30000;
+
+bool SetSecureProtocols(HINTERNET session, DWORD protocols) {
+  return WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof(protocols)) != FALSE;
+}
+
+}  // namespace
+
+std::wstring HttpsUserAgent() { return std::wstring(L"Velmora-Veridod-Installer/") + kProductVersion; }
+
+UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_timeout_ms,
+                                      std::string& error_text, bool* used_tls12_only) {
+  const std::wstring user_agent = HttpsUserAgent();
+  UniqueWinHttpHandle session(WinHttpOpen(user_agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    error_text = "WinHttpOpen failed";
+    return UniqueWinHttpHandle();
+  }
+
+  bool restricted_to_tls12 = tls12_only;
+  if (!SetSecureProtocols(session.get(),
+                          tls12_only ? kSecureProtocolsTls12Only : kSecureProtocolsTls12And13)) {
+    if (tls12_only) {
+      error_text = "Failed to enforce TLS 1.2 secure protocol";
+      return UniqueWinHttpHandle();
+    }
+    // Systems without TLS 1.3 support refuse the combined set.
+    if (!SetSecureProtocols(session.get(), kSecureProtocolsTls12Only)) {
+      error_text = "Failed to enforce TLS 1.2+ secure protocol";
+      return UniqueWinHttpHandle();
+    }
+    restricted_to_tls12 = true;
+  }
+  if (used_tls12_only != nullptr) *used_tls12_only = restricted_to_tls12;
+
+  WinHttpSetTimeouts(session.get(), kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
+                     receive_timeout_ms);
+  return session;
+}
+
+}  // namespace vlm

@@ -1,0 +1,28 @@
+// The WinHTTP session under which every HTTPS request is made: fixed user
+// agent, automatic proxy, TLS 1.2 and 1.3 only (or TLS 1.2 alone), time-outs.
+// Each download and each API attempt opens its own session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/winhttp_handle.h"
+
+namespace vlm {
+
+inline constexpr DWORD kSecureProtocolsTls12And13 =
+    WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+inline constexpr DWORD kSecureProtocolsTls12Only = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+
+// "Velmora-Veridod-Installer/" followed by the product version.
+std::wstring HttpsUserAgent();
+
+// Opens a synchronous session. With `tls12_only` false it asks for TLS 1.2
+// and 1.3 and falls back to TLS 1.2 alone when the system refuses that set.
+// Returns an empty owner on failure, with `error_text` set; on success
+// `error_text` is left as it was and `used_tls12_only` (when given) tells
+// whether the session is restricted to TLS 1.2.
+UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_timeout_ms,
+                                      std::string& error_text, bool* used_tls12_only = nullptr);
+
+}  // namespace vlm

@@ -1,0 +1,218 @@
+// Drives the HTTPS transport from a batch file so that a Python test can run
+// many cases against the stand-in services in one Wine launch. One command per
+// line, fields separated by tabs, UTF-8:
+//   download URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE [FAKE_CODES]
+//   post     URL BODY_FILE [FAKE_CODES]
+//   session  TLS12_ONLY
+//   memory   (peak working set and peak private bytes of this process)
+// FAKE_CODES is a comma-separated list of Windows error codes that the
+// request-sending step returns in turn instead of talking to the server; a 0
+// in the list (and every attempt after the list) does the real exchange.
+// Each command prints one JSON line.
+#include <windows.h>
+#include <psapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net/download.h"
+#include "net/json_api.h"
+#include "net/secure_session.h"
+
+namespace {
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                        nullptr, 0);
+  std::wstring wide(static_cast<size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
+  return wide;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream stream(text);
+  while (std::getline(stream, field, separator)) fields.push_back(field);
+  return fields;
+}
+
+// Scripted results of the request-sending step for the current command.
+std::vector<std::uint32_t> g_fake_codes;
+size_t g_next_fake = 0;
+std::string g_attempts;  // JSON array items
+
+void LoadFakeCodes(const std::vector<std::string>& fields, size_t index) {
+  g_fake_codes.clear();
+  g_next_fake = 0;
+  g_attempts.clear();
+  if (fields.size() <= index || fields[index].empty()) return;
+  for (const std::string& code : Split(fields[index], ',')) {
+    g_fake_codes.push_back(static_cast<std::uint32_t>(std::strtoul(code.c_str(), nullptr, 10)));
+  }
+}
+
+std::uint32_t NextFakeCode() {
+  return g_next_fake < g_fake_codes.size() ? g_fake_codes[g_next_fake++] : 0;
+}
+
+void RecordAttempt(const std::string& item) {
+  if (!g_attempts.empty()) g_attempts += ",";
+  g_attempts += item;
+}
+
+std::uint32_t ScriptedExchange(void* request, bool tls12_only) {
+  const std::uint32_t code = NextFakeCode();
+  const std::uint32_t result = code != 0 ? code : vlm::SendGetRequest(request, tls12_only);
+  RecordAttempt("{\"fake\":" + std::to_string(code) + ",\"tls12_only\":" +
+                (tls12_only ? "true" : "false") + ",\"result\":" + std::to_string(result) + "}");
+  return result;
+}
+
+bool ScriptedPostAttempt(const vlm::HttpsUrlParts& parts, const std::string& body,
+                         bool tls12_only, std::uint32_t& status_code, std::string& response_body,
+                         std::string& error_text, std::uint32_t& last_error) {
+  const std::uint32_t code = NextFakeCode();
+  RecordAttempt("{\"fake\":" + std::to_string(code) +
+                ",\"tls12_only\":" + (tls12_only ? "true" : "false") + "}");
+  if (code == 0) {
+    return vlm::PostJsonAttempt(parts, body, tls12_only, status_code, response_body, error_text,
+                                last_error);
+  }
+  last_error = code;
+  error_text = "scripted failure (err=" + std::to_string(code) + ")";
+  return false;
+}
+
+std::string FileFacts(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return "\"file_exists\":false";
+  }
+  const unsigned long long size =
+      (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return "\"file_exists\":true,\"file_size\":" + std::to_string(size);
+}
+
+std::string RunDownload(const std::vector<std::string>& f) {
+  if (f.size() < 6) return "{\"bad_command\":true}";
+  const std::wstring output = Wide(f[2]);
+  const unsigned long long max_bytes = std::strtoull(f[3].c_str(), nullptr, 10);
+  const bool allow = f[4] == "1";
+  const unsigned long long pinned = std::strtoull(f[5].c_str(), nullptr, 10);
+  LoadFakeCodes(f, 6);
+  std::string error_text = "(untouched)";
+  const ULONGLONG started = GetTickCount64();
+  const bool ok = vlm::DownloadHttpsFile(Wide(f[1]), output, max_bytes, allow, error_text, pinned,
+                                         f.size() > 6 ? ScriptedExchange : vlm::SendGetRequest);
+  const ULONGLONG elapsed = GetTickCount64() - started;
+  return std::string("{\"ok\":") + (ok ? "true" : "false") +
+         ",\"error_text\":" + JsonString(error_text) + "," + FileFacts(output) +
+         ",\"elapsed_ms\":" + std::to_string(elapsed) +
+         ",\"attempts\":[" + g_attempts + "]}";
+}
+
+std::string RunPost(const std::vector<std::string>& f) {
+  if (f.size() < 3) return "{\"bad_command\":true}";
+  std::ifstream in(Wide(f[2]).c_str(), std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LoadFakeCodes(f, 3);
+  std::uint32_t status = 0;
+  std::string response = "(untouched)";
+  std::string error_text = "(untouched)";
+  const bool ok = vlm::PostJson(Wide(f[1]), body, status, response, error_text,
+                                f.size() > 3 ? ScriptedPostAttempt : vlm::PostJsonAttempt);
+  return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"status\":" +
+         std::to_string(status) + ",\"error_text\":" + JsonString(error_text) +
+         ",\"body_size\":" + std::to_string(response.size()) + ",\"body_hex\":\"" +
+         (response.size() <= 4096 ? Hex(response) : std::string()) + "\",\"attempts\":[" +
+         g_attempts + "]}";
+}
+
+std::string RunSession(const std::vector<std::string>& f) {
+  if (f.size() < 2) return "{\"bad_command\":true}";
+  std::string error_text = "(untouched)";
+  bool used_tls12_only = false;
+  vlm::UniqueWinHttpHandle session =
+      vlm::OpenSecureSession(f[1] == "1", 10000, error_text, &used_tls12_only);
+  return std::string("{\"ok\":") + (session ? "true" : "false") +
+         ",\"used_tls12_only\":" + (used_tls12_only ? "true" : "false") +
+         ",\"error_text\":" + JsonString(error_text) + "}";
+}
+
+std::string RunMemory() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) {
+    return "{\"ok\":false}";
+  }
+  return "{\"ok\":true,\"peak_working_set\":" + std::to_string(counters.PeakWorkingSetSize) +
+         ",\"peak_pagefile_usage\":" + std::to_string(counters.PeakPagefileUsage) + "}";
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: net_client COMMAND_FILE\n");
+    return 2;
+  }
+  std::ifstream commands(argv[1], std::ios::binary);
+  if (!commands) {
+    std::fprintf(stderr, "cannot read the command file\n");
+    return 2;
+  }
+  std::string line;
+  while (std::getline(commands, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const std::vector<std::string> fields = Split(line, '\t');
+    std::string result;
+    if (fields[0] == "download") {
+      result = RunDownload(fields);
+    } else if (fields[0] == "post") {
+      result = RunPost(fields);
+    } else if (fields[0] == "session") {
+      result = RunSession(fields);
+    } else if (fields[0] == "memory") {
+      result = RunMemory();
+    } else {
+      result = "{\"bad_command\":true}";
+    }
+    std::printf("%s\n", result.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}

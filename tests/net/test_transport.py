@@ -1,0 +1,509 @@
+"""The HTTPS transport under Wine against the loopback stand-ins: the pinned
+downloader, the JSON API client and the secure session, driven by
+net_client.exe. Each test class runs its whole batch of commands in one Wine
+launch inside one private network namespace and then checks every case
+against the client's answer and the server's record of what reached it."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from netbed import FOREIGN_HOST, NetBed, requests_of, route
+from netbed.standin_server import pattern_bytes
+
+SOURCE_DIR = os.environ.get("VLM_SOURCE_DIR", "")
+WINE_RUN = os.path.join(SOURCE_DIR, "tests", "tools", "wine-run")
+CLIENT = os.path.join(os.environ.get("VLM_TESTBIN_DIR", ""), "net_client.exe")
+USER_AGENT = "Velmora-Veridod-Installer/1.0.10"
+PIN = "/quillmoss/velmora/releases/download/"
+KEEP = "(untouched)"  # what the client puts in error_text before each call
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class Batch:
+    """Commands for one net_client launch, with the routes they need."""
+
+    def __init__(self, bed, directory):
+        self.bed = bed
+        self.directory = directory
+        self.commands = []
+        self.routes = []
+        self.names = []
+
+    def download(self, name, url, max_bytes=1 << 20, allow=True, pinned=0, fake=None):
+        output = os.path.join(self.directory, name + ".out")
+        fields = ["download", url, windows_path(output), str(max_bytes), "1" if allow else "0",
+                  str(pinned)]
+        if fake is not None:
+            fields.append(fake)
+        self._add(name, fields)
+        return output
+
+    def post(self, name, url, body, fake=None):
+        body_file = os.path.join(self.directory, name + ".body")
+        with open(body_file, "wb") as f:
+            f.write(body)
+        fields = ["post", url, windows_path(body_file)]
+        if fake is not None:
+            fields.append(fake)
+        self._add(name, fields)
+
+    def session(self, name, tls12_only):
+        self._add(name, ["session", "1" if tls12_only else "0"])
+
+    def _add(self, name, fields):
+        self.names.append(name)
+        self.commands.append("\t".join(fields))
+
+    def run(self, rogue_hosts=()):
+        command_file = os.path.join(self.directory, "commands.txt")
+        with open(command_file, "w", encoding="utf-8") as f:
+            f.write("\n".join(self.commands) + "\n")
+        run = self.bed.run([WINE_RUN, CLIENT, windows_path(command_file)], self.routes,
+                           rogue_hosts=rogue_hosts)
+        if run.returncode != 0 or len(run.lines) != len(self.names):
+            raise AssertionError(f"net_client failed (rc={run.returncode}):\n"
+                                 + "\n".join(run.lines) + "\n" + run.stderr[-3000:])
+        return {name: (result, events) for name, result, events
+                in zip(self.names, run.json_lines(), run.events)}, run
+
+
+class NetTestCase(unittest.TestCase):
+    @classmethod
+    def make_bed(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="vlm-net-")
+        cls.bed = NetBed(cls.tmp)
+        cls.h = cls.bed.hosts
+        return Batch(cls.bed, cls.tmp)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def case(self, name):
+        return self.results[name]
+
+    def paths(self, events):
+        return [(r["host"], r["path"]) for r in requests_of(events)]
+
+    def assert_failed(self, name, error_text, requests=None):
+        result, events = self.case(name)
+        self.assertFalse(result["ok"], name)
+        self.assertEqual(result["error_text"], error_text, name)
+        self.assertFalse(result.get("file_exists", False), name)
+        if requests is not None:
+            self.assertEqual(self.paths(events), requests, name)
+
+    def assert_no_traffic(self, name):
+        _, events = self.case(name)
+        self.assertEqual(events, [], f"{name}: something reached the stand-ins")
+
+
+class DownloadTest(NetTestCase):
+    @classmethod
+    def setUpClass(cls):
+        b = cls.make_bed()
+        h = cls.h
+        main, a1, a2, api = h["main"], h["asset1"], h["asset2"], h["api"]
+        R = b.routes
+
+        def hop(host, path, location, status=302):
+            R.append(route(host, path, status, [("Location", location)]))
+
+        # A chain from the main host to an asset host.
+        hop(main, PIN + "chain/a.exe", f"https://{a1}/chain/a.exe?sig=1")
+        R.append(route(a1, "/chain/a.exe?sig=1", body_size=5000))
+        cls.chain_out = b.download("chain", f"https://{main}{PIN}chain/a.exe")
+        # A path Location stays on the current host; the pin is not applied to it.
+        hop(main, PIN + "relative/a.exe", "/elsewhere/relative.exe", 307)
+        R.append(route(main, "/elsewhere/relative.exe", body="relative"))
+        b.download("relative", f"https://{main}{PIN}relative/a.exe")
+        # Five redirects of every followed kind pass, a sixth is one too many.
+        for prefix, last_status in (("five", 200), ("six", 302)):
+            hop(main, f"{PIN}{prefix}/0", f"https://{a1}/{prefix}/1", 301)
+            hop(a1, f"/{prefix}/1", f"https://{a2}/{prefix}/2", 302)
+            hop(a2, f"/{prefix}/2", f"//{a1}/{prefix}/3", 303)
+            hop(a1, f"/{prefix}/3", f"/{prefix}/4", 307)
+            hop(a1, f"/{prefix}/4", f"https://{main}/{prefix}/5", 308)
+            if last_status == 200:
+                R.append(route(main, f"/{prefix}/5", body_size=10))
+            else:
+                hop(main, f"/{prefix}/5", f"https://{a2}/{prefix}/6")
+                R.append(route(a2, f"/{prefix}/6", body_size=10))
+            b.download(prefix, f"https://{main}{PIN}{prefix}/0")
+        # Without the release hosts nothing is followed.
+        hop(api, "/norelease/a", f"https://{api}/norelease/b")
+        R.append(route(api, "/norelease/b", body="b"))
+        b.download("norelease", f"https://{api}/norelease/a", allow=False)
+        # Statuses that are never followed.
+        for status in (300, 304, 305, 404, 500):
+            hop(main, f"{PIN}status/{status}", f"https://{a1}/status/target", status)
+            b.download(f"status{status}", f"https://{main}{PIN}status/{status}")
+        R.append(route(a1, "/status/target", body="never"))
+        # Locations that must not be followed.
+        locations = {
+            "loc_http": f"http://{a1}/loc/insecure.exe",
+            "loc_foreign": f"https://{FOREIGN_HOST}/loc/a.exe",
+            "loc_port": f"https://{a1}:8443/loc/a.exe",
+            "loc_bare": "a.exe",
+            "loc_caps": f"HTTPS://{a1}/loc/a.exe",
+            "loc_userinfo": f"https://user:pw@{a1}/loc/a.exe",
+        }
+        for name, location in locations.items():
+            hop(main, f"{PIN}{name}", location)
+            b.download(name, f"https://{main}{PIN}{name}")
+        R.append(route(FOREIGN_HOST, "/loc/a.exe", body="foreign"))
+        R.append(route(main, f"{PIN}loc_missing", 302))
+        b.download("loc_missing", f"https://{main}{PIN}loc_missing")
+        # Refusals that happen before any connection.
+        b.download("pin_outside", f"https://{main}/quillmoss/velmora/archive/a.exe")
+        b.download("pin_case", f"https://{main}/Quillmoss/velmora/releases/download/a.exe")
+        b.download("pin_query", f"https://{main}/?{PIN}a.exe")
+        b.download("foreign_first", f"https://{FOREIGN_HOST}{PIN}a.exe")
+        b.download("release_host_not_allowed", f"https://{main}{PIN}a.exe", allow=False)
+        b.download("http_first", f"http://{main}{PIN}a.exe")
+        b.download("port_first", f"https://{main}:8443{PIN}a.exe")
+        # The pin is for the main host only.
+        R.append(route(a2, "/direct/a.exe", body="direct"))
+        b.download("asset_direct", f"https://{a2}/direct/a.exe")
+        # Content-Length against a pinned size.
+        R.append(route(api, "/cl/equal", body_size=4096))
+        R.append(route(api, "/cl/absent", body_size=4096, content_length="none"))
+        R.append(route(api, "/cl/text", body_size=4096, content_length="abc"))
+        R.append(route(api, "/cl/different", body_size=4095))
+        R.append(route(api, "/cl/zero_pin", body_size=4095))
+        for name in ("equal", "absent", "text", "different"):
+            b.download(f"cl_{name}", f"https://{api}/cl/{name}", allow=False, pinned=4096)
+        b.download("cl_zero_pin", f"https://{api}/cl/zero_pin", allow=False, pinned=0)
+        # The size cap, over several buffers' worth of body.
+        cap = 200000
+        R.append(route(api, "/cap/exact", body_size=cap))
+        R.append(route(api, "/cap/over", body_size=cap + 1))
+        R.append(route(api, "/cap/over_unannounced", body_size=cap + 1, content_length="none"))
+        R.append(route(api, "/cap/over_chunked", body_size=cap + 1, content_length="chunked"))
+        R.append(route(api, "/cap/more_than_announced", body_size=cap, extra_bytes=5000))
+        cls.cap = cap
+        cls.cap_exact_out = b.download("cap_exact", f"https://{api}/cap/exact", cap, False)
+        for name in ("over", "over_unannounced", "over_chunked", "more_than_announced"):
+            b.download(f"cap_{name}", f"https://{api}/cap/{name}", cap, False)
+        # A connection that ends before the announced length is not a complete file.
+        R.append(route(api, "/cut", body_size=cap, cut_after=cap // 2))
+        b.download("cut_short", f"https://{api}/cut", cap, False)
+        # An empty body is a failure without a text.
+        R.append(route(api, "/empty", body=""))
+        R.append(route(api, "/empty_unannounced", body="", content_length="none"))
+        b.download("empty", f"https://{api}/empty", allow=False)
+        b.download("empty_unannounced", f"https://{api}/empty_unannounced", allow=False)
+        # The output file cannot be created.
+        R.append(route(api, "/unwritable", body="x"))
+        b.commands.append("\t".join(["download", f"https://{api}/unwritable",
+                                     windows_path(os.path.join(cls.tmp, "missing", "dir", "f")),
+                                     "100", "0", "0"]))
+        b.names.append("unwritable")
+        # TLS 1.2 fallback, with the secure-channel error injected where the
+        # error code enters the hop loop.
+        R.append(route(main, PIN + "tls/a.exe", body="tls"))
+        hop(main, PIN + "tls/chain.exe", f"https://{a1}/tls/chain.exe")
+        R.append(route(a1, "/tls/chain.exe", body="chain"))
+        b.download("tls_retry", f"https://{main}{PIN}tls/a.exe", fake="12175")
+        b.download("tls_twice", f"https://{main}{PIN}tls/a.exe", fake="12175,12175")
+        b.download("tls_channel", f"https://{main}{PIN}tls/a.exe", fake="12157")
+        b.download("tls_timeout", f"https://{main}{PIN}tls/a.exe", fake="12002")
+        b.download("tls_once_per_call", f"https://{main}{PIN}tls/chain.exe", fake="12175,0,12175")
+        b.download("tls_on_redirect", f"https://{main}{PIN}tls/chain.exe", fake="0,12175,0")
+        cls.results, cls.net_run = b.run()
+
+    def test_redirect_chain_to_asset_host(self):
+        result, events = self.case("chain")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["error_text"], KEEP)
+        with open(self.chain_out, "rb") as f:
+            self.assertEqual(f.read(), pattern_bytes(5000))
+        self.assertEqual(self.paths(events), [(self.h["main"], PIN + "chain/a.exe"),
+                                              (self.h["asset1"], "/chain/a.exe?sig=1")])
+        result, events = self.case("relative")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(self.paths(events)[-1], (self.h["main"], "/elsewhere/relative.exe"))
+
+    def test_five_redirects_pass_and_a_sixth_fails(self):
+        result, events = self.case("five")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["file_size"], 10)
+        self.assertEqual(len(requests_of(events)), 6)
+        self.assert_failed("six", "Too many redirects")
+        _, events = self.case("six")
+        self.assertEqual(len(requests_of(events)), 6)
+        self.assertNotIn((self.h["asset2"], "/six/6"), self.paths(events))
+
+    def test_redirect_not_followed_without_release_hosts(self):
+        self.assert_failed("norelease", "HTTP error 302", [(self.h["api"], "/norelease/a")])
+
+    def test_other_statuses_are_failures(self):
+        for status in (300, 304, 305, 404, 500):
+            self.assert_failed(f"status{status}", f"HTTP error {status}",
+                               [(self.h["main"], f"{PIN}status/{status}")])
+
+    def test_locations_that_are_not_followed(self):
+        first = lambda name: [(self.h["main"], PIN + name)]
+        for name in ("loc_http", "loc_foreign", "loc_port", "loc_userinfo"):
+            self.assert_failed(name, "Refusing untrusted download URL", first(name))
+        for name in ("loc_bare", "loc_caps"):
+            self.assert_failed(name, "Invalid redirect Location header", first(name))
+        # An oversized Location cannot be shown here: Wine cuts header lines
+        # at about 1.4 KB, far below the 16384-byte limit.
+        self.assert_failed("loc_missing", "Missing or oversized redirect Location header",
+                           first("loc_missing"))
+        self.assertNotIn(FOREIGN_HOST, [e["host"] for e in self.net_run.all_events])
+
+    def test_refusals_before_any_connection(self):
+        for name in ("pin_outside", "pin_case", "pin_query"):
+            self.assert_failed(name, "Refusing unexpected GitHub release path")
+            self.assert_no_traffic(name)
+        for name in ("foreign_first", "release_host_not_allowed", "http_first", "port_first"):
+            self.assert_failed(name, "Refusing untrusted download URL")
+            self.assert_no_traffic(name)
+        result, _ = self.case("asset_direct")
+        self.assertTrue(result["ok"], result)
+
+    def test_content_length_against_pinned_size(self):
+        for name in ("cl_equal", "cl_absent"):
+            result, _ = self.case(name)
+            self.assertTrue(result["ok"], (name, result))
+            self.assertEqual(result["file_size"], 4096, name)
+        # A Content-Length that is not a number passes the pin. Wine then
+        # reads the body length from the same text as 0, so the body is empty
+        # and the call ends as an empty download, not as a mismatch.
+        result, events = self.case("cl_text")
+        if not result["ok"]:
+            self.assert_failed("cl_text", KEEP, [(self.h["api"], "/cl/text")])
+        else:
+            self.assertEqual(result["file_size"], 4096)
+        self.assert_failed("cl_different", "Content-Length mismatch vs pinned size")
+        result, _ = self.case("cl_zero_pin")
+        self.assertTrue(result["ok"], result)
+
+    def test_size_cap(self):
+        result, _ = self.case("cap_exact")
+        self.assertTrue(result["ok"], result)
+        with open(self.cap_exact_out, "rb") as f:
+            self.assertEqual(f.read(), pattern_bytes(self.cap))
+        for name in ("cap_over", "cap_over_unannounced", "cap_over_chunked"):
+            self.assert_failed(name, "Download exceeded size limit")
+        # Bytes beyond the announced length are not part of the body.
+        result, _ = self.case("cap_more_than_announced")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["file_size"], self.cap)
+
+    def test_body_cut_short_fails(self):
+        self.assert_failed("cut_short", "Download incomplete vs Content-Length",
+                           [(self.h["api"], "/cut")])
+
+    def test_empty_body_fails_without_text(self):
+        self.assert_failed("empty", KEEP, [(self.h["api"], "/empty")])
+        self.assert_failed("empty_unannounced", KEEP)
+
+    def test_output_file_that_cannot_be_created(self):
+        self.assert_failed("unwritable", "Cannot open output file")
+
+    def test_tls12_fallback_once_per_call(self):
+        def attempts(name):
+            return [(a["fake"], a["tls12_only"]) for a in self.case(name)[0]["attempts"]]
+
+        result, events = self.case("tls_retry")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(attempts("tls_retry"), [(12175, False), (0, True)])
+        self.assertEqual(len(requests_of(events)), 1)
+        self.assert_failed("tls_twice", "WinHTTP GET failed (err=12175)")
+        self.assertEqual(attempts("tls_twice"), [(12175, False), (12175, True)])
+        self.assert_no_traffic("tls_twice")
+        self.assert_failed("tls_channel", "WinHTTP GET failed (err=12157)")
+        self.assertEqual(attempts("tls_channel"), [(12157, False)])
+        self.assert_failed("tls_timeout", "WinHTTP GET failed (err=12002)")
+        self.assertEqual(attempts("tls_timeout"), [(12002, False)])
+        # After the fallback every later hop uses TLS 1.2 alone, and a second
+        # secure-channel failure ends the call even on another host.
+        self.assert_failed("tls_once_per_call", "WinHTTP GET failed (err=12175)")
+        self.assertEqual(attempts("tls_once_per_call"), [(12175, False), (0, True), (12175, True)])
+        result, events = self.case("tls_on_redirect")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(attempts("tls_on_redirect"), [(0, False), (12175, False), (0, True)])
+        self.assertEqual(self.paths(events), [(self.h["main"], PIN + "tls/chain.exe"),
+                                              (self.h["asset1"], "/tls/chain.exe")])
+
+    def test_every_request_carries_the_user_agent(self):
+        requests = requests_of(self.net_run.all_events)
+        self.assertGreater(len(requests), 20)
+        for request in requests:
+            agents = [v for k, v in request["headers"] if k.lower() == "user-agent"]
+            self.assertEqual(agents, [USER_AGENT], request["path"])
+            self.assertEqual(request["method"], "GET")
+            self.assertEqual(request["body_hex"], "")
+
+
+class JsonApiTest(NetTestCase):
+    BODY = b'{"platform":"windows","note":"\xe4\xb8\xad\x00\r\n"}'
+
+    @classmethod
+    def setUpClass(cls):
+        b = cls.make_bed()
+        h = cls.h
+        api = h["api"]
+        R = b.routes
+        R.append(route(api, "/api/download", method="POST",
+                       body='{"download_url":"u","signature_url":"s","version":"1.0.10"}'))
+        b.post("exact", f"https://{api}/api/download", cls.BODY)
+        R.append(route(api, "/api/moved", 302, [("Location", f"https://{api}/api/download")],
+                       body="moved"))
+        b.post("redirect", f"https://{api}/api/moved", b"{}")
+        R.append(route(api, "/api/status500", 500, body="server says no"))
+        b.post("status500", f"https://{api}/api/status500", b"{}")
+        limit = 1048576
+        R.append(route(api, "/api/exact", body_size=limit))
+        R.append(route(api, "/api/over", body_size=limit + 1))
+        R.append(route(api, "/api/over_unannounced", body_size=limit + 1, content_length="none"))
+        R.append(route(api, "/api/empty", body=""))
+        R.append(route(api, "/api/cut", body_size=5000, cut_after=1000))
+        for name in ("exact", "over", "over_unannounced", "empty", "cut"):
+            b.post(f"size_{name}", f"https://{api}/api/{name}", b"{}")
+        refused = {
+            "refused_release_host": f"https://{h['main']}/api/download",
+            "refused_asset_host": f"https://{h['asset1']}/api/download",
+            "refused_http": f"http://{api}/api/download",
+            "refused_port": f"https://{api}:8443/api/download",
+            "refused_userinfo": f"https://u:p@{api}/api/download",
+            "refused_foreign": f"https://{FOREIGN_HOST}/api/download",
+            "refused_fragment": f"https://{api}/api/download#x",
+            "refused_empty": "",
+        }
+        for name, url in refused.items():
+            b.post(name, url, b"{}")
+        cls.refused = list(refused)
+        b.post("tls_retry", f"https://{api}/api/download", b"{}", fake="12175")
+        b.post("tls_twice", f"https://{api}/api/download", b"{}", fake="12175,12175")
+        b.post("tls_then_other", f"https://{api}/api/download", b"{}", fake="12175,12002")
+        b.post("tls_channel", f"https://{api}/api/download", b"{}", fake="12157")
+        b.session("session_default", False)
+        b.session("session_tls12", True)
+        cls.results, cls.net_run = b.run()
+
+    def test_request_is_exactly_header_and_body(self):
+        result, events = self.case("exact")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["status"], 200)
+        self.assertIn(b'"download_url":"u"', bytes.fromhex(result["body_hex"]))
+        (request,) = requests_of(events)
+        self.assertEqual((request["method"], request["path"]), ("POST", "/api/download"))
+        self.assertEqual(bytes.fromhex(request["body_hex"]), self.BODY)
+        headers = request["headers"]
+        by_name = {}
+        for name, value in headers:
+            by_name.setdefault(name.lower(), []).append(value)
+        self.assertEqual(by_name.get("content-type"), ["application/json"])
+        self.assertEqual(by_name.get("user-agent"), [USER_AGENT])
+        self.assertEqual(by_name.get("content-length"), [str(len(self.BODY))])
+        # Besides its one header the client adds nothing; the rest is WinHTTP's own.
+        self.assertIn("host", by_name)
+        self.assertLessEqual(set(by_name), {"content-type", "user-agent", "content-length",
+                                            "host", "connection"})
+
+    def test_redirect_is_returned_not_followed(self):
+        result, events = self.case("redirect")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["status"], 302)
+        self.assertEqual(bytes.fromhex(result["body_hex"]), b"moved")
+        self.assertEqual(self.paths(events), [(self.h["api"], "/api/moved")])
+        result, _ = self.case("status500")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["status"], 500)
+        self.assertEqual(bytes.fromhex(result["body_hex"]), b"server says no")
+
+    def test_response_size_cap(self):
+        result, _ = self.case("size_exact")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["body_size"], 1048576)
+        for name in ("size_over", "size_over_unannounced"):
+            result, _ = self.case(name)
+            self.assertFalse(result["ok"], name)
+            self.assertEqual(result["error_text"], "API response too large", name)
+
+    def test_answer_cut_short_fails(self):
+        result, _ = self.case("size_cut")
+        self.assertFalse(result["ok"], result)
+        self.assertEqual(result["error_text"], "API response incomplete vs Content-Length")
+
+    def test_empty_body(self):
+        result, _ = self.case("size_empty")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual((result["status"], result["body_size"]), (200, 0))
+        self.assertEqual(result["error_text"], KEEP)
+
+    def test_refused_urls_send_nothing(self):
+        for name in self.refused:
+            result, events = self.case(name)
+            self.assertFalse(result["ok"], name)
+            self.assertEqual(result["error_text"], "Refusing untrusted API URL", name)
+            self.assertEqual(result["status"], 0, name)
+            self.assertEqual(result["attempts"], [], name)
+            self.assertEqual(events, [], name)
+
+    def test_one_tls12_retry_after_secure_failure(self):
+        def attempts(name):
+            return [(a["fake"], a["tls12_only"]) for a in self.case(name)[0]["attempts"]]
+
+        result, events = self.case("tls_retry")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["status"], 200)
+        self.assertEqual(attempts("tls_retry"), [(12175, False), (0, True)])
+        self.assertEqual(len(requests_of(events)), 1)
+        for name, codes, text in (("tls_twice", [12175, 12175], "(err=12175)"),
+                                  ("tls_then_other", [12175, 12002], "(err=12002)"),
+                                  ("tls_channel", [12157], "(err=12157)")):
+            result, events = self.case(name)
+            self.assertFalse(result["ok"], name)
+            self.assertTrue(result["error_text"].endswith(text), (name, result))
+            self.assertEqual([c for c, _ in attempts(name)], codes, name)
+            self.assertEqual([t for _, t in attempts(name)], [False, True][:len(codes)], name)
+            self.assertEqual(events, [], name)
+
+    def test_secure_session(self):
+        result, _ = self.case("session_default")
+        self.assertEqual(result, {"ok": True, "used_tls12_only": False, "error_text": KEEP})
+        result, _ = self.case("session_tls12")
+        self.assertEqual(result, {"ok": True, "used_tls12_only": True, "error_text": KEEP})
+
+
+class UntrustedCertificateTest(NetTestCase):
+    """Certificate checks stay on: the same hosts with a certificate from a CA
+    that the system does not trust."""
+
+    @classmethod
+    def setUpClass(cls):
+        b = cls.make_bed()
+        h = cls.h
+        b.routes.append(route(h["api"], "/rogue/file", body="x"))
+        b.routes.append(route(h["api"], "/api/download", body="{}"))
+        b.routes.append(route(h["main"], PIN + "rogue.exe", body="x"))
+        b.download("download_api", f"https://{h['api']}/rogue/file", allow=False)
+        b.download("download_main", f"https://{h['main']}{PIN}rogue.exe")
+        b.post("post", f"https://{h['api']}/api/download", b"{}")
+        cls.results, cls.net_run = b.run(rogue_hosts=(h["api"], h["main"]))
+
+    def test_untrusted_certificate_fails(self):
+        # Wine reports a refused chain as 12157; Windows as 12175 (after the
+        # one TLS 1.2 retry).
+        for name in ("download_api", "download_main", "post"):
+            result, events = self.case(name)
+            self.assertFalse(result["ok"], name)
+            self.assertRegex(result["error_text"],
+                             r"^WinHTTP (GET|POST request) failed \(err=121(57|75)\)$")
+            self.assertFalse(result.get("file_exists", False), name)
+            self.assertEqual(requests_of(events), [], name)
+            self.assertIn("connect", [e["event"] for e in events], name)
+
+
+if __name__ == "__main__":
+    unittest.main()

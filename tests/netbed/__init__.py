@@ -1,0 +1,158 @@
+"""Stand-in network services for tests: the release-hosting hosts and the
+vendor API host served over real TLS on loopback inside a private network
+namespace, with a request log that proves what reached them.
+
+    bed = NetBed(tempdir)
+    run = bed.run([wine_run, exe, ...], routes=[route(...), ...])
+    run.lines        # the command's standard output, line by line
+    run.events[i]    # server events that happened before line i was printed
+    run.all_events
+
+Host names come from the build's constants, so the code under test connects to
+the names it was built with. FOREIGN_HOST is a host outside every allowlist
+that is nonetheless served with a trusted certificate."""
+
+import fcntl
+import json
+import os
+import re
+import subprocess
+import threading
+
+from netbed import tls
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NETNS_RUN = os.path.join(HERE, "netns-run")
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+FOREIGN_HOST = "downloads.example.net"
+
+
+def build_hosts():
+    """The four trusted host names of the build under VLM_BUILD_DIR:
+    {"main", "asset1", "asset2", "api"}."""
+    header = os.path.join(os.environ["VLM_BUILD_DIR"], "generated", "build_constants.h")
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    names = {"main": "kReleaseMainHost", "asset1": "kReleaseAssetHost1",
+             "asset2": "kReleaseAssetHost2", "api": "kApiHost"}
+    hosts = {}
+    for role, constant in names.items():
+        match = re.search(constant + r'\[\] = L"([^"]*)"', text)
+        hosts[role] = match.group(1)
+    return hosts
+
+
+def route(host, path, status=200, headers=(), method=None, **body):
+    """One scripted answer; body is one of body=, body_hex=, body_size=,
+    body_file=, with content_length= and extra_bytes= as in standin_server."""
+    entry = {"host": host, "path": path, "status": status,
+             "headers": [list(h) for h in headers]}
+    if method:
+        entry["method"] = method
+    entry.update(body)
+    return entry
+
+
+def requests_of(events):
+    return [e for e in events if e["event"] == "request"]
+
+
+class Run:
+    def __init__(self, returncode, lines, events, all_events, stderr):
+        self.returncode = returncode
+        self.lines = lines
+        self.events = events
+        self.all_events = all_events
+        self.stderr = stderr
+
+    def json_lines(self):
+        return [json.loads(line) for line in self.lines]
+
+
+class NetBed:
+    def __init__(self, directory, tls_directory=None):
+        """`directory` receives the files of each run. Certificates are made
+        once per build tree (under VLM_BUILD_DIR/netbed-tls) unless
+        `tls_directory` says otherwise."""
+        self.directory = directory
+        self.hosts = build_hosts()
+        self.names = list(self.hosts.values()) + [FOREIGN_HOST]
+        tls_directory = tls_directory or os.path.join(os.environ["VLM_BUILD_DIR"], "netbed-tls")
+        os.makedirs(tls_directory, exist_ok=True)
+        with open(os.path.join(tls_directory, ".lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.certs, self.ca_cert = tls.make_certificates(tls_directory, self.names)
+        self.addresses = {name: f"127.0.0.{i + 2}" for i, name in enumerate(self.names)}
+        self._runs = 0
+
+    def url(self, role_or_host, path):
+        return f"https://{self.hosts.get(role_or_host, role_or_host)}{path}"
+
+    def _prepare(self, routes, rogue_hosts, services):
+        self._runs += 1
+        bed = os.path.join(self.directory, f"run{self._runs}")
+        os.makedirs(bed)
+        with open(os.path.join(bed, "hosts"), "w", encoding="ascii") as f:
+            f.write("127.0.0.1 localhost\n::1 localhost\n")
+            for name, address in self.addresses.items():
+                f.write(f"{address} {name}\n")
+        with open(os.path.join(bed, "ca-bundle.crt"), "wb") as out:
+            for path in (SYSTEM_BUNDLE, self.ca_cert):
+                if os.path.exists(path):
+                    with open(path, "rb") as f:
+                        out.write(f.read().rstrip(b"\n") + b"\n")
+        hosts = []
+        for name, address in self.addresses.items():
+            ca = tls.ROGUE if name in rogue_hosts else tls.TRUSTED
+            cert, key = self.certs[(ca, name)]
+            hosts.append({"name": name, "ip": address, "cert": cert, "key": key})
+        config = {"log": os.path.join(bed, "events.jsonl"), "ready": os.path.join(bed, "ready"),
+                  "hosts": hosts, "routes": list(routes)}
+        open(config["log"], "w").close()
+        with open(os.path.join(bed, "standin.json"), "w", encoding="utf-8") as f:
+            json.dump(config, f)
+        if services:
+            with open(os.path.join(bed, "services"), "w", encoding="utf-8") as f:
+                f.write("".join(line + "\n" for line in services))
+        return bed, config["log"]
+
+    def run(self, argv, routes=(), rogue_hosts=(), services=(), timeout=600, env=None):
+        """Runs argv inside the namespace with the stand-ins answering `routes`.
+        Hosts in `rogue_hosts` present a certificate from an untrusted CA.
+        `services` are shell command lines started in the background inside
+        the namespace first (for example a helper that Windows programs reach
+        on loopback); they are stopped when argv ends."""
+        bed, log_path = self._prepare(routes, rogue_hosts, services)
+        log = open(log_path, encoding="utf-8")
+        seen, partial = [], [""]
+
+        def drain():
+            text = partial[0] + log.read()
+            complete, _, partial[0] = text.rpartition("\n")
+            seen.extend(json.loads(line) for line in complete.splitlines() if line)
+            return len(seen)
+
+        process = subprocess.Popen([NETNS_RUN, bed, *argv], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env)
+        stderr_chunks = []
+        reader = threading.Thread(target=lambda: stderr_chunks.append(process.stderr.read()))
+        reader.start()
+        timer = threading.Timer(timeout, process.kill)
+        timer.start()
+        lines, events, start = [], [], 0
+        try:
+            for raw in process.stdout:
+                end = drain()
+                lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                events.append(seen[start:end])
+                start = end
+            process.wait()
+        finally:
+            timer.cancel()
+            reader.join()
+            process.stdout.close()
+            process.stderr.close()
+        drain()
+        log.close()
+        return Run(process.returncode, lines, events, seen,
+                   b"".join(stderr_chunks).decode("utf-8", "replace"))

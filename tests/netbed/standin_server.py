@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""Scripted HTTPS stand-in for the release host and the vendor API.
+
+    standin_server.py CONFIG_JSON
+
+CONFIG_JSON:
+  log     file that receives one JSON event per line (connect, handshake,
+          handshake_failed, request)
+  ready   file created once every listener is bound
+  hosts   [{"name", "ip", "cert", "key"}]: one TLS listener on ip:443 each
+  routes  [{"host", "path", "method"?, "status"?, "headers"? [[name, value]],
+            body: "body" (text) | "body_hex" | "body_size" (pattern bytes) |
+                  "body_file",
+            "content_length"?: "auto" (default) | "none" (close-delimited) |
+                               "chunked" | any literal header text,
+            "extra_bytes"?: bytes sent after the announced body,
+            "cut_after"?: close the connection after this many body bytes}]
+A request that matches no route is answered 404 and logged like any other.
+The request event is written before the answer, so a client that has its
+answer knows that the server's record of it is complete."""
+
+import http.server
+import json
+import os
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+
+PATTERN = bytes(range(256)) * 256  # 64 KiB
+
+
+def pattern_bytes(size):
+    """The body used for "body_size": byte i is i mod 256."""
+    whole, rest = divmod(size, len(PATTERN))
+    return PATTERN * whole + PATTERN[:rest]
+
+
+class EventLog:
+    def __init__(self, path):
+        self._file = open(path, "a", encoding="utf-8")
+        self._lock = threading.Lock()
+
+    def write(self, event):
+        with self._lock:
+            self._file.write(json.dumps(event) + "\n")
+            self._file.flush()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_one_request(self):
+        try:
+            super().handle_one_request()
+        except (ConnectionError, ssl.SSLError, OSError):
+            self.close_connection = True
+
+    def _serve(self):
+        server = self.server
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        server.log.write({
+            "event": "request", "host": server.name, "tls_version": self.connection.version(),
+            "method": self.command, "path": self.path, "request_version": self.request_version,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body_hex": body.hex(),
+        })
+        route = server.find_route(self.command, self.path)
+        if route is None:
+            route = {"status": 404, "body": "no route"}
+        self._answer(route)
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = _serve
+
+    def _body_source(self, route):
+        """Returns (announced size, iterator of chunks)."""
+        if "body_file" in route:
+            path = route["body_file"]
+            size = os.path.getsize(path)
+
+            def chunks():
+                with open(path, "rb") as f:
+                    while True:
+                        block = f.read(len(PATTERN))
+                        if not block:
+                            return
+                        yield block
+            return size, chunks()
+        if "body_size" in route:
+            size = int(route["body_size"])
+
+            def chunks():
+                left = size
+                while left > 0:
+                    block = PATTERN[:min(left, len(PATTERN))]
+                    left -= len(block)
+                    yield block
+            return size, chunks()
+        if "body_hex" in route:
+            data = bytes.fromhex(route["body_hex"])
+        else:
+            data = route.get("body", "").encode("utf-8")
+        return len(data), iter([data] if data else [])
+
+    @staticmethod
+    def _cut(chunks, limit):
+        for block in chunks:
+            if limit <= 0:
+                return
+            yield block[:limit]
+            limit -= len(block)
+
+    def _answer(self, route):
+        size, chunks = self._body_source(route)
+        mode = route.get("content_length", "auto")
+        self.send_response(int(route.get("status", 200)))
+        for name, value in route.get("headers", []):
+            self.send_header(name, value)
+        if mode == "auto":
+            self.send_header("Content-Length", str(size))
+        elif mode == "none":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        elif mode == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            # A literal value the client may not understand: end the body by
+            # closing the connection.
+            self.send_header("Content-Length", mode)
+            self.close_connection = True
+        extra = int(route.get("extra_bytes", 0))
+        if extra and mode != "none":
+            # The surplus must not be read as the next answer on a reused
+            # connection.
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        cut_after = route.get("cut_after")
+        if cut_after is not None:
+            chunks = self._cut(chunks, int(cut_after))
+            self.close_connection = True
+        try:
+            for block in chunks:
+                if mode == "chunked":
+                    self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
+                else:
+                    self.wfile.write(block)
+            if mode == "chunked":
+                self.wfile.write(b"0\r\n\r\n")
+            if extra:
+                self.wfile.write(pattern_bytes(extra))
+            self.wfile.flush()
+        except (ConnectionError, ssl.SSLError, OSError):
+            self.close_connection = True
+
+
+class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, host, routes, log):
+        self.name = host["name"]
+        self.routes = routes
+        self.log = log
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(host["cert"], host["key"])
+        super().__init__((host["ip"], 443), Handler)
+
+    def find_route(self, method, path):
+        for route in self.routes:
+            if route.get("host") != self.name or route.get("path") != path:
+                continue
+            if route.get("method", method) == method:
+                return route
+        return None
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        self.log.write({"event": "connect", "host": self.name})
+        return sock, address
+
+    def finish_request(self, sock, address):
+        # The handshake runs on the connection's own thread so that a client
+        # that stalls in it cannot block the listener.
+        sock.settimeout(30)
+        try:
+            tls = self.context.wrap_socket(sock, server_side=True)
+        except (ssl.SSLError, OSError) as error:
+            self.log.write({"event": "handshake_failed", "host": self.name,
+                            "error": str(error)})
+            return
+        self.log.write({"event": "handshake", "host": self.name, "tls_version": tls.version()})
+        try:
+            self.RequestHandlerClass(tls, address, self)
+        finally:
+            try:
+                tls.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            tls.close()
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        config = json.load(f)
+    log = EventLog(config["log"])
+    servers = [TlsServer(host, config["routes"], log) for host in config["hosts"]]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    with open(config["ready"], "w", encoding="ascii") as f:
+        f.write("ready\n")
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main()

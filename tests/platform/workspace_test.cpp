@@ -1,0 +1,164 @@
+#include "platform/workspace.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <cwctype>
+#include <string>
+
+#include "platform/handles.h"
+#include "platform/system_facts.h"
+#include "support/wine_test_support.h"
+
+namespace vlm {
+namespace {
+
+// Host folder with "ws_link", a symlink to "ws_target" (tests/tools/make-host-links).
+std::wstring Links() { return test::HostPathToWindows(VLM_DIR_LINKS); }
+
+bool IsDirectory(const std::wstring& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring TempFolder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  return std::wstring(buffer, n);
+}
+
+TEST(MakeUniqueTempDir, NamesPrefixPlus24LowerHexDigitsAndCreatesTheDirectory) {
+  const std::wstring a = MakeUniqueTempDir(L"vlm-win-inst-");
+  const std::wstring b = MakeUniqueTempDir(L"vlm-win-inst-");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_NE(a, b);
+  for (const std::wstring& path : {a, b}) {
+    const std::wstring temp = TempFolder();
+    ASSERT_EQ(path.rfind(temp + L"vlm-win-inst-", 0), 0u) << path;
+    const std::wstring digits = path.substr(temp.size() + 13);
+    ASSERT_EQ(digits.size(), 24u) << path;
+    for (wchar_t c : digits) {
+      EXPECT_TRUE((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f')) << path;
+    }
+    EXPECT_NE(path.back(), L'\\');
+    EXPECT_TRUE(IsDirectory(path));
+    EXPECT_TRUE(RemoveTree(path));
+    EXPECT_FALSE(IsDirectory(path));
+  }
+}
+
+TEST(RemoveTree, RemovesNestedContentAndAcceptsMissingOrEmptyPaths) {
+  const std::wstring root = MakeUniqueTempDir(L"vlm-kat-");
+  ASSERT_FALSE(root.empty());
+  ASSERT_TRUE(CreateDirectoryW((root + L"\\sub").c_str(), nullptr));
+  ASSERT_TRUE(test::WriteTestFile(root + L"\\sub\\file.txt", "content"));
+  EXPECT_TRUE(RemoveTree(root));
+  EXPECT_EQ(GetFileAttributesW(root.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(RemoveTree(root));  // already gone
+  EXPECT_FALSE(RemoveTree(L""));  // a run whose workspace was never made
+}
+
+TEST(HardenDirectoryAcl, CreatesMissingParents) {
+  test::TempDir dir;
+  const std::wstring nested = dir / L"a\\b\\c";
+  EXPECT_TRUE(HardenDirectoryAcl(nested));
+  EXPECT_TRUE(IsDirectory(nested));
+}
+
+TEST(HardenDirectoryAcl, RefusesADirectoryLinkAndLeavesItsTargetAlone) {
+  const std::wstring link = Links() + L"\\ws_link";
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT) << "the host link shows as a reparse point";
+  EXPECT_FALSE(HardenDirectoryAcl(link));
+  EXPECT_TRUE(IsDirectory(Links() + L"\\ws_target"));
+}
+
+TEST(HardenDirectoryAcl, LeavesAProtectedDaclWithExactlyUserAndSystem) {
+  if (test::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine does not store DACLs set with SetSecurityInfo (it synthesises one "
+                    "from Unix mode bits), so the hardened DACL cannot be read back";
+  }
+  const std::wstring path = MakeUniqueTempDir(L"vlm-selftest-");
+  ASSERT_FALSE(path.empty());
+  ScopeExit cleanup([&] { RemoveTree(path); });
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &raw),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  UniqueLocalMem descriptor(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(raw, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 2);
+
+  const std::wstring expected_sids[] = {GetCurrentUserSidString(), L"S-1-5-18"};
+  for (DWORD i = 0; i < 2; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(ace->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &sid));
+    UniqueLocalMem sid_owner(sid);
+    EXPECT_EQ(std::wstring(sid), expected_sids[i]);
+  }
+}
+
+TEST(GetCurrentUserSidString, IsAUserSidInStringForm) {
+  const std::wstring sid = GetCurrentUserSidString();
+  ASSERT_EQ(sid.rfind(L"S-1-", 0), 0u) << sid;
+}
+
+TEST(SystemFacts, MinimumVersionRule) {
+  struct Case {
+    std::uint32_t major, build;
+    bool ok;
+  };
+  const Case cases[] = {{10, 19040, false}, {10, 19041, true}, {10, 19045, true}, {10, 22000, true},
+                        {11, 0, true},      {11, 26100, true}, {6, 9600, false},  {6, 30000, false},
+                        {0, 0, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(MeetsMinimumWindowsVersion(c.major, c.build), c.ok) << c.major << "." << c.build;
+  }
+}
+
+TEST(SystemFacts, ReadsTheVersionTheTestBedReports) {
+  std::uint32_t major = 0;
+  std::uint32_t build = 0;
+  EXPECT_TRUE(GetWindowsVersion(major, build));
+  EXPECT_GE(major, 10u);
+  if (test::RunningUnderWine()) {
+    EXPECT_EQ(major, 10u);
+    EXPECT_EQ(build, 19045u) << "the template prefix reports Windows 10 build 19045";
+  }
+}
+
+TEST(SystemFacts, KnownFolders) {
+  for (REFKNOWNFOLDERID id : {FOLDERID_LocalAppData, FOLDERID_System, FOLDERID_ProgramFiles}) {
+    const std::wstring path = GetKnownFolderPath(id);
+    ASSERT_FALSE(path.empty());
+    EXPECT_NE(path.back(), L'\\');
+    EXPECT_TRUE(IsDirectory(path));
+  }
+  const GUID unknown = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EXPECT_EQ(GetKnownFolderPath(unknown), L"");
+}
+
+TEST(SystemFacts, ElevationUnderWine) {
+  if (!test::RunningUnderWine()) GTEST_SKIP() << "the expected answer depends on how the test runs";
+  EXPECT_TRUE(IsProcessElevated()) << "Wine's token reports elevated";
+}
+
+}  // namespace
+}  // namespace vlm
