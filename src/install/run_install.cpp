@@ -5,6 +5,7 @@
 
 #include "app/worker_protocol.h"
 #include "build_constants.h"
+#include "install/trusted_tools.h"
 #include "platform/system_facts.h"
 #include "platform/workspace.h"
 
@@ -23,7 +24,11 @@ constexpr RunStep kSteps[] = {
     StepCreateWorkspace,
     StepSystemGate,
     StepElevationWarning,
+    StepTrustedSshKeygen,
     StepProductPaths,
+    StepInstalledStateAndRepair,
+    // The base product stage is not in this build.
+    StepTrustedPython,
     StepRemainingStagesUnavailable,
 };
 

@@ -1,12 +1,86 @@
 #include "install/trusted_tools.h"
 
+#include <windows.h>
+#include <shlobj.h>
+
+#include "app/wizard_window.h"
+#include "app/worker_protocol.h"
+#include "build_constants.h"
+#include "platform/file_helpers.h"
+#include "platform/system_facts.h"
+#include "state/installed_release.h"
+#include "trust/python_discovery.h"
+#include "trust/tool_discovery.h"
+
 namespace vlm {
 
-// The installed-state inspection and the Git presence test arrive with the
-// trust chain; until then the pre-check lets every start through unchanged
-// and the window shows no hint.
-RepairDecision PromptRepairIfCorrupt() { return RepairDecision{}; }
+RepairDecision PromptRepairIfCorrupt() {
+  RepairDecision decision;
+  const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
+  // Without the folder there is nothing to inspect; the run itself reports it.
+  if (local_app_data.empty()) return decision;
+  const InstalledReleaseState state =
+      InspectInstalledRelease(local_app_data + L"\\Velmora-Veridod");
+  if (state.status != kReleaseCorrupt) return decision;
 
-void ShowStartupGitHint() {}
+  const int answer = MessageBoxW(
+      MainWindowHandle(),
+      L"检测到已有信箱安装指针损坏（可能因杀软误删或中断所致）。\n\n"
+      L"是否执行安全修复安装？（仍强制校验签名及最低版本下限）",
+      L"修复损坏安装", MB_ICONWARNING | MB_YESNO);
+  decision.proceed = answer == IDYES;
+  decision.repair = decision.proceed;
+  return decision;
+}
+
+void ShowStartupGitHint() {
+  if (!IsGitForWindowsPresent()) {
+    AppendLogLine(
+        L"! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source "
+        L"winget）");
+  }
+}
+
+void StepTrustedSshKeygen(InstallRunState& state) {
+  PostProgress(15, L"正在校验可信 ssh-keygen.exe...");
+  state.ssh_keygen_path = FindTrustedSshKeygen();
+  if (state.ssh_keygen_path.empty()) {
+    state.error_message =
+        L"未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for "
+        L"Windows）。";
+    return;
+  }
+  PostLogLine(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" + state.ssh_keygen_path);
+}
+
+void StepInstalledStateAndRepair(InstallRunState& state) {
+  state.installed = InspectInstalledRelease(state.install_root);
+  if (state.installed.status == kReleaseCorrupt) {
+    if (!state.repair) {
+      state.error_message = L"检测到已有安装指针损坏（" + Utf8ToWide(state.installed.reason) +
+                            L"）[corrupt_installed_release]。请重新点击安装并在弹窗中确认「修复损坏安装」。";
+      return;
+    }
+    PostLogLine(std::wstring(L"! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v") +
+                kMinReleaseVersion + L"）。");
+    state.allow_downgrade = true;
+    return;
+  }
+  if (state.installed.status == kReleaseInstalled && state.repair) {
+    PostLogLine(L"! 现有安装 v" + Utf8ToWide(state.installed.installed_version) +
+                L" 完好，已忽略修复降级标志。");
+  }
+}
+
+void StepTrustedPython(InstallRunState& state) {
+  PostProgress(50, L"正在定位可信 Python 运行时...");
+  state.python_path = FindTrustedPython(state.base_directory);
+  if (state.python_path.empty()) {
+    state.error_message =
+        L"未找到可用 Python 3.9+（请先安装 Velmora 底座以复用其内置 Python 3.12）。";
+    return;
+  }
+  PostLogLine(L"✓ 已定位 Python 运行时：" + state.python_path);
+}
 
 }  // namespace vlm

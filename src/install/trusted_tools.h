@@ -11,10 +11,17 @@ struct RepairDecision {
   bool repair = false;
 };
 
-// Window thread: asks before repairing a corrupt installation.
+// Window thread: inspects the installed state and, only when it is corrupt,
+// asks whether to repair. Any answer but Yes means the start does not proceed.
 RepairDecision PromptRepairIfCorrupt();
 
-// Window thread: last act of window creation.
+// Window thread: last act of window creation; the hint about Git for Windows
+// when it is absent.
 void ShowStartupGitHint();
+
+// Run steps (stage contract of InstallRunState).
+void StepTrustedSshKeygen(InstallRunState& state);       // progress 15
+void StepInstalledStateAndRepair(InstallRunState& state);
+void StepTrustedPython(InstallRunState& state);          // progress 50
 
 }  // namespace vlm

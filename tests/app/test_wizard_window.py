@@ -30,7 +30,8 @@ CONTROLS = [
     ("Button", "安装 Git 指引", [380, 272, 130, 34], 0, BS_PUSHBUTTON, 0, 1012),
     ("Static", None, [20, 316, 620, 22], 0, None, 0, 1015),
     ("msctls_progress32", "", [20, 342, 620, 18], 0, None, 0, 1013),
-    ("Edit", "", [20, 370, 620, 180], WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
+    # The log may already hold the start-up Git hint (no Git in the prefix).
+    ("Edit", None, [20, 370, 620, 180], WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
      None, WS_EX_CLIENTEDGE, 1014),
 ]
 

@@ -1,0 +1,13 @@
+// Locale-free lower-casing of the ASCII letters A to Z; every other code unit
+// is left as it is. Win32-free.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vlm {
+
+std::wstring AsciiLower(std::wstring_view text);
+std::string AsciiLower(std::string_view text);
+
+}  // namespace vlm

@@ -1,0 +1,52 @@
+#include "trust/known_answer_test.h"
+
+#include <optional>
+
+#include "platform/child_process.h"
+#include "platform/file_helpers.h"
+#include "platform/handles.h"
+#include "platform/workspace.h"
+#include "trust/ssh_conventions.h"
+
+namespace vlm {
+namespace {
+
+constexpr std::uint32_t kRunTimeLimitMs = 15000;
+constexpr std::uint32_t kRunDrainTimeMs = 3000;
+
+ChildProcessResult RunVerification(const std::wstring& program,
+                                   const std::vector<std::wstring>& arguments,
+                                   std::string_view message) {
+  return RunChildProcess(program, arguments, std::string(message), kRunTimeLimitMs,
+                         kRunDrainTimeMs);
+}
+
+}  // namespace
+
+bool SshKeygenKnownAnswerTest(const std::wstring& program) {
+  const std::wstring workspace = MakeUniqueTempDir(L"vlm-kat-");
+  if (workspace.empty()) return false;
+  ScopeExit remove_workspace([&workspace] { RemoveTree(workspace); });
+
+  const std::wstring allowed_path = workspace + L"\\allowed";
+  const std::wstring signature_path = workspace + L"\\probe.sig";
+  const std::string allowed = FormatAllowedSignersLine(
+      kKnownAnswerPrincipal, kKnownAnswerNamespace, kKnownAnswerPublicKey);
+  if (!WriteFileNoReparse(allowed_path, allowed)) return false;
+  if (!WriteFileNoReparse(signature_path, kKnownAnswerSignature)) return false;
+
+  const std::vector<std::wstring> arguments = SshVerifyArguments(
+      allowed_path, Utf8ToWide(kKnownAnswerPrincipal), Utf8ToWide(kKnownAnswerNamespace),
+      signature_path);
+
+  const ChildProcessResult positive =
+      RunVerification(program, arguments, kKnownAnswerSignedMessage);
+  if (!positive.started || positive.timed_out || positive.exit_code != 0) return false;
+
+  // A time-out or a failed start is a failure of the test, not a rejection.
+  const ChildProcessResult negative =
+      RunVerification(program, arguments, kKnownAnswerUnsignedMessage);
+  return negative.started && !negative.timed_out && negative.exit_code != 0;
+}
+
+}  // namespace vlm

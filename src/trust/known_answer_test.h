@@ -1,0 +1,16 @@
+// Proves that a candidate ssh-keygen really verifies SSH signatures before it
+// may judge a release.
+#pragma once
+
+#include <string>
+
+namespace vlm {
+
+// Runs `program` twice in a fresh private "vlm-kat-" workspace: the known
+// signature over the signed message must be accepted, and over the unsigned
+// message rejected by a normal non-zero exit. The negative run is skipped when
+// the positive one fails. The workspace is removed before returning. Blocks
+// for at most about two 15-second runs; no message.
+bool SshKeygenKnownAnswerTest(const std::wstring& program);
+
+}  // namespace vlm

@@ -1,0 +1,181 @@
+"""The trust chain as the wizard window shows it, under Wine and Xvfb: the
+start-up Git hint, the repair prompt, and the run's trusted-tool and
+installed-state steps with the host's real ssh-keygen and CPython behind the
+bridge stand-in."""
+import os
+import shutil
+import unittest
+
+from harness import winebed
+from standins.bridge_host import BridgeHost, install_bridge, run_count
+
+IDC_START, IDC_DIAG, IDC_PROGRESS, IDC_LOG, IDC_STATUS = 1010, 1011, 1013, 1014, 1015
+IDYES, IDNO = 6, 7
+
+GIT_HINT = "! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source winget）"
+ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
+                     "Administrators。")
+REPAIR_CAPTION = "修复损坏安装"
+REPAIR_TEXT = ("检测到已有信箱安装指针损坏（可能因杀软误删或中断所致）。\n\n"
+               "是否执行安全修复安装？（仍强制校验签名及最低版本下限）")
+SSH_KEYGEN_LINE = "✓ 可信 ssh-keygen 已通过正负双向量自检：C:\\windows\\system32\\OpenSSH\\ssh-keygen.exe"
+REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"
+FAILED_STATUS = "安装失败，请查看日志。"
+
+
+def log_lines(wizard):
+    text = wizard.log_text()
+    return text[:-2].split("\r\n") if text else []
+
+
+class TrustWindow(unittest.TestCase):
+    def setUp(self):
+        self.prefix = winebed.Prefix()
+        self.addCleanup(self.prefix.close)
+        self.on_request = None
+        self.bridge = BridgeHost(on_request=lambda tool, args: self.on_request and self.on_request(tool, args))
+        self.bridge.start()
+        self.addCleanup(self.bridge.stop)
+        self.local = self.prefix.user_dir("AppData", "Local")
+        self.install_root = os.path.join(self.local, "Velmora-Veridod")
+        self.ssh_keygen = self.prefix.drive_c("windows", "system32", "OpenSSH", "ssh-keygen.exe")
+        self.python = os.path.join(self.local, "Programs", "Velmora", "python", "python.exe")
+
+    def install_tools(self):
+        install_bridge(self.ssh_keygen, "ssh-keygen", self.bridge.port)
+        install_bridge(self.python, "python", self.bridge.port)
+
+    def write_pointer(self, content):
+        os.makedirs(self.install_root, exist_ok=True)
+        with open(os.path.join(self.install_root, "current-release.txt"), "wb") as handle:
+            handle.write(content)
+
+    def make_intact(self, version="1.0.10"):
+        release = os.path.join(self.install_root, "releases", "v" + version)
+        os.makedirs(release, exist_ok=True)
+        with open(os.path.join(release, "release.json"), "w") as handle:
+            handle.write('{"version": "%s"}\n' % version)
+        self.write_pointer(("v%s\n" % version).encode())
+
+    def wizard(self):
+        wizard = winebed.Wizard(self.prefix)
+        self.addCleanup(self.close, wizard)
+        return wizard
+
+    @staticmethod
+    def close(wizard):
+        if wizard.process.poll() is None:
+            wizard.drive("close")
+            wizard.exit_code()
+
+    def run_to_end(self, wizard):
+        self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
+
+    def workspaces(self):
+        temp = self.prefix.temp_dir()
+        if not os.path.isdir(temp):
+            return []
+        return [n for n in os.listdir(temp) if n.startswith(("vlm-win-inst-", "vlm-kat-"))]
+
+    def test_git_hint_is_the_first_line_only_without_git(self):
+        wizard = self.wizard()
+        self.assertEqual(wizard.log_text(), GIT_HINT + "\r\n")
+        self.close(wizard)
+
+        git = self.prefix.drive_c("Program Files", "Git", "cmd", "git.exe")
+        os.makedirs(os.path.dirname(git))
+        open(git, "wb").close()
+        self.assertEqual(self.wizard().log_text(), "")
+
+    def test_no_passing_ssh_keygen_ends_the_run_at_step_5_with_one_failure_line(self):
+        os.makedirs(os.path.dirname(self.ssh_keygen))
+        shutil.copyfile(os.path.join(winebed.TESTBIN_DIR, "vlm_standin_exit0.exe"), self.ssh_keygen)
+        wizard = self.wizard()
+        wizard.drive("click", IDC_START)
+        self.run_to_end(wizard)
+        self.assertEqual(log_lines(wizard), [
+            GIT_HINT, ELEVATION_WARNING,
+            "× 安装中止：未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for Windows）。"])
+        self.assertEqual(wizard.control(IDC_STATUS)["text"], FAILED_STATUS)
+        self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 0)
+        self.assertEqual(run_count(self.ssh_keygen), 2)  # failed at the negative run
+        self.assertEqual(self.workspaces(), [])
+
+    def test_repair_prompt_no_starts_nothing_and_yes_starts_a_repair_run(self):
+        self.install_tools()
+        self.write_pointer(b"garbage\n")
+        wizard = self.wizard()
+        for _ in range(2):  # every click asks again
+            wizard.drive("click", IDC_START)
+            box = wizard.drive("answer-box", IDNO)["box"]
+            self.assertEqual((box["caption"], box["text"]), (REPAIR_CAPTION, REPAIR_TEXT))
+            self.assertTrue(box["has_yes"] and box["has_no"])
+            self.assertTrue(wizard.drive("wait-idle", 5000)["idle"])
+            self.assertEqual(log_lines(wizard), [GIT_HINT])
+            self.assertEqual(run_count(self.ssh_keygen), 0)
+            self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 0)
+
+        wizard.drive("click", IDC_START)
+        self.assertEqual(wizard.drive("answer-box", IDYES)["box"]["caption"], REPAIR_CAPTION)
+        self.run_to_end(wizard)
+        lines = log_lines(wizard)
+        self.assertEqual(lines[:5], [GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE, REPAIR_LINE,
+                                     "✓ 已定位 Python 运行时：" + self.prefix_windows_path(self.python)])
+        self.assertEqual(len(lines), 6)
+        self.assertTrue(lines[5].startswith("× 安装中止："), lines[5])
+        self.assertEqual(self.workspaces(), [])
+
+    def test_installation_corrupted_after_the_prompt_is_refused_at_step_7(self):
+        self.install_tools()
+        wizard = self.wizard()
+
+        def corrupt(tool, _args):
+            if tool == "ssh-keygen":
+                self.write_pointer(b"v1.0.10\n")  # no release directory behind it
+        self.on_request = corrupt
+        wizard.drive("click", IDC_START)
+        self.assertIsNone(wizard.drive("wait-box", 1500)["box"], "intact at the click: no prompt")
+        self.run_to_end(wizard)
+        self.assertEqual(log_lines(wizard), [
+            GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE,
+            "× 安装中止：检测到已有安装指针损坏（release_missing）[corrupt_installed_release]。"
+            "请重新点击安装并在弹窗中确认「修复损坏安装」。"])
+        self.assertEqual(run_count(self.python), 0)
+
+    def test_repair_meeting_an_intact_installation_only_warns(self):
+        self.install_tools()
+        self.write_pointer(b"garbage\n")
+        wizard = self.wizard()
+
+        def repair_meanwhile(tool, _args):
+            if tool == "ssh-keygen":
+                self.make_intact("1.0.10")
+        self.on_request = repair_meanwhile
+        wizard.drive("click", IDC_START)
+        self.assertEqual(wizard.drive("answer-box", IDYES)["box"]["caption"], REPAIR_CAPTION)
+        self.run_to_end(wizard)
+        lines = log_lines(wizard)
+        self.assertEqual(lines[:4], [GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE,
+                                     "! 现有安装 v1.0.10 完好，已忽略修复降级标志。"])
+        self.assertNotIn(REPAIR_LINE, lines)
+
+    def test_diagnostics_export_runs_the_installed_launcher(self):
+        install_bridge(self.python, "python", self.bridge.port)
+        launcher = os.path.join(self.install_root, "bin", "vlm_launcher.py")
+        os.makedirs(os.path.dirname(launcher))
+        with open(launcher, "w") as handle:
+            handle.write("import sys\nsys.exit(0 if sys.argv[1:] == ['diag-export', '--reveal', '--json'] else 5)\n")
+        wizard = self.wizard()
+        wizard.drive("click", IDC_DIAG)
+        self.assertTrue(wizard.drive("wait-log", "导出脱敏诊断包并", 30000)["found"])
+        self.assertTrue(wizard.drive("wait-idle", 10000)["idle"])
+        self.assertIsNone(wizard.drive("wait-box", 1000)["box"])
+        self.assertEqual(log_lines(wizard), [GIT_HINT, "✓ 已导出脱敏诊断包并在资源管理器中打开。"])
+
+    def prefix_windows_path(self, host_path):
+        relative = os.path.relpath(host_path, self.prefix.drive_c())
+        return "C:\\" + relative.replace("/", "\\")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,196 @@
+#include "install/trusted_tools.h"
+
+#include <gtest/gtest.h>
+
+#include "install/run_install.h"
+#include "platform/system_facts.h"
+#include "recording_window.h"
+#include "standin_support.h"
+#include "support/wine_test_support.h"
+
+namespace vlm {
+namespace {
+
+using test::InstallDone;
+using test::Log;
+using test::PostedMessage;
+using test::Progress;
+
+const std::wstring kElevationWarning =
+    L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
+    L"Administrators。";
+const std::wstring kNoSshKeygen =
+    L"未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for Windows）。";
+const std::wstring kNoPython =
+    L"未找到可用 Python 3.9+（请先安装 Velmora 底座以复用其内置 Python 3.12）。";
+const std::wstring kNotInThisBuild =
+    L"此版本尚未包含后续安装阶段（签名校验、下载与安装），无法继续。";
+
+class TrustedStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(test::BridgeHostPort(), 0) << "run through bridge_host.py";
+    local_ = GetKnownFolderPath(FOLDERID_LocalAppData);
+    ASSERT_FALSE(local_.empty());
+    install_root_ = local_ + L"\\Velmora-Veridod";
+    bundled_python_ = local_ + L"\\Programs\\Velmora\\python\\python.exe";
+    system_ssh_ = GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe";
+    environment_.SetPath(L"");
+  }
+
+  void InstallTools(bool ssh_keygen, bool python) {
+    if (ssh_keygen) {
+      ASSERT_TRUE(standins_.Install(test::kBridgeProgram, system_ssh_, "ssh-keygen"));
+    }
+    if (python) {
+      ASSERT_TRUE(standins_.Install(test::kBridgeProgram, bundled_python_, "python"));
+    }
+  }
+  void WritePointer(const std::string& content) {
+    ASSERT_TRUE(standins_.MakeDirectory(install_root_));
+    ASSERT_TRUE(standins_.WriteFile(install_root_ + L"\\current-release.txt", content));
+  }
+  void WriteIntactRelease(const std::string& version) {
+    WritePointer("v" + version + "\n");
+    ASSERT_TRUE(standins_.WriteFile(install_root_ + L"\\releases\\v" +
+                                        std::wstring(version.begin(), version.end()) +
+                                        L"\\release.json",
+                                    "{\"version\": \"" + version + "\"}\n"));
+  }
+
+  std::vector<PostedMessage> Run(bool repair) {
+    RunInstall(L"", false, false, repair);
+    return window_.Drain();
+  }
+
+  // The messages of the first four steps, as every run under test posts them.
+  std::vector<PostedMessage> Start() const {
+    std::vector<PostedMessage> expected = {Progress(5, L"正在校验系统环境...")};
+    if (IsProcessElevated()) expected.push_back(Log(kElevationWarning));
+    expected.push_back(Progress(15, L"正在校验可信 ssh-keygen.exe..."));
+    return expected;
+  }
+  static void AppendFailure(std::vector<PostedMessage>& expected, const std::wstring& message) {
+    expected.push_back(Log(L"× 安装中止：" + message));
+    expected.push_back(Progress(0, L"安装失败，请查看日志。"));
+    expected.push_back(InstallDone(false));
+  }
+  PostedMessage SshKeygenLine() const {
+    return Log(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" + system_ssh_);
+  }
+  void ExpectNoWorkspaceLeft() {
+    EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-win-inst-").empty());
+    EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-kat-").empty());
+  }
+
+  test::RecordingWindow window_;
+  test::TempDir dir_;
+  test::StandinSet standins_;
+  test::ScopedPathAndDirectory environment_;
+  std::wstring local_;
+  std::wstring install_root_;
+  std::wstring bundled_python_;
+  std::wstring system_ssh_;
+};
+
+TEST_F(TrustedStepsTest, WithoutAPassingSshKeygenTheRunEndsAtStep5) {
+  ASSERT_TRUE(standins_.Install(test::kExitZeroProgram, system_ssh_));
+  std::vector<PostedMessage> expected = Start();
+  AppendFailure(expected, kNoSshKeygen);
+  EXPECT_EQ(Run(false), expected);
+  ExpectNoWorkspaceLeft();
+}
+
+TEST_F(TrustedStepsTest, TrustedToolsAreLoggedWithTheirPaths) {
+  InstallTools(true, true);
+  std::vector<PostedMessage> expected = Start();
+  expected.push_back(SshKeygenLine());
+  expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
+  expected.push_back(Log(L"✓ 已定位 Python 运行时：" + bundled_python_));
+  AppendFailure(expected, kNotInThisBuild);  // the later stages are not in this build
+  EXPECT_EQ(Run(false), expected);
+  ExpectNoWorkspaceLeft();
+}
+
+TEST_F(TrustedStepsTest, WithoutAPassingPythonTheRunEndsAtStep9) {
+  InstallTools(true, false);
+  ASSERT_TRUE(standins_.Install(test::kPython38Program, bundled_python_));
+  std::vector<PostedMessage> expected = Start();
+  expected.push_back(SshKeygenLine());
+  expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
+  AppendFailure(expected, kNoPython);
+  EXPECT_EQ(Run(false), expected);
+}
+
+TEST_F(TrustedStepsTest, CorruptInstallationWithoutRepairEndsBeforeAnyDownload) {
+  InstallTools(true, true);
+  WritePointer("garbage\n");
+  std::vector<PostedMessage> expected = Start();
+  expected.push_back(SshKeygenLine());
+  AppendFailure(expected,
+                L"检测到已有安装指针损坏（pointer_invalid）[corrupt_installed_release]。"
+                L"请重新点击安装并在弹窗中确认「修复损坏安装」。");
+  EXPECT_EQ(Run(false), expected);
+  EXPECT_EQ(test::RunCount(bundled_python_), 0);
+}
+
+TEST_F(TrustedStepsTest, ConfirmedRepairOfACorruptInstallationGoesOn) {
+  InstallTools(true, true);
+  WritePointer("v1.0.10\n");  // no releases folder: "release_missing"
+  std::vector<PostedMessage> expected = Start();
+  expected.push_back(SshKeygenLine());
+  expected.push_back(
+      Log(L"! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"));
+  expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
+  expected.push_back(Log(L"✓ 已定位 Python 运行时：" + bundled_python_));
+  AppendFailure(expected, kNotInThisBuild);
+  EXPECT_EQ(Run(true), expected);
+}
+
+TEST_F(TrustedStepsTest, InstalledStateStepSettlesTheRepairQuestion) {
+  struct Case {
+    const char* pointer;  // nullptr: nothing installed; "intact": v1.0.10 consistent
+    bool repair;
+    std::wstring error;
+    std::vector<std::wstring> lines;
+    bool allow_downgrade;
+  };
+  const Case cases[] = {
+      {nullptr, false, L"", {}, false},
+      {nullptr, true, L"", {}, false},
+      {"intact", false, L"", {}, false},
+      {"intact", true, L"", {L"! 现有安装 v1.0.10 完好，已忽略修复降级标志。"}, false},
+      {"v1.0.10\xEF\xBB\xBF", false,
+       L"检测到已有安装指针损坏（pointer_invalid）[corrupt_installed_release]。"
+       L"请重新点击安装并在弹窗中确认「修复损坏安装」。",
+       {}, false},
+      {"v1.0.10\n", true, L"",
+       {L"! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pointer ? c.pointer : "(none)") + (c.repair ? " repair" : ""));
+    test::StandinSet install;
+    if (c.pointer != nullptr) {
+      ASSERT_TRUE(install.MakeDirectory(install_root_));
+      const bool intact = std::string(c.pointer) == "intact";
+      ASSERT_TRUE(install.WriteFile(install_root_ + L"\\current-release.txt",
+                                    intact ? "v1.0.10\n" : c.pointer));
+      if (intact) {
+        ASSERT_TRUE(install.WriteFile(install_root_ + L"\\releases\\v1.0.10\\release.json",
+                                      "{\"version\": \"1.0.10\"}"));
+      }
+    }
+    InstallRunState state;
+    state.install_root = install_root_;
+    state.repair = c.repair;
+    StepInstalledStateAndRepair(state);
+    EXPECT_EQ(state.error_message, c.error);
+    EXPECT_EQ(state.allow_downgrade, c.allow_downgrade);
+    std::vector<PostedMessage> expected;
+    for (const std::wstring& line : c.lines) expected.push_back(Log(line));
+    EXPECT_EQ(window_.Drain(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace vlm

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""Host side of the test bridge.
+
+Windows test programs (the bridge stand-in installed as ssh-keygen.exe or
+python.exe, and the test support code) connect over loopback TCP and ask the
+host to run a real program: OpenSSH ssh-keygen or CPython. Arguments arrive
+already mapped to host paths; standard input, both output streams and the
+exit code travel back.
+
+Wire format (little-endian):
+  request: b"VLMB", u32 count, count x (u32 length, UTF-8 bytes), u64 length, input
+           strings: tool, working directory (host path or empty), arguments...
+  reply:   u32 status (0 ran, 1 refused), i32 exit code,
+           u64 length, stdout bytes, u64 length, stderr bytes
+
+Tools: "ssh-keygen", "python", and for test set-up "symlink" (target, link)
+and "unlink" (path).
+
+Run a command with a bridge host alive and its port in VLM_TEST_BRIDGE_PORT:
+  python3 bridge_host.py -- COMMAND [ARGS...]
+"""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+
+PORT_VARIABLE = "VLM_TEST_BRIDGE_PORT"
+
+
+def _read_exact(conn, size):
+    chunks = []
+    while size > 0:
+        chunk = conn.recv(min(size, 1 << 20))
+        if not chunk:
+            raise ConnectionError("bridge client went away")
+        chunks.append(chunk)
+        size -= len(chunk)
+    return b"".join(chunks)
+
+
+def _read_request(conn):
+    if _read_exact(conn, 4) != b"VLMB":
+        raise ConnectionError("bad magic")
+    (count,) = struct.unpack("<I", _read_exact(conn, 4))
+    strings = []
+    for _ in range(count):
+        (length,) = struct.unpack("<I", _read_exact(conn, 4))
+        strings.append(_read_exact(conn, length).decode("utf-8", "surrogateescape"))
+    (input_length,) = struct.unpack("<Q", _read_exact(conn, 8))
+    data = _read_exact(conn, input_length)
+    return strings, data
+
+
+def _reply(conn, status, exit_code, out=b"", err=b""):
+    conn.sendall(struct.pack("<Ii", status, exit_code) + struct.pack("<Q", len(out)) + out +
+                 struct.pack("<Q", len(err)) + err)
+
+
+class BridgeHost:
+    """A threaded loopback server; use as a context manager."""
+
+    def __init__(self, on_request=None):
+        # on_request(tool, arguments) runs before each request is served.
+        self._on_request = on_request
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(64)
+        self.port = self._sock.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._stopped = False
+        self._processes = set()
+        self._lock = threading.Lock()
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._stopped = True
+        try:
+            self._sock.close()
+        except OSError:
+            pass
+        with self._lock:
+            for proc in list(self._processes):
+                proc.kill()
+
+    def _serve(self):
+        while not self._stopped:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+
+    def _command(self, tool, arguments):
+        if tool == "ssh-keygen":
+            program = shutil.which("ssh-keygen")
+            return [program] + arguments if program else None
+        if tool == "python":
+            return [sys.executable] + arguments
+        return None
+
+    def _handle(self, conn):
+        with conn:
+            try:
+                strings, data = _read_request(conn)
+            except (ConnectionError, OSError, struct.error):
+                return
+            tool, cwd, arguments = strings[0], strings[1], strings[2:]
+            if self._on_request is not None:
+                self._on_request(tool, arguments)
+            try:
+                if tool == "symlink":
+                    os.symlink(arguments[0], arguments[1])
+                    _reply(conn, 0, 0)
+                    return
+                if tool == "unlink":
+                    os.unlink(arguments[0])
+                    _reply(conn, 0, 0)
+                    return
+            except OSError as error:
+                _reply(conn, 0, 1, err=str(error).encode())
+                return
+            command = self._command(tool, arguments)
+            if command is None:
+                _reply(conn, 1, 1, err=("unknown tool %r" % tool).encode())
+                return
+            self._run(conn, command, cwd, data)
+
+    def _run(self, conn, command, cwd, data):
+        try:
+            proc = subprocess.Popen(command, cwd=cwd if cwd and os.path.isdir(cwd) else None,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+        except OSError as error:
+            _reply(conn, 1, 1, err=str(error).encode())
+            return
+        with self._lock:
+            self._processes.add(proc)
+
+        # The client sends nothing more; a read that returns means it is gone
+        # (killed with its job), and the host program goes with it.
+        def watch():
+            try:
+                conn.recv(1)
+            except OSError:
+                pass
+            if proc.poll() is None:
+                proc.kill()
+
+        threading.Thread(target=watch, daemon=True).start()
+        try:
+            out, err = proc.communicate(data)
+        finally:
+            with self._lock:
+                self._processes.discard(proc)
+        code = proc.returncode if proc.returncode >= 0 else 128 - proc.returncode
+        try:
+            _reply(conn, 0, code, out, err)
+        except OSError:
+            pass
+
+
+def install_bridge(host_path, tool, port):
+    """Copies the bridge program to host_path (inside a prefix) and writes its
+    configuration beside it."""
+    testbin = os.environ.get("VLM_TESTBIN_DIR") or os.path.join(os.environ["VLM_BUILD_DIR"], "testbin")
+    os.makedirs(os.path.dirname(host_path), exist_ok=True)
+    shutil.copyfile(os.path.join(testbin, "vlm_bridge.exe"), host_path)
+    with open(host_path + ".bridge", "w", encoding="ascii") as handle:
+        handle.write("port=%d\ntool=%s\n" % (port, tool))
+
+
+def run_count(host_path):
+    """How often the stand-in at host_path started."""
+    try:
+        with open(host_path + ".runs", "rb") as handle:
+            return len(handle.read().splitlines())
+    except FileNotFoundError:
+        return 0
+
+
+def main(argv):
+    if len(argv) < 2 or argv[0] != "--":
+        sys.stderr.write("usage: bridge_host.py -- COMMAND [ARGS...]\n")
+        return 2
+    with BridgeHost() as host:
+        env = dict(os.environ)
+        env[PORT_VARIABLE] = str(host.port)
+        return subprocess.call(argv[1:], env=env)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
