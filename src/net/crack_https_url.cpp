@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "net/ascii.h"
+#include "platform/ascii_lower.h"
 #include "net/https_url.h"
 
 namespace vlm {

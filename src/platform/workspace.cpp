@@ -95,11 +95,45 @@ std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
   return path;
 }
 
+namespace {
+
+bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Removes a link itself, never what it points to.
+bool RemoveLink(const std::wstring& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && RemoveDirectoryW(path.c_str())) return true;
+  return DeleteFileW(path.c_str()) != FALSE;
+}
+
+}  // namespace
+
+// Written out rather than std::filesystem::remove_all: the MinGW library
+// descends into directory links and would delete the files they point to.
 bool RemoveTree(const std::wstring& path) {
   if (path.empty()) return false;
-  std::error_code ec;
-  std::filesystem::remove_all(std::filesystem::path(path), ec);
-  return !ec;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return IsMissing(GetLastError());
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return RemoveLink(path, attributes);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(path.c_str()) != FALSE;
+
+  bool ok = true;
+  WIN32_FIND_DATAW entry = {};
+  HANDLE raw = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry,
+                                FindExSearchNameMatch, nullptr, 0);
+  if (raw != INVALID_HANDLE_VALUE) {
+    ScopeExit close_search([raw] { FindClose(raw); });
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      ok = RemoveTree(path + L"\\" + name) && ok;
+    } while (FindNextFileW(raw, &entry));
+  }
+  return RemoveDirectoryW(path.c_str()) && ok;
 }
 
 }  // namespace vlm

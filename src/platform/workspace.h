@@ -17,8 +17,8 @@ bool HardenDirectoryAcl(const std::wstring& path);
 // The process token's user SID in string form; empty on failure.
 std::wstring GetCurrentUserSidString();
 
-// Recursive removal that reports errors by code; never throws. Returns true
-// when the tree no longer exists.
+// Recursive removal that reports errors by result, never throws, and removes
+// links without following them. True when the tree no longer exists.
 bool RemoveTree(const std::wstring& path);
 
 }  // namespace vlm

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "build_constants.h"
-#include "net/ascii.h"
+#include "platform/ascii_lower.h"
 #include "net/https_url.h"
 
 namespace vlm {

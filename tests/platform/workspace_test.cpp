@@ -62,6 +62,26 @@ TEST(RemoveTree, RemovesNestedContentAndAcceptsMissingOrEmptyPaths) {
   EXPECT_FALSE(RemoveTree(L""));  // a run whose workspace was never made
 }
 
+TEST(RemoveTree, RemovesADirectoryLinkWithoutTouchingWhatItPointsTo) {
+  // "tree" holds "link", a host symlink to "tree_target".
+  const std::wstring tree = Links() + L"\\tree";
+  const std::wstring kept = Links() + L"\\tree_target\\keep.txt";
+  ASSERT_TRUE(GetFileAttributesW((tree + L"\\link").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+  ASSERT_TRUE(test::WriteTestFile(kept, "precious"));
+  ASSERT_TRUE(test::WriteTestFile(tree + L"\\own.txt", "scratch"));
+
+  const bool removed = RemoveTree(tree);
+  std::string content;
+  EXPECT_TRUE(test::ReadTestFile(kept, content));
+  EXPECT_EQ(content, "precious");
+  if (test::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine's RemoveDirectoryW resolves a host directory symlink instead of "
+                    "removing the link itself, so the link (and with it the tree) stays";
+  }
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(GetFileAttributesW(tree.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(HardenDirectoryAcl, CreatesMissingParents) {
   test::TempDir dir;
   const std::wstring nested = dir / L"a\\b\\c";
