@@ -46,10 +46,8 @@ bool WriteFileNoReparse(const std::wstring& path, const char* data, std::uint64_
                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
                                     nullptr));
   if (!file) return false;
-  // Checked on the handle that is written, so a swap after the first check is caught.
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (!GetFileInformationByHandle(file.get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+  if (!HandleAttributesExclude(file.get(),
+                               FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
     return false;
   }
   if (length == 0) return true;
@@ -71,6 +69,12 @@ bool ExtractEmbeddedExtractor(const std::wstring& path, std::string* out) {
   if (out != nullptr) out->assign(text, size);
   if (path.empty()) return true;
   return WriteFileNoReparse(path, text, size);
+}
+
+bool HandleAttributesExclude(void* handle, unsigned long refused_attributes) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  return GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & refused_attributes) == 0;
 }
 
 bool IsReparsePoint(const std::wstring& path) {

@@ -25,6 +25,11 @@ inline bool WriteFileNoReparse(const std::wstring& path, std::string_view data) 
 // given, and writes it to `path` when `path` is not empty.
 bool ExtractEmbeddedExtractor(const std::wstring& path, std::string* out = nullptr);
 
+// True when the open handle's file information can be read and its attributes
+// carry none of `refused_attributes` (FILE_ATTRIBUTE_* bits). Judging the open
+// handle rather than the path catches a swap after an earlier path check.
+bool HandleAttributesExclude(void* handle, unsigned long refused_attributes);
+
 // True when the path's attributes are readable and carry the reparse-point bit.
 bool IsReparsePoint(const std::wstring& path);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/file_helpers.h"
 #include "platform/handles.h"
 
 namespace vlm {
@@ -61,12 +62,8 @@ bool HardenDirectoryAcl(const std::wstring& path) {
       path.c_str(), WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!directory) return false;
-  // Check again on the handle that is changed, so a swap after the first check is caught.
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (!GetFileInformationByHandle(directory.get(), &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return false;
-  }
+  // Check again on the handle that is changed.
+  if (!HandleAttributesExclude(directory.get(), FILE_ATTRIBUTE_REPARSE_POINT)) return false;
   const DWORD status =
       SetSecurityInfo(directory.get(), SE_FILE_OBJECT,
                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/file_helpers.h"
 #include "platform/handles.h"
 
 namespace vlm {
@@ -82,9 +83,8 @@ bool Sha256FileHex(const std::wstring& path, std::string& digest_hex, std::uint6
                                     nullptr));
   if (!file) return false;
   // Judged on the handle that is read, so the tested and the hashed file are one.
-  BY_HANDLE_FILE_INFORMATION info = {};
-  if (!GetFileInformationByHandle(file.get(), &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+  if (!HandleAttributesExclude(file.get(),
+                               FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
     return false;
   }
 
