@@ -7,6 +7,7 @@
 
 #include "app/command_line.h"
 #include "app/wizard_window.h"
+#include "platform/handles.h"
 #include "selftest/selftest.h"
 
 namespace {
@@ -15,9 +16,8 @@ bool SelftestRequested() {
   int count = 0;
   LPWSTR* raw = CommandLineToArgvW(GetCommandLineW(), &count);
   if (raw == nullptr) return false;
-  std::vector<std::wstring> arguments(raw, raw + count);
-  LocalFree(raw);
-  return vlm::HasSelftestSwitch(arguments);
+  const vlm::UniqueLocalMem owned(raw);
+  return vlm::HasSelftestSwitch(std::vector<std::wstring>(raw, raw + count));
 }
 
 }  // namespace

@@ -114,6 +114,17 @@ class DownloadTest(NetTestCase):
         def hop(host, path, location, status=302):
             R.append(route(host, path, status, [("Location", location)]))
 
+        # Refusals that happen before any connection. They run first: the
+        # server logs a connection when it accepts it, so a connection that an
+        # earlier case opened and left unused could otherwise be logged late,
+        # during one of these cases.
+        b.download("pin_outside", f"https://{main}/quillmoss/velmora/archive/a.exe")
+        b.download("pin_case", f"https://{main}/Quillmoss/velmora/releases/download/a.exe")
+        b.download("pin_query", f"https://{main}/?{PIN}a.exe")
+        b.download("foreign_first", f"https://{FOREIGN_HOST}{PIN}a.exe")
+        b.download("release_host_not_allowed", f"https://{main}{PIN}a.exe", allow=False)
+        b.download("http_first", f"http://{main}{PIN}a.exe")
+        b.download("port_first", f"https://{main}:8443{PIN}a.exe")
         # A chain from the main host to an asset host.
         hop(main, PIN + "chain/a.exe", f"https://{a1}/chain/a.exe?sig=1")
         R.append(route(a1, "/chain/a.exe?sig=1", body_size=5000))
@@ -159,14 +170,6 @@ class DownloadTest(NetTestCase):
         R.append(route(FOREIGN_HOST, "/loc/a.exe", body="foreign"))
         R.append(route(main, f"{PIN}loc_missing", 302))
         b.download("loc_missing", f"https://{main}{PIN}loc_missing")
-        # Refusals that happen before any connection.
-        b.download("pin_outside", f"https://{main}/quillmoss/velmora/archive/a.exe")
-        b.download("pin_case", f"https://{main}/Quillmoss/velmora/releases/download/a.exe")
-        b.download("pin_query", f"https://{main}/?{PIN}a.exe")
-        b.download("foreign_first", f"https://{FOREIGN_HOST}{PIN}a.exe")
-        b.download("release_host_not_allowed", f"https://{main}{PIN}a.exe", allow=False)
-        b.download("http_first", f"http://{main}{PIN}a.exe")
-        b.download("port_first", f"https://{main}:8443{PIN}a.exe")
         # The pin is for the main host only.
         R.append(route(a2, "/direct/a.exe", body="direct"))
         b.download("asset_direct", f"https://{a2}/direct/a.exe")
@@ -353,6 +356,21 @@ class JsonApiTest(NetTestCase):
         h = cls.h
         api = h["api"]
         R = b.routes
+        # URLs refused before any connection go first, so that no connection
+        # left by an earlier case can be logged during them.
+        refused = {
+            "refused_release_host": f"https://{h['main']}/api/download",
+            "refused_asset_host": f"https://{h['asset1']}/api/download",
+            "refused_http": f"http://{api}/api/download",
+            "refused_port": f"https://{api}:8443/api/download",
+            "refused_userinfo": f"https://u:p@{api}/api/download",
+            "refused_foreign": f"https://{FOREIGN_HOST}/api/download",
+            "refused_fragment": f"https://{api}/api/download#x",
+            "refused_empty": "",
+        }
+        for name, url in refused.items():
+            b.post(name, url, b"{}")
+        cls.refused = list(refused)
         R.append(route(api, "/api/download", method="POST",
                        body='{"download_url":"u","signature_url":"s","version":"1.0.10"}'))
         b.post("exact", f"https://{api}/api/download", cls.BODY)
@@ -369,19 +387,6 @@ class JsonApiTest(NetTestCase):
         R.append(route(api, "/api/cut", body_size=5000, cut_after=1000))
         for name in ("exact", "over", "over_unannounced", "empty", "cut"):
             b.post(f"size_{name}", f"https://{api}/api/{name}", b"{}")
-        refused = {
-            "refused_release_host": f"https://{h['main']}/api/download",
-            "refused_asset_host": f"https://{h['asset1']}/api/download",
-            "refused_http": f"http://{api}/api/download",
-            "refused_port": f"https://{api}:8443/api/download",
-            "refused_userinfo": f"https://u:p@{api}/api/download",
-            "refused_foreign": f"https://{FOREIGN_HOST}/api/download",
-            "refused_fragment": f"https://{api}/api/download#x",
-            "refused_empty": "",
-        }
-        for name, url in refused.items():
-            b.post(name, url, b"{}")
-        cls.refused = list(refused)
         b.post("tls_retry", f"https://{api}/api/download", b"{}", fake="12175")
         b.post("tls_twice", f"https://{api}/api/download", b"{}", fake="12175,12175")
         b.post("tls_then_other", f"https://{api}/api/download", b"{}", fake="12175,12002")
