@@ -1,6 +1,7 @@
 """The real wizard window under Wine and Xvfb, checked from outside."""
 import os
 import shutil
+import tempfile
 import unittest
 
 from harness import winebed
@@ -98,6 +99,24 @@ class WizardLayout(unittest.TestCase):
             "Velmora-Veridod 在宿主机收集代码提交时需要 Git for Windows。\n\n请在 PowerShell 或命令提示符中运行：\n"
             "  winget install --id Git.Git -e --source winget\n\n或前往 https://git-scm.com/download/win"
             " 下载官方安装程序。")
+
+    def test_file_chooser(self):
+        self.wizard.drive("click", 1007)
+        box = self.wizard.drive("answer-box", 2)["box"]  # cancel
+        self.assertEqual(box["caption"], "选择本地 Velmora 安装程序")
+        self.assertEqual(self.wizard.control(1006)["text"], "")
+
+        with tempfile.TemporaryDirectory() as folder:
+            chosen = os.path.join(folder, "Velmora-1.7.20-win64-setup.exe")
+            open(chosen, "wb").close()
+            self.wizard.drive("click", 1007)
+            self.wizard.drive("wait-box")
+            # 1148: the file-name field of the system's open-file dialog.
+            self.assertTrue(self.wizard.drive("box-set-text", 1148, winebed.wine_path(chosen))["ok"])
+            self.wizard.drive("answer-box", 1)
+            self.assertTrue(winebed.wait_for(
+                lambda: self.wizard.control(1006)["text"] == winebed.wine_path(chosen), 10))
+            self.wizard.drive("set-text", 1006, "")
 
     def test_diagnostics_without_installation_shows_the_box(self):
         self.wizard.drive("click", 1011)

@@ -14,6 +14,7 @@
 //   window_driver wait-box [ms]        wait for a message box of the process; print it
 //   window_driver answer-box ID [ms]   press a message box button (IDOK, IDYES=6, IDNO=7)
 //   window_driver wait-log TEXT [ms]   wait until the log field contains TEXT
+//   window_driver box-set-text ID TEXT set the text of a control in the open box
 #include <windows.h>
 #include <commctrl.h>
 
@@ -246,6 +247,13 @@ int wmain(int argc, wchar_t** argv) {
       SendMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
                    reinterpret_cast<LPARAM>(GetDlgItem(box, id)));
     }
+  } else if (verb == L"box-set-text" && argc > 3) {
+    HWND box = FindBox(wizard, 10000);
+    HWND control = box != nullptr ? GetDlgItem(box, _wtoi(argv[2])) : nullptr;
+    if (control != nullptr) {
+      SendMessageW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(argv[3]));
+    }
+    std::printf("{\"ok\": %s}\n", control != nullptr ? "true" : "false");
   } else if (verb == L"wait-log" && argc > 2) {
     const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 3, 60000);
     HWND log = GetDlgItem(wizard, 1014);
