@@ -174,23 +174,19 @@ HopResult RunHop(DownloadCall& call) {
   UniqueWinHttpHandle session =
       OpenSecureSession(call.tls12_fallback, kDownloadReceiveTimeoutMs, call.error_text);
   if (!session) return HopResult::kFailed;
-  UniqueWinHttpHandle connection(WinHttpConnect(session.get(), parts.host.c_str(), parts.port, 0));
-  UniqueWinHttpHandle request;
-  if (connection) {
-    request.reset(WinHttpOpenRequest(connection.get(), L"GET", parts.path.c_str(), nullptr,
-                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                     WINHTTP_FLAG_SECURE));
+  HttpsRequest opened;
+  std::uint32_t open_error = 0;
+  switch (OpenHttpsRequest(session.get(), parts, L"GET", opened, open_error)) {
+    case OpenRequestResult::kOpened:
+      break;
+    case OpenRequestResult::kOpenFailed:
+      call.error_text = "WinHTTP connect failed";
+      return HopResult::kFailed;
+    case OpenRequestResult::kRedirectPolicyFailed:
+      call.error_text = "WinHTTP redirect policy failed";
+      return HopResult::kFailed;
   }
-  if (!request) {
-    call.error_text = "WinHTTP connect failed";
-    return HopResult::kFailed;
-  }
-  // Without this option WinHTTP would follow redirects itself, past the allowlist.
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
-    call.error_text = "WinHTTP redirect policy failed";
-    return HopResult::kFailed;
-  }
+  const UniqueWinHttpHandle& request = opened.request;
 
   const std::uint32_t error = call.exchange(request.get(), call.tls12_fallback);
   if (error != 0) {

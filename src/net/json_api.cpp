@@ -20,25 +20,18 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
   last_error = 0;
   UniqueWinHttpHandle session = OpenSecureSession(tls12_only, kApiReceiveTimeoutMs, error_text);
   if (!session) return false;
-  UniqueWinHttpHandle connection(WinHttpConnect(session.get(), parts.host.c_str(), parts.port, 0));
-  UniqueWinHttpHandle request;
-  if (connection) {
-    request.reset(WinHttpOpenRequest(connection.get(), L"POST", parts.path.c_str(), nullptr,
-                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                     WINHTTP_FLAG_SECURE));
+  HttpsRequest opened;
+  switch (OpenHttpsRequest(session.get(), parts, L"POST", opened, last_error)) {
+    case OpenRequestResult::kOpened:
+      break;
+    case OpenRequestResult::kOpenFailed:
+      error_text = "WinHTTP connect/open failed";
+      return false;
+    case OpenRequestResult::kRedirectPolicyFailed:
+      error_text = "WinHTTP redirect policy failed";
+      return false;
   }
-  if (!request) {
-    last_error = GetLastError();
-    error_text = "WinHTTP connect/open failed";
-    return false;
-  }
-  // Without this option WinHTTP would follow redirects itself, to any host.
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
-    last_error = GetLastError();
-    error_text = "WinHTTP redirect policy failed";
-    return false;
-  }
+  const UniqueWinHttpHandle& request = opened.request;
 
   const DWORD header_units = static_cast<DWORD>(std::size(kJsonContentTypeHeader) - 1);
   const DWORD body_bytes = static_cast<DWORD>(body.size());

@@ -49,4 +49,27 @@ UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_time
   return session;
 }
 
+OpenRequestResult OpenHttpsRequest(HINTERNET session, const HttpsUrlParts& parts,
+                                   const wchar_t* verb, HttpsRequest& out,
+                                   std::uint32_t& last_error) {
+  out.connection.reset(WinHttpConnect(session, parts.host.c_str(), parts.port, 0));
+  if (out.connection) {
+    out.request.reset(WinHttpOpenRequest(out.connection.get(), verb, parts.path.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         WINHTTP_FLAG_SECURE));
+  }
+  if (!out.request) {
+    last_error = GetLastError();
+    return OpenRequestResult::kOpenFailed;
+  }
+  // Left on, WinHTTP would follow redirects by itself, past the allowlist.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(out.request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
+                        sizeof(policy))) {
+    last_error = GetLastError();
+    return OpenRequestResult::kRedirectPolicyFailed;
+  }
+  return OpenRequestResult::kOpened;
+}
+
 }  // namespace vlm

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/https_url.h"
 #include "net/winhttp_handle.h"
 
 namespace vlm {
@@ -24,5 +25,22 @@ std::wstring HttpsUserAgent();
 // whether the session is restricted to TLS 1.2.
 UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_timeout_ms,
                                       std::string& error_text, bool* used_tls12_only = nullptr);
+
+// One request and its connection; the request is declared last so that it is
+// closed first.
+struct HttpsRequest {
+  UniqueWinHttpHandle connection;
+  UniqueWinHttpHandle request;
+};
+
+enum class OpenRequestResult { kOpened, kOpenFailed, kRedirectPolicyFailed };
+
+// Connects to the URL's host and port and opens a secure request for `verb`
+// on its path, with WinHTTP's own redirect following switched off (callers
+// judge every redirect themselves). On failure `last_error` holds the Windows
+// error code.
+OpenRequestResult OpenHttpsRequest(HINTERNET session, const HttpsUrlParts& parts,
+                                   const wchar_t* verb, HttpsRequest& out,
+                                   std::uint32_t& last_error);
 
 }  // namespace vlm
