@@ -182,6 +182,19 @@ std::string RunMemory() {
          ",\"peak_pagefile_usage\":" + std::to_string(counters.PeakPagefileUsage) + "}";
 }
 
+// A harness on a pipe answers every result line with one line of its own once
+// it has collected the stand-ins' events for it; waiting for that answer keeps
+// the next command's traffic out of this one's events. Without a pipe (a
+// console, no input) there is nobody to wait for.
+void WaitForHarness() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || GetFileType(in) != FILE_TYPE_PIPE) return;
+  char c = 0;
+  DWORD got = 0;
+  while (ReadFile(in, &c, 1, &got, nullptr) && got == 1 && c != '\n') {
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -213,6 +226,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::printf("%s\n", result.c_str());
     std::fflush(stdout);
+    WaitForHarness();
   }
   return 0;
 }

@@ -132,8 +132,8 @@ class NetBed:
             seen.extend(json.loads(line) for line in complete.splitlines() if line)
             return len(seen)
 
-        process = subprocess.Popen([NETNS_RUN, bed, *argv], stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=env)
+        process = subprocess.Popen([NETNS_RUN, bed, *argv], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         stderr_chunks = []
         reader = threading.Thread(target=lambda: stderr_chunks.append(process.stderr.read()))
         reader.start()
@@ -146,9 +146,20 @@ class NetBed:
                 lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
                 events.append(seen[start:end])
                 start = end
+                # The client waits for this answer before its next command, so
+                # the events just taken belong to this line alone.
+                try:
+                    process.stdin.write(b"\n")
+                    process.stdin.flush()
+                except BrokenPipeError:
+                    pass
             process.wait()
         finally:
             timer.cancel()
+            try:
+                process.stdin.close()
+            except BrokenPipeError:
+                pass
             reader.join()
             process.stdout.close()
             process.stderr.close()
