@@ -2,11 +2,9 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
-#include <shlobj.h>
 
 #include <atomic>
 #include <memory>
-#include <new>
 #include <system_error>
 #include <thread>
 
