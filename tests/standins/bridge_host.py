@@ -20,7 +20,9 @@ Run a command with a bridge host alive and its port in VLM_TEST_BRIDGE_PORT:
   python3 bridge_host.py -- COMMAND [ARGS...]
 """
 
+import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -53,6 +55,38 @@ def _read_request(conn):
     (input_length,) = struct.unpack("<Q", _read_exact(conn, 8))
     data = _read_exact(conn, input_length)
     return strings, data
+
+
+def windows_path(host_path):
+    """The Windows form of a host path as Wine shows it: a prefix's drive
+    folders become their drive letters, anything else is on Z:."""
+    match = re.match(r"^(.*)/dosdevices/([a-z]):(/.*)?$", host_path)
+    if match:
+        return match.group(2).upper() + ":" + (match.group(3) or "/").replace("/", "\\")
+    match = re.match(r"^(.*)/drive_c(/.*)?$", host_path)
+    if match and os.path.exists(os.path.join(match.group(1), "system.reg")):
+        return "C:" + (match.group(2) or "/").replace("/", "\\")
+    return "Z:" + host_path.replace("/", "\\")
+
+
+def windows_json_answer(out):
+    """A host Python reports host paths where Python on Windows reports
+    Windows paths: in an answer that is one JSON object line, every string
+    member holding an absolute host path is given its Windows form, so the
+    program under test sees what it would see on Windows."""
+    text = out.strip()
+    if not text.startswith(b"{") or b"\n" in text:
+        return out
+    try:
+        answer = json.loads(text)
+    except ValueError:
+        return out
+    if not isinstance(answer, dict):
+        return out
+    for key, value in answer.items():
+        if isinstance(value, str) and value.startswith("/"):
+            answer[key] = windows_path(value)
+    return json.dumps(answer).encode() + out[len(out.rstrip()):]
 
 
 def _reply(conn, status, exit_code, out=b"", err=b""):
@@ -167,6 +201,8 @@ class BridgeHost:
             with self._lock:
                 self._processes.discard(proc)
         code = proc.returncode if proc.returncode >= 0 else 128 - proc.returncode
+        if command[0] == sys.executable:
+            out = windows_json_answer(out)
         try:
             _reply(conn, 0, code, out, err)
         except OSError:
