@@ -7,6 +7,7 @@
 
 #include "base_setup_pin.h"
 #include "build_constants.h"
+#include "install/download_progress.h"
 #include "messages/worker_protocol.h"
 #include "net/download.h"
 #include "platform/ascii_lower.h"
@@ -48,7 +49,9 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     PostLogLine(L"✓ 已检测到 Velmora 底座（或已跳过）。");
     return;
   }
-  PostProgress(25, std::wstring(L"正在准备开源底座 Velmora v") + kBaseProductVersion + L"...");
+  const std::wstring preparing =
+      std::wstring(L"正在准备开源底座 Velmora v") + kBaseProductVersion + L"...";
+  PostProgress(25, preparing);
 
   const std::wstring setup_copy = state.workspace + L"\\" + SetupFileName();
   if (!state.base_setup_path.empty()) {
@@ -66,7 +69,8 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
                 kBaseProductVersion + L"...");
     std::string error_text;
     if (!DownloadHttpsFile(PinnedBaseSetupUrl(), setup_copy, kBaseSetupDownloadCap, true,
-                           error_text, policy.size)) {
+                           error_text, policy.size,
+                           StageDownloadProgress(25, 40, preparing, policy.size))) {
       state.error_message = L"下载开源底座失败：" + Utf8ToWide(DownloadFailureText(error_text)) +
                             L"（可在下方选择手动下载的本地安装程序）。";
       return;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "build_constants.h"
+#include "install/download_progress.h"
 #include "install/user_path.h"
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
@@ -70,13 +71,15 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
 
   state.release_archive = state.workspace + L"\\veridod-release.tar.gz";
   state.release_signature = state.workspace + L"\\veridod-release.tar.gz.sig";
-  PostProgress(70, L"正在下载已签名发行包...");
+  const std::wstring downloading = L"正在下载已签名发行包...";
+  PostProgress(70, downloading);
   // Each download gets its own error text, so a failure never shows the
   // text left over from an earlier call.
   std::string archive_error;
   std::string signature_error;
+  // Only the archive is large enough to report its progress.
   if (!DownloadHttpsFile(Utf8ToWide(download_url), state.release_archive, kReleaseArchiveCap,
-                         false, archive_error, 0)) {
+                         false, archive_error, 0, StageDownloadProgress(70, 78, downloading, 0))) {
     state.error_message = L"下载发行包失败：" + Utf8ToWide(DownloadFailureText(archive_error));
     return;
   }

@@ -25,6 +25,7 @@ struct DownloadCall {
   std::uint64_t max_bytes;
   bool allow_release_hosts;
   std::uint64_t pinned_size;
+  const DownloadProgressFn& progress;
   HttpsExchangeFn exchange;
   std::string& error_text;
 
@@ -137,6 +138,7 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
         call.error_text = "Disk write failed";
         return false;
       }
+      if (call.progress) call.progress(total, length_known ? announced : 0);
       available = received < available ? available - received : 0;
     }
     if (!WinHttpQueryDataAvailable(request, &available)) {
@@ -226,8 +228,9 @@ std::uint32_t SendGetRequest(void* request, bool /*tls12_only*/) {
 
 bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
                        std::uint64_t max_bytes, bool allow_release_hosts, std::string& error_text,
-                       std::uint64_t pinned_size, HttpsExchangeFn exchange) {
-  DownloadCall call{output_path, max_bytes, allow_release_hosts, pinned_size, exchange,
+                       std::uint64_t pinned_size, const DownloadProgressFn& progress,
+                       HttpsExchangeFn exchange) {
+  DownloadCall call{output_path, max_bytes, allow_release_hosts, pinned_size, progress, exchange,
                     error_text, url};
   for (;;) {
     switch (RunHop(call)) {

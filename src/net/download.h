@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vlm {
@@ -18,6 +19,11 @@ using HttpsExchangeFn = std::uint32_t (*)(void* request, bool tls12_only);
 // protocol set, so `tls12_only` is not needed here.
 std::uint32_t SendGetRequest(void* request, bool tls12_only);
 
+// Told after each piece of the body is written: the bytes received so far and
+// the announced length (0 when the response announces none). Runs on the
+// downloading thread, so it must be cheap.
+using DownloadProgressFn = std::function<void(std::uint64_t received, std::uint64_t announced)>;
+
 // Fetches `url` into `output_path` (created or overwritten). With
 // `allow_release_hosts` the release-hosting hosts are admitted, up to 5
 // redirects are followed and the first request on the main host must ask for
@@ -29,11 +35,12 @@ std::uint32_t SendGetRequest(void* request, bool tls12_only);
 // (it is left as it was when the body is empty or the Location header cannot
 // be read a second time) and no output file remains, unless it could not be
 // deleted. A secure-channel failure is retried once per call with TLS 1.2
-// alone. `exchange` is replaceable so tests can inject the error codes that a
-// live server cannot provoke.
+// alone. `progress`, when given, follows the body. `exchange` is replaceable
+// so tests can inject the error codes that a live server cannot provoke.
 bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
                        std::uint64_t max_bytes, bool allow_release_hosts, std::string& error_text,
-                       std::uint64_t pinned_size, HttpsExchangeFn exchange = SendGetRequest);
+                       std::uint64_t pinned_size, const DownloadProgressFn& progress = nullptr,
+                       HttpsExchangeFn exchange = SendGetRequest);
 
 // The text to show for a failed download: `error_text`, or a fixed text for
 // the failures that set none (an empty body, an unreadable second Location read).

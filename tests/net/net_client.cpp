@@ -2,6 +2,9 @@
 // many cases against the stand-in services in one Wine launch. One command per
 // line, fields separated by tabs, UTF-8:
 //   download URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE [FAKE_CODES]
+//   download-progress URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE
+//            (as download, reporting progress the way the install stages do,
+//            to a window of this process that counts the messages)
 //   post     URL BODY_FILE [FAKE_CODES]
 //   session  TLS12_ONLY
 //   memory   (peak working set and peak private bytes of this process)
@@ -19,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "install/download_progress.h"
+#include "messages/worker_protocol.h"
 #include "net/download.h"
 #include "net/json_api.h"
 #include "net/secure_session.h"
@@ -126,7 +131,18 @@ std::string FileFacts(const std::wstring& path) {
   return "\"file_exists\":true,\"file_size\":" + std::to_string(size);
 }
 
-std::string RunDownload(const std::vector<std::string>& f) {
+// Progress messages that the download posted, delivered and freed.
+int DrainProgressMessages() {
+  int count = 0;
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, vlm::WM_APP_PROGRESS, vlm::WM_APP_PROGRESS, PM_REMOVE)) {
+    vlm::TakePostedText(msg.lParam);
+    ++count;
+  }
+  return count;
+}
+
+std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   if (f.size() < 6) return "{\"bad_command\":true}";
   const std::wstring output = Wide(f[2]);
   const unsigned long long max_bytes = std::strtoull(f[3].c_str(), nullptr, 10);
@@ -134,13 +150,31 @@ std::string RunDownload(const std::vector<std::string>& f) {
   const unsigned long long pinned = std::strtoull(f[5].c_str(), nullptr, 10);
   LoadFakeCodes(f, 6);
   std::string error_text = "(untouched)";
-  const ULONGLONG started = GetTickCount64();
-  const bool ok = vlm::DownloadHttpsFile(Wide(f[1]), output, max_bytes, allow, error_text, pinned,
-                                         f.size() > 6 ? ScriptedExchange : vlm::SendGetRequest);
-  const ULONGLONG elapsed = GetTickCount64() - started;
+  HWND window = nullptr;
+  if (with_progress) {
+    window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                             nullptr);
+    vlm::SetMainWindowHandle(window);
+  }
+  LARGE_INTEGER frequency, start, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  const bool ok = vlm::DownloadHttpsFile(
+      Wide(f[1]), output, max_bytes, allow, error_text, pinned,
+      with_progress ? vlm::StageDownloadProgress(70, 78, L"bench", pinned) : nullptr,
+      f.size() > 6 ? ScriptedExchange : vlm::SendGetRequest);
+  QueryPerformanceCounter(&end);
+  const double elapsed_ms =
+      1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
+  std::string progress;
+  if (window != nullptr) {
+    progress = ",\"progress_messages\":" + std::to_string(DrainProgressMessages());
+    vlm::SetMainWindowHandle(nullptr);
+    DestroyWindow(window);
+  }
   return std::string("{\"ok\":") + (ok ? "true" : "false") +
          ",\"error_text\":" + JsonString(error_text) + "," + FileFacts(output) +
-         ",\"elapsed_ms\":" + std::to_string(elapsed) +
+         ",\"elapsed_ms\":" + std::to_string(elapsed_ms) + progress +
          ",\"attempts\":[" + g_attempts + "]}";
 }
 
@@ -213,8 +247,8 @@ int wmain(int argc, wchar_t** argv) {
     if (line.empty()) continue;
     const std::vector<std::string> fields = Split(line, '\t');
     std::string result;
-    if (fields[0] == "download") {
-      result = RunDownload(fields);
+    if (fields[0] == "download" || fields[0] == "download-progress") {
+      result = RunDownload(fields, fields[0] == "download-progress");
     } else if (fields[0] == "post") {
       result = RunPost(fields);
     } else if (fields[0] == "session") {

@@ -1,0 +1,25 @@
+#include "install/download_progress.h"
+
+#include <windows.h>
+
+#include "install/download_progress_rules.h"
+#include "messages/worker_protocol.h"
+
+namespace vlm {
+
+DownloadProgressFn StageDownloadProgress(int from, int to, const std::wstring& stage_text,
+                                         std::uint64_t known_total) {
+  // The stage has just shown its own message; the interval counts from there.
+  return [state = StartDownloadProgress(from, to, GetTickCount64()), stage_text, known_total](
+             std::uint64_t received, std::uint64_t announced) mutable {
+    int position = 0;
+    std::string size_text;
+    if (!NextDownloadProgress(state, GetTickCount64(), received,
+                              announced != 0 ? announced : known_total, position, size_text)) {
+      return;
+    }
+    PostProgress(position, stage_text + L" " + std::wstring(size_text.begin(), size_text.end()));
+  };
+}
+
+}  // namespace vlm

@@ -1,0 +1,60 @@
+#include "install/download_progress_rules.h"
+
+namespace vlm {
+namespace {
+
+constexpr std::uint64_t kMib = 1048576;
+// Keeps span * received within 64 bits; the bar has at most 100 steps.
+constexpr std::uint64_t kLargestExactTotal = std::uint64_t{1} << 56;
+
+}  // namespace
+
+int DownloadProgressPosition(int from, int to, std::uint64_t received, std::uint64_t total) {
+  if (to - from < 2 || total == 0) return from;
+  if (received >= total) return to - 1;
+  while (total > kLargestExactTotal) {
+    total >>= 1;
+    received >>= 1;
+  }
+  const std::uint64_t span = static_cast<std::uint64_t>(to - from);
+  const int step = static_cast<int>(span * received / total);
+  return step < to - from ? from + step : to - 1;
+}
+
+std::string MibText(std::uint64_t bytes) {
+  const std::uint64_t tenths = (bytes % kMib) * 10 / kMib;
+  return std::to_string(bytes / kMib) + "." + std::to_string(tenths);
+}
+
+std::string DownloadSizeText(std::uint64_t received, std::uint64_t total) {
+  if (total == 0) return MibText(received) + " MiB";
+  return MibText(received) + " / " + MibText(total) + " MiB";
+}
+
+DownloadProgressState StartDownloadProgress(int from, int to, std::uint64_t now_ms) {
+  DownloadProgressState state;
+  state.from = from;
+  state.to = to;
+  state.shown_at_ms = now_ms;
+  state.shown_position = from;
+  return state;
+}
+
+bool NextDownloadProgress(DownloadProgressState& state, std::uint64_t now_ms,
+                          std::uint64_t received, std::uint64_t total, int& position,
+                          std::string& size_text) {
+  if (now_ms < state.shown_at_ms || now_ms - state.shown_at_ms < kDownloadProgressIntervalMs) {
+    return false;
+  }
+  const int next_position = DownloadProgressPosition(state.from, state.to, received, total);
+  std::string next_text = DownloadSizeText(received, total);
+  if (next_position == state.shown_position && next_text == state.shown_size_text) return false;
+  state.shown_at_ms = now_ms;
+  state.shown_position = next_position;
+  state.shown_size_text = next_text;
+  position = next_position;
+  size_text = std::move(next_text);
+  return true;
+}
+
+}  // namespace vlm

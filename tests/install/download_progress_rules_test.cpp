@@ -1,0 +1,114 @@
+#include "install/download_progress_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace vlm {
+namespace {
+
+constexpr std::uint64_t kMib = 1048576;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(DownloadProgressPosition, Table) {
+  struct Case {
+    int from, to;
+    std::uint64_t received, total;
+    int position;
+  };
+  const Case cases[] = {
+      {25, 40, 0, 100, 25},
+      {25, 40, 50, 100, 32},         // 7.5 steps, rounded down
+      {25, 40, 99, 100, 39},
+      {25, 40, 100, 100, 39},        // complete: still short of the next stage
+      {25, 40, 150, 100, 39},        // more than announced
+      {70, 78, 1, 8, 71},
+      {70, 78, 7, 8, 77},
+      {70, 78, 5 * kMib, 0, 70},     // length unknown
+      {70, 71, 1, 2, 70},            // no room between the two
+      {70, 70, 1, 2, 70},
+      {25, 40, kMax - 1, kMax, 39},  // no overflow near the limits
+      {25, 40, kMax / 2, kMax, 32},
+      {0, 100, kMax / 100 * 2, kMax, 1},
+      {25, 40, 268435455, 268435456, 39},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to) + " " +
+                 std::to_string(c.received) + "/" + std::to_string(c.total));
+    EXPECT_EQ(DownloadProgressPosition(c.from, c.to, c.received, c.total), c.position);
+  }
+}
+
+TEST(DownloadProgressPosition, NeverGoesBackwardsAndNeverReachesTheNextStage) {
+  const std::uint64_t total = 3 * kMib + 12345;
+  int last = 25;
+  for (std::uint64_t received = 0; received <= total; received += 4099) {
+    const int position = DownloadProgressPosition(25, 40, received, total);
+    EXPECT_GE(position, last);
+    EXPECT_LT(position, 40);
+    last = position;
+  }
+  EXPECT_EQ(last, 39);
+}
+
+TEST(DownloadSizeText, MibWithOneDecimalRoundedDown) {
+  EXPECT_EQ(MibText(0), "0.0");
+  EXPECT_EQ(MibText(kMib / 10 - 1), "0.0");
+  EXPECT_EQ(MibText(kMib / 10 + 1), "0.1");
+  EXPECT_EQ(MibText(kMib - 1), "0.9");
+  EXPECT_EQ(MibText(kMib), "1.0");
+  EXPECT_EQ(MibText(3 * kMib + kMib / 2), "3.5");
+  EXPECT_EQ(MibText(256 * kMib), "256.0");
+  EXPECT_EQ(MibText(kMax), "17592186044415.9");
+  EXPECT_EQ(DownloadSizeText(kMib / 2, 20 * kMib), "0.5 / 20.0 MiB");
+  EXPECT_EQ(DownloadSizeText(20 * kMib - 1, 20 * kMib), "19.9 / 20.0 MiB");
+  EXPECT_EQ(DownloadSizeText(7 * kMib, 0), "7.0 MiB");
+}
+
+TEST(NextDownloadProgress, AtMostOneUpdatePerIntervalAndOnlyWhenTheViewChanges) {
+  DownloadProgressState state = StartDownloadProgress(70, 78, 1000);
+  int position = -1;
+  std::string text;
+  const std::uint64_t total = 8 * kMib;
+
+  // Within the interval after the stage's own message nothing is shown.
+  EXPECT_FALSE(NextDownloadProgress(state, 1000, kMib, total, position, text));
+  EXPECT_FALSE(NextDownloadProgress(state, 1099, 2 * kMib, total, position, text));
+  EXPECT_EQ(position, -1);
+
+  ASSERT_TRUE(NextDownloadProgress(state, 1100, 2 * kMib, total, position, text));
+  EXPECT_EQ(position, 72);
+  EXPECT_EQ(text, "2.0 / 8.0 MiB");
+
+  // The interval starts again from the update just shown.
+  EXPECT_FALSE(NextDownloadProgress(state, 1150, 3 * kMib, total, position, text));
+  // The same view is not shown twice, however long ago the last one was.
+  EXPECT_FALSE(NextDownloadProgress(state, 5000, 2 * kMib + 10, total, position, text));
+  // A new byte count alone is a change.
+  ASSERT_TRUE(NextDownloadProgress(state, 5000, 2 * kMib + kMib / 4, total, position, text));
+  EXPECT_EQ(position, 72);
+  EXPECT_EQ(text, "2.2 / 8.0 MiB");
+  // A clock that goes back shows nothing.
+  EXPECT_FALSE(NextDownloadProgress(state, 10, 7 * kMib, total, position, text));
+
+  ASSERT_TRUE(NextDownloadProgress(state, 5100, total, total, position, text));
+  EXPECT_EQ(position, 77);
+  EXPECT_EQ(text, "8.0 / 8.0 MiB");
+}
+
+TEST(NextDownloadProgress, UnknownLengthKeepsThePositionAndShowsReceivedBytes) {
+  DownloadProgressState state = StartDownloadProgress(70, 78, 0);
+  int position = -1;
+  std::string text;
+  ASSERT_TRUE(NextDownloadProgress(state, 100, 1000, 0, position, text));
+  EXPECT_EQ(position, 70);
+  EXPECT_EQ(text, "0.0 MiB");
+  ASSERT_TRUE(NextDownloadProgress(state, 300, kMib, 0, position, text));
+  EXPECT_EQ(position, 70);
+  EXPECT_EQ(text, "1.0 MiB");
+}
+
+}  // namespace
+}  // namespace vlm
