@@ -18,6 +18,10 @@ CONFIG_JSON:
                                "chunked" | any literal header text,
             "extra_bytes"?: bytes sent after the announced body,
             "cut_after"?: close the connection after this many body bytes,
+            "chunk_bytes"?, "chunk_delay_ms"?: a slow line: the body is sent
+                  in pieces of chunk_bytes, each after the previous one and
+                  a pause of chunk_delay_ms (so the whole answer takes about
+                  pieces x delay),
             "drop"?: true: close the connection without any answer}]
 A request that matches no route is answered 404 and logged like any other.
 The request event is written before the answer, so a client that has its
@@ -31,6 +35,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 
 PATTERN = bytes(range(256)) * 256  # 64 KiB
 
@@ -119,6 +124,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             yield block[:limit]
             limit -= len(block)
 
+    @staticmethod
+    def _paced(chunks, piece, delay):
+        """Re-cuts the body into pieces of `piece` bytes, each sent after a
+        pause of `delay` seconds (none before the first)."""
+        pending = b""
+        first = True
+        for block in chunks:
+            pending += block
+            while len(pending) >= piece:
+                if not first:
+                    time.sleep(delay)
+                first = False
+                yield pending[:piece]
+                pending = pending[piece:]
+        if pending:
+            if not first:
+                time.sleep(delay)
+            yield pending
+
     def _answer(self, route):
         if route.get("drop"):
             self.close_connection = True
@@ -151,12 +175,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if cut_after is not None:
             chunks = self._cut(chunks, int(cut_after))
             self.close_connection = True
+        paced = "chunk_bytes" in route or "chunk_delay_ms" in route
+        if paced:
+            chunks = self._paced(chunks, max(1, int(route.get("chunk_bytes", len(PATTERN)))),
+                                 int(route.get("chunk_delay_ms", 0)) / 1000.0)
         try:
             for block in chunks:
                 if mode == "chunked":
                     self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
                 else:
                     self.wfile.write(block)
+                if paced:
+                    self.wfile.flush()
             if mode == "chunked":
                 self.wfile.write(b"0\r\n\r\n")
             if extra:
