@@ -15,6 +15,11 @@
 //   window_driver answer-box ID [ms]   press a message box button (IDOK, IDYES=6, IDNO=7)
 //   window_driver wait-log TEXT [ms]   wait until the log field contains TEXT
 //   window_driver box-set-text ID TEXT set the text of a control in the open box
+//   window_driver watch-progress POS [ms]
+//                                      sample the progress bar and the status text
+//                                      every 10 ms until the bar reaches POS or a
+//                                      run that was seen busy is idle again; print
+//                                      each change
 #include <windows.h>
 #include <commctrl.h>
 
@@ -63,8 +68,10 @@ std::string Json(const std::wstring& w) {
 std::wstring Text(HWND w) {
   const LRESULT n = SendMessageW(w, WM_GETTEXTLENGTH, 0, 0);
   std::wstring s(static_cast<std::size_t>(n) + 1, L'\0');
-  SendMessageW(w, WM_GETTEXT, static_cast<WPARAM>(n + 1), reinterpret_cast<LPARAM>(s.data()));
-  s.resize(static_cast<std::size_t>(n));
+  // The text may change between the two messages: keep what was copied.
+  const LRESULT copied =
+      SendMessageW(w, WM_GETTEXT, static_cast<WPARAM>(n + 1), reinterpret_cast<LPARAM>(s.data()));
+  s.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
   return s;
 }
 
@@ -194,6 +201,39 @@ void Dump(HWND wizard) {
   std::printf("]}\n");
 }
 
+void WatchProgress(HWND wizard, int until, DWORD wait_ms) {
+  HWND bar = GetDlgItem(wizard, 1013);
+  HWND status = GetDlgItem(wizard, 1015);
+  HWND start = GetDlgItem(wizard, 1010);
+  const ULONGLONG end = GetTickCount64() + wait_ms;
+  std::string samples;
+  LRESULT last_position = -1;
+  std::wstring last_text;
+  bool seen_busy = false;
+  bool reached = false;
+  for (;;) {
+    // Idle is read first: a run seen idle has posted everything, so the
+    // sample that follows is its last state.
+    const bool busy = !IsWindowEnabled(start);
+    // The window sets the bar, then the text: a text read between two equal
+    // positions belongs to that position.
+    const LRESULT position = SendMessageW(bar, PBM_GETPOS, 0, 0);
+    const std::wstring text = Text(status);
+    if (SendMessageW(bar, PBM_GETPOS, 0, 0) != position) continue;
+    if (position != last_position || text != last_text) {
+      samples += (samples.empty() ? "[" : ", [") + std::to_string(position) + ", " + Json(text) + "]";
+      last_position = position;
+      last_text = text;
+    }
+    seen_busy = seen_busy || busy;
+    reached = position >= until;
+    if (reached || (seen_busy && !busy) || GetTickCount64() >= end) break;
+    Sleep(10);
+  }
+  std::printf("{\"reached\": %s, \"samples\": [%s]}\n", reached ? "true" : "false",
+              samples.c_str());
+}
+
 DWORD Ms(int argc, wchar_t** argv, int index, DWORD fallback) {
   return argc > index ? static_cast<DWORD>(_wtoi(argv[index])) : fallback;
 }
@@ -262,6 +302,8 @@ int wmain(int argc, wchar_t** argv) {
       Sleep(50);
     }
     std::printf("{\"found\": %s, \"log\": %s}\n", found ? "true" : "false", Json(Text(log)).c_str());
+  } else if (verb == L"watch-progress" && argc > 2) {
+    WatchProgress(wizard, _wtoi(argv[2]), Ms(argc, argv, 3, 120000));
   } else {
     return 2;
   }
