@@ -1,0 +1,610 @@
+// One complete installation, timed from the start command to the done
+// message: RunInstall on a worker thread as the wizard's start command starts
+// it, every message it posts time-stamped (QueryPerformanceCounter) as it
+// arrives at a stand-in for the window. Against it, the floor: the same child
+// programs and the same downloads, run directly in the same process (a plain
+// CreateProcessW with pipes, plain WinHTTP requests), with nothing of the
+// installer's own work around them. Not a test; see bench/README.md.
+//
+//   full_run_bench.exe TESTBIN_DIR ROUNDS
+//
+// Needs the network bed's stand-in services (base setup program, metadata,
+// archive and signature) and the bridge helper's port in VLM_TEST_BRIDGE_PORT;
+// bench/full_run_bench starts both. The ssh-keygen bridge is put in place
+// here. Machine state (installed product, base product, user PATH) is put
+// back before every run and every floor pass.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_constants.h"
+#include "install/base_product.h"
+#include "install/release_stages.h"
+#include "install/run_install.h"
+#include "install/trusted_tools.h"
+#include "json/json_text.h"
+#include "messages/worker_protocol.h"
+#include "platform/file_helpers.h"
+#include "platform/handles.h"
+#include "platform/quote_argument.h"
+#include "platform/system_facts.h"
+#include "platform/workspace.h"
+#include "trust/release_signature.h"
+#include "trust/ssh_conventions.h"
+
+namespace {
+
+using vlm::UniqueHandle;
+
+double g_ticks_per_ms = 0;
+
+double NowMs() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) / g_ticks_per_ms;
+}
+
+std::string Narrow(const std::wstring& text) { return vlm::WideToUtf8(text); }
+
+// ---- the run, as the window sees it ------------------------------------------
+
+struct Stamped {
+  double ms;
+  UINT message;
+  WPARAM wparam;
+  std::wstring text;
+};
+
+std::vector<Stamped> g_record;
+
+LRESULT CALLBACK RecordProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case vlm::WM_APP_LOG:
+    case vlm::WM_APP_PROGRESS:
+      g_record.push_back({NowMs(), message, wparam, vlm::TakePostedText(lparam)});
+      return 0;
+    case vlm::WM_APP_INSTALL_DONE:
+      g_record.push_back({NowMs(), message, wparam, L""});
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+// The positions that open the stages, in order, with what runs between one
+// and the next.
+struct Stage {
+  int position;  // -1: the done message
+  const char* label;
+};
+constexpr Stage kStages[] = {
+    {5, "workspace"},
+    {15, "system gate, elevation check"},
+    {25, "ssh-keygen test, installed state"},
+    {40, "base setup download"},
+    {50, "digest, base setup program"},
+    {60, "Python probe"},
+    {70, "release metadata"},
+    {78, "archive and signature download"},
+    {85, "signature check"},
+    {92, "extraction"},
+    {100, "core installer, user PATH"},
+    {-1, "workspace removal"},
+};
+constexpr std::size_t kStageCount = sizeof(kStages) / sizeof(kStages[0]);
+
+struct RunTimes {
+  bool succeeded = false;
+  double total = 0;
+  double stage[kStageCount] = {};  // time from the previous boundary to this one
+  int messages = 0;
+};
+
+RunTimes TimedRun() {
+  g_record.clear();
+  RunTimes times;
+  const double start = NowMs();
+  // What the start command does before the worker starts (nothing is
+  // installed, so no question is asked).
+  const vlm::RepairDecision decision = vlm::PromptRepairIfCorrupt();
+  std::thread worker([repair = decision.repair] { vlm::RunInstall(L"", false, false, repair); });
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    DispatchMessageW(&msg);
+    if (!g_record.empty() && g_record.back().message == vlm::WM_APP_INSTALL_DONE) break;
+  }
+  worker.join();
+  times.messages = static_cast<int>(g_record.size());
+  times.succeeded = !g_record.empty() && g_record.back().wparam == 1;
+  if (!times.succeeded) {
+    for (const Stamped& m : g_record) std::printf("  %s\n", Narrow(m.text).c_str());
+    return times;
+  }
+  double previous = start;
+  for (std::size_t i = 0; i < kStageCount; ++i) {
+    // The stage's own message comes before any progress inside it.
+    const auto found = std::find_if(g_record.begin(), g_record.end(), [&](const Stamped& m) {
+      return kStages[i].position < 0
+                 ? m.message == vlm::WM_APP_INSTALL_DONE
+                 : m.message == vlm::WM_APP_PROGRESS &&
+                       static_cast<int>(m.wparam) == kStages[i].position;
+    });
+    if (found == g_record.end()) {
+      times.succeeded = false;
+      return times;
+    }
+    times.stage[i] = found->ms - previous;
+    previous = found->ms;
+  }
+  times.total = previous - start;
+  return times;
+}
+
+// ---- the floor: the same children and downloads, run directly ----------------
+
+struct Direct {
+  bool ran = false;
+  DWORD exit_code = 1;
+  std::string out;
+};
+
+void ReadAll(HANDLE pipe, std::string* bytes) {
+  char piece[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, piece, sizeof(piece), &got, nullptr) && got > 0) bytes->append(piece, got);
+}
+
+Direct RunDirect(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                 const std::string& input = std::string()) {
+  Direct result;
+  std::wstring command_line = vlm::QuoteWindowsArgument(program);
+  for (const std::wstring& argument : arguments) {
+    command_line += L' ' + vlm::QuoteWindowsArgument(argument);
+  }
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  UniqueHandle in_read, in_write, out_read, out_write, err_read, err_write;
+  if (!CreatePipe(in_read.put(), in_write.put(), &inheritable, 0) ||
+      !CreatePipe(out_read.put(), out_write.put(), &inheritable, 0) ||
+      !CreatePipe(err_read.put(), err_write.put(), &inheritable, 0)) {
+    return result;
+  }
+  SetHandleInformation(in_write.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_read.get();
+  startup.hStdOutput = out_write.get();
+  startup.hStdError = err_write.get();
+  PROCESS_INFORMATION info = {};
+  std::vector<wchar_t> buffer(command_line.begin(), command_line.end());
+  buffer.push_back(L'\0');
+  const BOOL created = CreateProcessW(program.c_str(), buffer.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+  UniqueHandle process(created ? info.hProcess : nullptr);
+  UniqueHandle thread(created ? info.hThread : nullptr);
+  in_read.reset();
+  out_write.reset();
+  err_write.reset();
+  if (!process) return result;
+  std::string err;
+  std::thread out_reader(ReadAll, out_read.get(), &result.out);
+  std::thread err_reader(ReadAll, err_read.get(), &err);
+  DWORD written = 0;
+  if (!input.empty()) {
+    WriteFile(in_write.get(), input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+  }
+  in_write.reset();
+  WaitForSingleObject(process.get(), INFINITE);
+  GetExitCodeProcess(process.get(), &result.exit_code);
+  out_reader.join();
+  err_reader.join();
+  result.ran = true;
+  return result;
+}
+
+// One HTTPS request without redirects, the body to `out_file` or kept.
+struct Fetched {
+  bool ok = false;
+  DWORD status = 0;
+  std::wstring location;
+  std::string body;
+};
+
+Fetched Fetch(const std::wstring& url, const wchar_t* verb, const std::string& request_body,
+              const std::wstring& out_file) {
+  Fetched result;
+  URL_COMPONENTS parts = {};
+  parts.dwStructSize = sizeof(parts);
+  wchar_t host[256] = {};
+  wchar_t path[2048] = {};
+  parts.lpszHostName = host;
+  parts.dwHostNameLength = 256;
+  parts.lpszUrlPath = path;
+  parts.dwUrlPathLength = 2048;
+  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return result;
+  const std::wstring agent = std::wstring(L"Velmora-Veridod-Installer/") + vlm::kProductVersion;
+  HINTERNET session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x2000;  // and TLS 1.3
+  if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+  }
+  HINTERNET connection = WinHttpConnect(session, host, parts.nPort, 0);
+  HINTERNET request = connection ? WinHttpOpenRequest(connection, verb, path, nullptr,
+                                                      WINHTTP_NO_REFERER,
+                                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                      WINHTTP_FLAG_SECURE)
+                                 : nullptr;
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  const bool post = request_body.size() > 0;
+  if (request != nullptr &&
+      WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never)) &&
+      WinHttpSendRequest(request,
+                         post ? L"Content-Type: application/json\r\n"
+                              : WINHTTP_NO_ADDITIONAL_HEADERS,
+                         post ? static_cast<DWORD>(-1L) : 0,
+                         post ? const_cast<char*>(request_body.data()) : WINHTTP_NO_REQUEST_DATA,
+                         static_cast<DWORD>(request_body.size()),
+                         static_cast<DWORD>(request_body.size()), 0) &&
+      WinHttpReceiveResponse(request, nullptr)) {
+    DWORD size = sizeof(result.status);
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &result.status, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    wchar_t location[4096] = {};
+    size = sizeof(location);
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                            location, &size, WINHTTP_NO_HEADER_INDEX)) {
+      result.location = location;
+    }
+    HANDLE file = out_file.empty() ? INVALID_HANDLE_VALUE
+                                   : CreateFileW(out_file.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::vector<char> piece(65536);
+    DWORD available = 0;
+    result.ok = true;
+    while (WinHttpQueryDataAvailable(request, &available) && available > 0) {
+      DWORD got = 0;
+      if (!WinHttpReadData(request, piece.data(),
+                           std::min<DWORD>(available, static_cast<DWORD>(piece.size())), &got) ||
+          got == 0) {
+        result.ok = false;
+        break;
+      }
+      DWORD written = 0;
+      if (file != INVALID_HANDLE_VALUE) {
+        WriteFile(file, piece.data(), got, &written, nullptr);
+      } else {
+        result.body.append(piece.data(), got);
+      }
+    }
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+  if (request != nullptr) WinHttpCloseHandle(request);
+  if (connection != nullptr) WinHttpCloseHandle(connection);
+  WinHttpCloseHandle(session);
+  return result;
+}
+
+// A GET that follows redirects, as the base setup download does.
+bool Download(std::wstring url, const std::wstring& out_file) {
+  for (int hop = 0; hop < 6; ++hop) {
+    const Fetched fetched = Fetch(url, L"GET", std::string(), out_file);
+    if (fetched.ok && fetched.status == 200) return true;
+    if (fetched.status < 300 || fetched.status >= 400 || fetched.location.empty()) return false;
+    url = fetched.location;
+  }
+  return false;
+}
+
+struct FloorTimes {
+  bool ok = false;
+  double kat = 0, base_download = 0, setup = 0, probe = 0, metadata = 0, downloads = 0,
+         verify = 0, extract = 0, core_installer = 0;
+  double Total() const {
+    return kat + base_download + setup + probe + metadata + downloads + verify + extract +
+           core_installer;
+  }
+};
+
+template <typename Work>
+double Timed(Work work) {
+  const double start = NowMs();
+  work();
+  return NowMs() - start;
+}
+
+FloorTimes Floor(const std::wstring& directory, const std::wstring& ssh_keygen,
+                 const std::wstring& local) {
+  FloorTimes t;
+  auto fail = [&](const char* what) {
+    std::printf("  floor: %s failed\n", what);
+    return t;
+  };
+  const std::wstring python = local + L"\\Programs\\Velmora\\python\\python.exe";
+
+  // The known-answer test: the positive and the negative run.
+  const std::wstring allowed = directory + L"\\allowed";
+  const std::wstring probe_sig = directory + L"\\probe.sig";
+  vlm::WriteFileNoReparse(allowed, vlm::FormatAllowedSignersLine(vlm::kKnownAnswerPrincipal,
+                                                                 vlm::kKnownAnswerNamespace,
+                                                                 vlm::kKnownAnswerPublicKey));
+  vlm::WriteFileNoReparse(probe_sig, vlm::kKnownAnswerSignature);
+  const auto kat_arguments = vlm::SshVerifyArguments(
+      allowed, vlm::Utf8ToWide(vlm::kKnownAnswerPrincipal),
+      vlm::Utf8ToWide(vlm::kKnownAnswerNamespace), probe_sig);
+  Direct positive, negative;
+  t.kat = Timed([&] {
+    positive = RunDirect(ssh_keygen, kat_arguments, std::string(vlm::kKnownAnswerSignedMessage));
+    negative = RunDirect(ssh_keygen, kat_arguments, std::string(vlm::kKnownAnswerUnsignedMessage));
+  });
+  if (positive.exit_code != 0 || !negative.ran || negative.exit_code == 0) return fail("kat");
+
+  const std::wstring setup = directory + L"\\Velmora-1.7.20-win64-setup.exe";
+  bool downloaded = false;
+  t.base_download = Timed([&] { downloaded = Download(vlm::PinnedBaseSetupUrl(), setup); });
+  if (!downloaded) return fail("base setup download");
+  Direct setup_run;
+  t.setup = Timed([&] {
+    setup_run = RunDirect(setup, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART",
+                                  L"/CURRENTUSER"});
+  });
+  if (setup_run.exit_code != 0) return fail("setup program");
+  Direct probe;
+  t.probe = Timed([&] {
+    probe = RunDirect(python, {L"-I", L"-X", L"utf8", L"-B", L"-c",
+                               L"import sys; sys.exit(0 if sys.version_info >= (3, 9) else 1)"});
+  });
+  if (probe.exit_code != 0) return fail("python probe");
+
+  Fetched metadata;
+  t.metadata = Timed([&] {
+    metadata = Fetch(vlm::ReleaseMetadataUrl(), L"POST", "{\"platform\":\"windows\"}", L"");
+  });
+  std::string download_url, signature_url;
+  if (metadata.status != 200 || !vlm::ExtractJsonString(metadata.body, "download_url", download_url) ||
+      !vlm::ExtractJsonString(metadata.body, "signature_url", signature_url)) {
+    return fail("metadata");
+  }
+  const std::wstring archive = directory + L"\\veridod-release.tar.gz";
+  const std::wstring signature = archive + L".sig";
+  bool fetched = false;
+  t.downloads = Timed([&] {
+    fetched = Download(vlm::Utf8ToWide(download_url), archive) &&
+              Download(vlm::Utf8ToWide(signature_url), signature);
+  });
+  if (!fetched) return fail("archive download");
+
+  const std::wstring release_signers = directory + L"\\allowed_signers";
+  vlm::WriteFileNoReparse(
+      release_signers,
+      vlm::FormatAllowedSignersLine(vlm::kReleasePrincipal, vlm::kReleaseNamespace,
+                                    vlm::kReleaseKey1) +
+          vlm::FormatAllowedSignersLine(vlm::kReleasePrincipal, vlm::kReleaseNamespace,
+                                        vlm::kReleaseKey2));
+  std::string archive_bytes;
+  vlm::ReadFileBounded(archive, archive_bytes, vlm::kReleaseArchiveCap);
+  Direct verify;
+  t.verify = Timed([&] {
+    verify = RunDirect(ssh_keygen,
+                       vlm::SshVerifyArguments(release_signers,
+                                               vlm::Utf8ToWide(vlm::kReleasePrincipal),
+                                               vlm::Utf8ToWide(vlm::kReleaseNamespace), signature),
+                       archive_bytes);
+  });
+  if (verify.exit_code != 0) return fail("signature check");
+
+  const std::wstring script = directory + L"\\safe_extract.py";
+  if (!vlm::ExtractEmbeddedExtractor(script)) return fail("extractor script");
+  Direct extract;
+  t.extract = Timed([&] {
+    extract = RunDirect(python, {L"-I", L"-X", L"utf8", L"-B", script, archive,
+                                 directory + L"\\extracted", L"--min-version",
+                                 vlm::kMinReleaseVersion});
+  });
+  std::string entry;
+  if (extract.exit_code != 0 || !vlm::ExtractJsonString(extract.out, "entry_py", entry)) {
+    return fail("extraction");
+  }
+  const std::wstring root = local + L"\\Velmora-Veridod";
+  Direct core;
+  t.core_installer = Timed([&] {
+    core = RunDirect(python, {L"-I", L"-X", L"utf8", L"-B", vlm::Utf8ToWide(entry), L"install",
+                              L"--install-root", root, L"--bin-dir", root + L"\\bin",
+                              L"--min-version", vlm::kMinReleaseVersion, L"--json"});
+  });
+  if (core.exit_code != 0) return fail("core installer");
+  t.ok = true;
+  return t;
+}
+
+// ---- machine state -----------------------------------------------------------
+
+struct UserPath {
+  bool present = false;
+  DWORD type = REG_EXPAND_SZ;
+  std::vector<BYTE> data;
+};
+
+UserPath ReadUserPath() {
+  UserPath path;
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Environment", L"Path", RRF_RT_ANY | RRF_NOEXPAND,
+                   &path.type, nullptr, &size) != ERROR_SUCCESS) {
+    return path;
+  }
+  path.data.resize(size);
+  path.present = RegGetValueW(HKEY_CURRENT_USER, L"Environment", L"Path",
+                              RRF_RT_ANY | RRF_NOEXPAND, &path.type, path.data.data(),
+                              &size) == ERROR_SUCCESS;
+  path.data.resize(size);
+  return path;
+}
+
+void RestoreUserPath(const UserPath& path) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  if (path.present) {
+    RegSetValueExW(key, L"Path", 0, path.type, path.data.data(),
+                   static_cast<DWORD>(path.data.size()));
+  } else {
+    RegDeleteValueW(key, L"Path");
+  }
+  RegCloseKey(key);
+}
+
+void ResetMachine(const std::wstring& local, const UserPath& path) {
+  vlm::RemoveTree(local + L"\\Velmora-Veridod");
+  vlm::RemoveTree(local + L"\\Programs\\Velmora");
+  RestoreUserPath(path);
+}
+
+bool PlaceSshKeygenBridge(const std::wstring& testbin, const std::wstring& ssh_keygen) {
+  wchar_t port[32] = {};
+  const DWORD n = GetEnvironmentVariableW(L"VLM_TEST_BRIDGE_PORT", port, 32);
+  if (n == 0 || n >= 32) return false;
+  CreateDirectoryW(ssh_keygen.substr(0, ssh_keygen.find_last_of(L'\\')).c_str(), nullptr);
+  return CopyFileW((testbin + L"\\vlm_bridge.exe").c_str(), ssh_keygen.c_str(), FALSE) &&
+         vlm::WriteFileNoReparse(ssh_keygen + L".bridge",
+                                 "port=" + Narrow(port) + "\ntool=ssh-keygen\n");
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: full_run_bench TESTBIN_DIR ROUNDS\n");
+    return 2;
+  }
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  g_ticks_per_ms = static_cast<double>(frequency.QuadPart) / 1000.0;
+  const int rounds = std::max(1, _wtoi(argv[2]));
+
+  const std::wstring local = vlm::GetKnownFolderPath(FOLDERID_LocalAppData);
+  const std::wstring ssh_keygen =
+      vlm::GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe";
+  if (local.empty() || !PlaceSshKeygenBridge(argv[1], ssh_keygen)) {
+    std::fprintf(stderr, "cannot place the ssh-keygen bridge (VLM_TEST_BRIDGE_PORT?)\n");
+    return 1;
+  }
+  const UserPath original_path = ReadUserPath();
+
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = RecordProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"VlmBenchRecordingWindow";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                wc.hInstance, nullptr);
+  vlm::SetMainWindowHandle(window);
+
+  auto floor_pass = [&](int round) {
+    wchar_t temp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring directory = std::wstring(temp) + L"vlm-bench-floor-" +
+                                   std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(round);
+    CreateDirectoryW(directory.c_str(), nullptr);
+    ResetMachine(local, original_path);
+    const FloorTimes t = Floor(directory, ssh_keygen, local);
+    vlm::RemoveTree(directory);
+    ResetMachine(local, original_path);
+    return t;
+  };
+
+  // Wine's first start of each program is slower than the rest: one floor
+  // pass first, not counted.
+  if (!floor_pass(0).ok) return 1;
+
+  std::vector<double> totals, floors, overheads;
+  std::vector<RunTimes> runs;
+  std::vector<FloorTimes> passes;
+  for (int round = 1; round <= rounds; ++round) {
+    // The order alternates, so neither side always runs second.
+    RunTimes run;
+    FloorTimes floor;
+    if (round % 2 == 1) {
+      ResetMachine(local, original_path);
+      run = TimedRun();
+      floor = floor_pass(round);
+    } else {
+      floor = floor_pass(round);
+      ResetMachine(local, original_path);
+      run = TimedRun();
+    }
+    ResetMachine(local, original_path);
+    if (!run.succeeded || !floor.ok) {
+      std::printf("round %d: %s\n", round, run.succeeded ? "floor failed" : "run failed");
+      return 1;
+    }
+    runs.push_back(run);
+    passes.push_back(floor);
+    totals.push_back(run.total);
+    floors.push_back(floor.Total());
+    overheads.push_back(run.total - floor.Total());
+    std::printf("round %d: run %.0f ms (%d messages), floor %.0f ms, overhead %.0f ms\n", round,
+                run.total, run.messages, floor.Total(), run.total - floor.Total());
+    std::fflush(stdout);
+  }
+
+  // Per stage: the run's time against the children and downloads inside it.
+  auto floor_of = [](const FloorTimes& f, std::size_t stage) {
+    switch (stage) {
+      case 2: return f.kat;
+      case 3: return f.base_download;
+      case 4: return f.setup;
+      case 5: return f.probe;
+      case 6: return f.metadata;
+      case 7: return f.downloads;
+      case 8: return f.verify;
+      case 9: return f.extract;
+      case 10: return f.core_installer;
+      default: return 0.0;
+    }
+  };
+  std::printf("\nmedians over %d rounds, ms%*s   run   floor overhead\n", rounds, 22, "");
+  for (std::size_t i = 0; i < kStageCount; ++i) {
+    std::vector<double> stage_run, stage_floor;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      stage_run.push_back(runs[r].stage[i]);
+      stage_floor.push_back(floor_of(passes[r], i));
+    }
+    char label[64];
+    if (i == 0) {
+      std::snprintf(label, sizeof(label), "start -> %d", kStages[i].position);
+    } else if (kStages[i].position < 0) {
+      std::snprintf(label, sizeof(label), "%d -> done", kStages[i - 1].position);
+    } else {
+      std::snprintf(label, sizeof(label), "%d -> %d", kStages[i - 1].position,
+                    kStages[i].position);
+    }
+    std::printf("  %-12s %-34s %7.0f %7.0f %7.0f\n", label, kStages[i].label,
+                Median(stage_run), Median(stage_floor), Median(stage_run) - Median(stage_floor));
+  }
+  std::printf("  %-47s %7.0f %7.0f %7.0f\n", "start command -> done message", Median(totals),
+              Median(floors), Median(overheads));
+  std::printf("overhead of the run above the floor: median %.0f ms, largest %.0f ms\n",
+              Median(overheads), *std::max_element(overheads.begin(), overheads.end()));
+  vlm::SetMainWindowHandle(nullptr);
+  DestroyWindow(window);
+  return 0;
+}
