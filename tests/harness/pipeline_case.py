@@ -175,7 +175,7 @@ class PipelineCase(unittest.TestCase):
             wizard.drive("close")
             wizard.exit_code()
 
-    def install(self, wizard, repair_answer=None, expect_box=None):
+    def install(self, wizard, repair_answer=None):
         """Presses the start button and follows the run to its end. Returns
         (new log lines, requests that reached the services, message box or
         None, seconds). A repair prompt is answered with `repair_answer`."""
@@ -188,7 +188,11 @@ class PipelineCase(unittest.TestCase):
                              "修复损坏安装")
         self.assertTrue(wizard.drive("wait-idle", 280000)["idle"])
         elapsed = time.monotonic() - started
-        box = wizard.drive("wait-box", 3000 if expect_box is not False else 500)["box"]
+        # The window enables its inputs before it shows the success box: after
+        # a successful run the box must come (however loaded the machine);
+        # after a failure a short look shows that none does.
+        succeeded = log_lines(wizard)[-1:] == [SUCCESS_LINE]
+        box = wizard.drive("wait-box", 60000 if succeeded else 1000)["box"]
         if box is not None:
             wizard.drive("answer-box", IDOK)
         return log_lines(wizard)[before:], self.bed.requests_since(mark), box, elapsed
