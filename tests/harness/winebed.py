@@ -49,11 +49,19 @@ def wine_path(unix_path):
 class Prefix:
     """A fresh copy of the template prefix, with a warm wineserver."""
 
-    def __init__(self):
+    def __init__(self, keep_at=None):
+        """With `keep_at` the prefix is made at that path (replacing what was
+        there) and left in place by close(), for inspection afterwards."""
         template = os.environ["VLM_WINE_TEMPLATE"]
         subprocess.run([os.path.join(TOOLS_DIR, "make-wine-prefix"), template], check=True)
         self.path = subprocess.run([os.path.join(TOOLS_DIR, "clone-wine-prefix"), template],
                                    check=True, capture_output=True, text=True).stdout.strip()
+        self.keep = keep_at is not None
+        if self.keep:
+            shutil.rmtree(keep_at, ignore_errors=True)
+            os.makedirs(os.path.dirname(os.path.abspath(keep_at)), exist_ok=True)
+            shutil.move(self.path, keep_at)
+            self.path = os.path.abspath(keep_at)
         ensure_display()
         self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
@@ -93,7 +101,8 @@ class Prefix:
                 child.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
-        shutil.rmtree(self.path, ignore_errors=True)
+        if not self.keep:
+            shutil.rmtree(self.path, ignore_errors=True)
 
     def __enter__(self):
         return self

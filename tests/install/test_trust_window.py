@@ -1,7 +1,9 @@
 """The trust chain as the wizard window shows it, under Wine and Xvfb: the
 start-up Git hint, the repair prompt, and the run's trusted-tool and
 installed-state steps with the host's real ssh-keygen and CPython behind the
-bridge stand-in."""
+bridge stand-in. The suite runs inside a network bed whose release services
+answer nothing (404), so runs that get past these steps end at the metadata
+stage."""
 import os
 import shutil
 import unittest
@@ -42,8 +44,11 @@ class TrustWindow(unittest.TestCase):
         self.python = os.path.join(self.local, "Programs", "Velmora", "python", "python.exe")
 
     def install_tools(self):
+        """The two trusted tools, and the base product present."""
         install_bridge(self.ssh_keygen, "ssh-keygen", self.bridge.port)
         install_bridge(self.python, "python", self.bridge.port)
+        with open(os.path.join(os.path.dirname(os.path.dirname(self.python)), "Velmora.exe"), "wb") as f:
+            f.write(b"MZ")
 
     def write_pointer(self, content):
         os.makedirs(self.install_root, exist_ok=True)
@@ -119,10 +124,10 @@ class TrustWindow(unittest.TestCase):
         self.assertEqual(wizard.drive("answer-box", IDYES)["box"]["caption"], REPAIR_CAPTION)
         self.run_to_end(wizard)
         lines = log_lines(wizard)
-        self.assertEqual(lines[:5], [GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE, REPAIR_LINE,
-                                     "✓ 已定位 Python 运行时：" + self.prefix_windows_path(self.python)])
-        self.assertEqual(len(lines), 6)
-        self.assertTrue(lines[5].startswith("× 安装中止："), lines[5])
+        self.assertEqual(lines, [GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE, REPAIR_LINE,
+                                 "✓ 已检测到 Velmora 底座（或已跳过）。",
+                                 "✓ 已定位 Python 运行时：" + self.prefix_windows_path(self.python),
+                                 "× 安装中止：发布服务拒绝了请求（HTTP 404）：no route"])
         self.assertEqual(self.workspaces(), [])
 
     def test_installation_corrupted_after_the_prompt_is_refused_at_step_7(self):
