@@ -1,8 +1,8 @@
 """scripts/release.sh with a code-signing chain and release keys made here:
 the signed installer verifies against the test root and no longer does once a
-byte changes, embeds exactly the values file's keys and hosts, still opens its
-window and passes --selftest under Wine; bad inputs are refused before
-anything is built."""
+byte changes, embeds exactly the values file's keys, hosts and pinned digest,
+still opens its window and passes --selftest under Wine; bad inputs are
+refused before anything is built."""
 import hashlib
 import json
 import os
@@ -170,7 +170,7 @@ class SignedRelease(unittest.TestCase):
         for name in WIDE_VALUES:
             with self.subTest(value=name):
                 self.assertTrue(wide(values[name]) in data, values[name])
-        for name in ("VLM_RELEASE_KEY_1", "VLM_RELEASE_KEY_2"):
+        for name in ("VLM_RELEASE_KEY_1", "VLM_RELEASE_KEY_2", "VLM_BASE_SETUP_SHA256"):
             with self.subTest(value=name):
                 self.assertTrue(narrow(values[name]) in data, values[name])
         # Nothing of the test configuration: neither its release keys nor its hosts.
