@@ -213,7 +213,8 @@ class BridgeHost:
         streams = {}
 
         def read(name, stream):
-            streams[name] = stream.read()
+            with stream:
+                streams[name] = stream.read()
 
         readers = [threading.Thread(target=read, args=(name, stream), daemon=True)
                    for name, stream in (("out", proc.stdout), ("err", proc.stderr))]
