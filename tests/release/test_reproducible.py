@@ -50,7 +50,8 @@ class ReproducibleBuild(unittest.TestCase):
         finally:
             support.configure(source, tree, "-DCMAKE_CXX_STANDARD_LIBRARIES=" + libraries)
             support.build_installer(tree)
-        self.assertEqual(support.read(self.exes[0]), support.read(self.exes[1]))
+        a, b = support.read(self.exes[0]), support.read(self.exes[1])
+        self.assertTrue(a == b, "without the option again: " + support.describe(support.differences(a, b)))
 
 
 if __name__ == "__main__":
