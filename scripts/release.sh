@@ -41,7 +41,7 @@ while [ $# -gt 0 ]; do
     *) printf 'release.sh: unknown argument %s\n' "$1" >&2; usage ;;
   esac
 done
-[ -n "$values_file" ] && [ -n "$key" ] && [ -n "$cert" ] || usage
+if [ -z "$values_file" ] || [ -z "$key" ] || [ -z "$cert" ]; then usage; fi
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || die "--jobs must be a positive number"
 
 for tool in cmake ninja osslsigncode openssl ssh-keygen sha256sum; do
@@ -66,7 +66,8 @@ while IFS= read -r line || [ -n "$line" ]; do
   value=${line#*=}
   value=${value#"${value%%[![:space:]]*}"}
   value=${value%"${value##*[![:space:]]}"}
-  [[ " ${names[*]} " == *" $name "* ]] || die "$values_file:$lineno: unknown name $name"
+  [[ $name =~ ^[A-Z0-9_]+$ && " ${names[*]} " == *" $name "* ]] ||
+    die "$values_file:$lineno: unknown name $name"
   [ -z "${values[$name]+set}" ] || die "$values_file:$lineno: $name is given twice"
   values[$name]=$value
 done < "$values_file"
@@ -152,7 +153,9 @@ echo "==> Building the release configuration${commit:+ of commit $commit}"
 (cd "$root" && cmake --preset win64-release -B "$tree" "${defines[@]}")
 cmake --build "$tree" -j "$jobs"
 built=("$tree"/bin/*.exe)
-[ ${#built[@]} -eq 1 ] && [ -f "${built[0]}" ] || die "the build produced no single executable in $tree/bin"
+if [ ${#built[@]} -ne 1 ] || [ ! -f "${built[0]}" ]; then
+  die "the build produced no single executable in $tree/bin"
+fi
 exe_name=$(basename "${built[0]}")
 
 # --- sign and verify ----------------------------------------------------------
