@@ -4,6 +4,7 @@ a fresh prefix with the bridge ssh-keygen at the system OpenSSH place, the
 stand-in release services, and readers for what a run left behind."""
 import json
 import os
+import re
 import shutil
 import time
 import unittest
@@ -42,10 +43,12 @@ class PipelineCase(unittest.TestCase):
         if PipelineCase.releases is None:
             PipelineCase.releases = release_bed.Releases()
 
+    profile_user = None  # a suite may name the profile folder (winebed.Prefix user=)
+
     def setUp(self):
         self.bed = LiveBed()
         self.hosts = self.bed.hosts
-        self.prefix = winebed.Prefix()
+        self.prefix = winebed.Prefix(user=self.profile_user)
         self.addCleanup(self.prefix.close)
         self.answer_filter = None
         self.bridge = BridgeHost(answer_filter=lambda out: self.answer_filter(out)
@@ -112,12 +115,25 @@ class PipelineCase(unittest.TestCase):
             return []
 
     def user_path(self):
-        """(type, value) of HKCU\\Environment "Path", or None."""
-        out = self.prefix.run(["reg", "query", r"HKCU\Environment", "/v", "Path"])
-        for line in out.stdout.decode("utf-8", "replace").splitlines():
-            parts = line.strip().split(None, 2)
-            if len(parts) >= 2 and parts[0] == "Path":
-                return parts[1], parts[2] if len(parts) > 2 else ""
+        """(type, value) of HKCU\\Environment "Path", or None; read from a
+        registry export (UTF-16), so any text survives."""
+        export = os.path.join(self.prefix.path, "vlm-environment.reg")
+        self.prefix.run(["reg", "export", r"HKCU\Environment", winebed.wine_path(export), "/y"],
+                        check=True)
+        with open(export, "rb") as f:
+            text = f.read().decode("utf-16")
+        os.remove(export)
+        text = re.sub(r"\\\r?\n\s*", "", text)  # continued lines
+        for line in text.splitlines():
+            if not line.lower().startswith('"path"='):
+                continue
+            data = line.split("=", 1)[1]
+            if data.startswith("hex(2):"):
+                raw = bytes.fromhex(data[len("hex(2):"):].replace(",", ""))
+                return "REG_EXPAND_SZ", raw.decode("utf-16-le").rstrip("\0")
+            if data.startswith('"'):
+                return "REG_SZ", data[1:-1].replace("\\\\", "\\").replace('\\"', '"')
+            return data.split(":", 1)[0], data
         return None
 
     def workspaces(self):

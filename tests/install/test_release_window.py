@@ -121,7 +121,8 @@ class SignatureAndExtractionWindow(PipelineCase):
                     self.assertEqual(len(self.extractor_runs()), extractions,
                                      "the extractor ran after a failed signature check")
                 if name == "unsafe member":
-                    self.assertGreater(len(lines[-1]), len("× 安装中止：安全解包失败："))
+                    self.assertIn("ERROR: Path traversal segment in tar member: "
+                                  "'velmora-mailbox-v1.0.10/installer/../../escape.txt'", lines[-1])
                 if name == "older than the intact installation":
                     self.assertEqual(self.extractor_runs()[-1][-2:], ["--installed-version", "1.0.12"])
 

@@ -88,7 +88,7 @@ def windows_json_answer(out):
     for key, value in answer.items():
         if isinstance(value, str) and value.startswith("/"):
             answer[key] = windows_path(value)
-    return json.dumps(answer).encode() + out[len(out.rstrip()):]
+    return json.dumps(answer, ensure_ascii=False).encode("utf-8") + out[len(out.rstrip()):]
 
 
 def _reply(conn, status, exit_code, out=b"", err=b""):
