@@ -147,10 +147,10 @@ class Prefix:
 class Wizard:
     """The real wizard window in a prefix, driven by the window_driver program."""
 
-    def __init__(self, prefix, args=()):
+    def __init__(self, prefix, args=(), exe=None):
         ensure_display()
         self.prefix = prefix
-        self.process = prefix.start([INSTALLER_EXE] + list(args))
+        self.process = prefix.start([exe or INSTALLER_EXE] + list(args))
         self.driver_exe = os.path.join(TESTBIN_DIR, "window_driver.exe")
         self.drive("wait", "30000")
 
