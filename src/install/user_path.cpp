@@ -18,10 +18,10 @@ std::u16string_view AsUtf16(std::wstring_view text) {
 // Reads "Path" as text. True with an empty text when the value is absent or
 // empty; false when it exists but its size or data cannot be read (or it
 // changed size between the two queries).
-bool ReadPathValue(HKEY key, std::wstring& text) {
+bool ReadPathValue(HKEY key, PathValueReader read_path, std::wstring& text) {
   DWORD type = 0;
   DWORD size = 0;
-  LSTATUS status = RegQueryValueExW(key, L"Path", nullptr, &type, nullptr, &size);
+  LSTATUS status = read_path(key, &type, nullptr, &size);
   if (status == ERROR_FILE_NOT_FOUND) {
     text.clear();
     return true;
@@ -33,8 +33,7 @@ bool ReadPathValue(HKEY key, std::wstring& text) {
   }
   std::vector<wchar_t> data(size / 2 + 1, L'\0');
   DWORD read = size;
-  status = RegQueryValueExW(key, L"Path", nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
-                            &read);
+  status = read_path(key, &type, reinterpret_cast<BYTE*>(data.data()), &read);
   if (status != ERROR_SUCCESS || read != size) return false;
   std::size_t units = read / 2;
   while (units > 0 && data[units - 1] == L'\0') --units;
@@ -44,7 +43,16 @@ bool ReadPathValue(HKEY key, std::wstring& text) {
 
 }  // namespace
 
+long ReadPathValueFromRegistry(void* key, unsigned long* type, unsigned char* data,
+                               unsigned long* size) {
+  return RegQueryValueExW(static_cast<HKEY>(key), L"Path", nullptr, type, data, size);
+}
+
 void AddToUserPath(const std::wstring& directory) {
+  AddToUserPathWithReader(directory, ReadPathValueFromRegistry);
+}
+
+void AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path) {
   HKEY raw = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, KEY_READ | KEY_WRITE, &raw) !=
       ERROR_SUCCESS) {
@@ -53,7 +61,7 @@ void AddToUserPath(const std::wstring& directory) {
   UniqueRegKey key(raw);
   std::wstring current;
   // Going on with an empty text would replace the user's whole PATH.
-  if (!ReadPathValue(key.get(), current)) return;
+  if (!ReadPathValue(key.get(), read_path, current)) return;
   if (UserPathHasEntry(AsUtf16(current), AsUtf16(directory))) return;
 
   const std::u16string merged = AppendUserPathEntry(AsUtf16(current), AsUtf16(directory));

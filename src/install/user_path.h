@@ -12,4 +12,13 @@ namespace vlm {
 // never replaced by the directory alone.
 void AddToUserPath(const std::wstring& directory);
 
+// The same with the two reads of the value replaceable: `read_path` has the
+// contract of RegQueryValueExW on "Path" (size query with null data, then the
+// data). Tests use it to provoke a value that changes between the reads.
+using PathValueReader = long (*)(void* key, unsigned long* type, unsigned char* data,
+                                 unsigned long* size);
+long ReadPathValueFromRegistry(void* key, unsigned long* type, unsigned char* data,
+                               unsigned long* size);
+void AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path);
+
 }  // namespace vlm

@@ -50,11 +50,18 @@ def wine_path(unix_path):
 class Prefix:
     """A fresh copy of the template prefix, with a warm wineserver."""
 
-    def __init__(self, keep_at=None):
+    def __init__(self, keep_at=None, user=None):
         """With `keep_at` the prefix is made at that path (replacing what was
-        there) and left in place by close(), for inspection afterwards."""
+        there) and left in place by close(), for inspection afterwards. With
+        `user` it is a copy of a template whose profile folder has that name
+        (made once per build tree beside the default template)."""
         template = os.environ["VLM_WINE_TEMPLATE"]
-        subprocess.run([os.path.join(TOOLS_DIR, "make-wine-prefix"), template], check=True)
+        make_env = None
+        if user is not None:
+            template += "-user-" + user.encode("utf-8").hex()
+            make_env = dict(os.environ, USER=user)
+        subprocess.run([os.path.join(TOOLS_DIR, "make-wine-prefix"), template], check=True,
+                       env=make_env)
         self.path = subprocess.run([os.path.join(TOOLS_DIR, "clone-wine-prefix"), template],
                                    check=True, capture_output=True, text=True).stdout.strip()
         self.keep = keep_at is not None
@@ -66,6 +73,8 @@ class Prefix:
         ensure_display()
         self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
+        if user is not None:
+            self.env.update(USER=user, LOGNAME=user)  # Wine names the profile after $USER
         subprocess.run(["wineserver", "-p"], env=self.env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._children = []

@@ -17,7 +17,8 @@ CONFIG_JSON:
             "content_length"?: "auto" (default) | "none" (close-delimited) |
                                "chunked" | any literal header text,
             "extra_bytes"?: bytes sent after the announced body,
-            "cut_after"?: close the connection after this many body bytes}]
+            "cut_after"?: close the connection after this many body bytes,
+            "drop"?: true: close the connection without any answer}]
 A request that matches no route is answered 404 and logged like any other.
 The request event is written before the answer, so a client that has its
 answer knows that the server's record of it is complete."""
@@ -119,6 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             limit -= len(block)
 
     def _answer(self, route):
+        if route.get("drop"):
+            self.close_connection = True
+            return
         size, chunks = self._body_source(route)
         mode = route.get("content_length", "auto")
         self.send_response(int(route.get("status", 200)))
