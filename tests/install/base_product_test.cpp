@@ -141,10 +141,8 @@ class BaseProductTest : public ::testing::Test {
     environment_.SetPath(L"");
   }
 
-  void TearDown() override { RemoveBaseProduct(); }
-
   // What the stand-in setup program installed goes again.
-  void RemoveBaseProduct() {
+  void TearDown() override {
     std::error_code ignored;
     std::filesystem::remove_all(
         std::filesystem::path(programs_existed_ ? programs_ + L"\\Velmora" : programs_), ignored);
@@ -221,51 +219,36 @@ class BaseProductTest : public ::testing::Test {
   std::wstring genuine_;
 };
 
-TEST_F(BaseProductTest, InstallingPostsProgress25And40AroundTheDownloadAndSetupLines) {
+// The pinned download's sequence is part of the whole-run test
+// (pipeline_test.cpp); a local file posts the same without the download line.
+TEST_F(BaseProductTest, LocalFileInstallPostsProgress25And40AndThePythonStepFindsItsPython) {
   test::StandinSet tools;
-  ASSERT_TRUE(tools.Install(test::kBridgeProgram,
-                            GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe",
-                            "ssh-keygen"));
-  const std::wstring ssh_keygen_line =
-      L"✓ 可信 ssh-keygen 已通过正负双向量自检：" + GetKnownFolderPath(FOLDERID_System) +
-      L"\\OpenSSH\\ssh-keygen.exe";
-  struct Case {
-    const char* name;
-    bool local_file;
-  };
-  for (const Case& c : {Case{"pinned download", false}, Case{"local file", true}}) {
-    SCOPED_TRACE(c.name);
-    test::ResetRuns(record_base_);
-    // Without routes every download is a 404, so a local run proves it used none.
-    ASSERT_TRUE(c.local_file ? SetRoutes("[]")
-                             : SetAssetRoutes("\"body_file\": " + JsonString(GenuineHostPath())));
-    RunInstall(c.local_file ? GenuineCopy(L"chosen-setup.exe") : L"", false, false, false);
+  const std::wstring ssh_keygen = GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe";
+  ASSERT_TRUE(tools.Install(test::kBridgeProgram, ssh_keygen, "ssh-keygen"));
+  // Every download is a 404 (SetUp), so the run proves it used none.
+  RunInstall(GenuineCopy(L"chosen-setup.exe"), false, false, false);
 
-    std::vector<PostedMessage> expected = Start();
-    expected.push_back(Log(ssh_keygen_line));
-    expected.push_back(Preparing());
-    if (!c.local_file) expected.push_back(Log(kDownloadLine));
-    expected.push_back(Verifying());
-    expected.push_back(Log(kVerifiedLine));
-    expected.push_back(Log(kInstalledLine));
-    // The Python the stand-in laid out is the one found.
-    expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
-    expected.push_back(
-        Log(L"✓ 已定位 Python 运行时：" + programs_ + L"\\Velmora\\python\\python.exe"));
-    expected.push_back(Progress(60, L"正在从发布服务获取信箱 Windows 发行包信息..."));
-    expected.push_back(Log(L"× 安装中止：发布服务拒绝了请求（HTTP 404）：no route"));
-    expected.push_back(Progress(0, L"安装失败，请查看日志。"));
-    expected.push_back(InstallDone(false));
-    EXPECT_EQ(window_.Drain(), expected);
+  std::vector<PostedMessage> expected = Start();
+  expected.push_back(Log(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" + ssh_keygen));
+  expected.push_back(Preparing());
+  expected.push_back(Verifying());
+  expected.push_back(Log(kVerifiedLine));
+  expected.push_back(Log(kInstalledLine));
+  expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
+  expected.push_back(
+      Log(L"✓ 已定位 Python 运行时：" + programs_ + L"\\Velmora\\python\\python.exe"));
+  expected.push_back(Progress(60, L"正在从发布服务获取信箱 Windows 发行包信息..."));
+  expected.push_back(Log(L"× 安装中止：发布服务拒绝了请求（HTTP 404）：no route"));
+  expected.push_back(Progress(0, L"安装失败，请查看日志。"));
+  expected.push_back(InstallDone(false));
+  EXPECT_EQ(window_.Drain(), expected);
 
-    const auto runs = SetupRuns();
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].second, kSwitches);
-    const std::wstring workspaces = test::TempFolder() + L"\\vlm-win-inst-";
-    EXPECT_EQ(runs[0].first.compare(0, workspaces.size(), workspaces), 0) << test::Utf8(runs[0].first);
-    EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-win-inst-").empty());
-    RemoveBaseProduct();
-  }
+  const auto runs = SetupRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].second, kSwitches);
+  const std::wstring workspaces = test::TempFolder() + L"\\vlm-win-inst-";
+  EXPECT_EQ(runs[0].first.compare(0, workspaces.size(), workspaces), 0) << test::Utf8(runs[0].first);
+  EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-win-inst-").empty());
 }
 
 TEST_F(BaseProductTest, SkippedOrPresentBaseOnlyLogsOneLine) {
