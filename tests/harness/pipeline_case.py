@@ -44,15 +44,18 @@ class PipelineCase(unittest.TestCase):
             PipelineCase.releases = release_bed.Releases()
 
     profile_user = None  # a suite may name the profile folder (winebed.Prefix user=)
+    bridge_ssh_keygen = True  # the bridge at the system OpenSSH place from the start
 
     def setUp(self):
         self.bed = LiveBed()
         self.hosts = self.bed.hosts
         self.prefix = winebed.Prefix(user=self.profile_user)
         self.addCleanup(self.prefix.close)
-        self.answer_filter = None
-        self.bridge = BridgeHost(answer_filter=lambda out: self.answer_filter(out)
-                                 if self.answer_filter else out)
+        self.answer_filter = None  # may rewrite what a Python run printed
+        self.on_request = None  # called with (tool, arguments) before each bridged run
+        self.bridge = BridgeHost(
+            on_request=lambda tool, args: self.on_request and self.on_request(tool, args),
+            answer_filter=lambda out: self.answer_filter(out) if self.answer_filter else out)
         self.bridge.start()
         self.addCleanup(self.bridge.stop)
         self.prefix.env["VLM_TEST_BRIDGE_PORT"] = str(self.bridge.port)
@@ -60,8 +63,9 @@ class PipelineCase(unittest.TestCase):
         self.install_root = os.path.join(self.local, "Velmora-Veridod")
         self.base_dir = os.path.join(self.local, "Programs", "Velmora")
         self.python = os.path.join(self.base_dir, "python", "python.exe")
-        install_bridge(self.prefix.drive_c("windows", "system32", "OpenSSH", "ssh-keygen.exe"),
-                       "ssh-keygen", self.bridge.port)
+        self.ssh_keygen = self.prefix.drive_c("windows", "system32", "OpenSSH", "ssh-keygen.exe")
+        if self.bridge_ssh_keygen:
+            install_bridge(self.ssh_keygen, "ssh-keygen", self.bridge.port)
 
     # -- machine state ---------------------------------------------------
     def base_present(self):
