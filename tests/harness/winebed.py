@@ -7,6 +7,7 @@ first suite that needs a display starts one Xvfb server for the process.
 import atexit
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -141,7 +142,28 @@ class Prefix:
         return os.path.join(users, names[0], *parts)
 
     def temp_dir(self):
-        return self.user_dir("AppData", "Local", "Temp")
+        """The host path of the user's temporary folder as the prefix's
+        programs see it (TMP, else TEMP, of HKCU\\Environment; Wine puts it
+        at C:\\users\\<name>\\Temp, not where Windows does)."""
+        values = self._user_environment()
+        value = values.get("TMP") or values.get("TEMP") or ""
+        if not re.match(r"^[Cc]:\\[^%]*$", value):
+            raise ValueError("no temporary folder on drive C: in user.reg: %r" % value)
+        return self.drive_c(*[part for part in value[3:].split("\\") if part])
+
+    def _user_environment(self):
+        """String values of HKCU\\Environment as user.reg stores them."""
+        values = {}
+        with open(os.path.join(self.path, "user.reg"), encoding="ascii", errors="replace") as f:
+            section = False
+            for line in f:
+                if line.startswith("["):
+                    section = line.startswith("[Environment]")
+                    continue
+                match = re.match(r'^"([^"]+)"=(?:str\(2\):)?"(.*)"$', line.rstrip("\n")) if section else None
+                if match:
+                    values[match.group(1).upper()] = _reg_unescape(match.group(2))
+        return values
 
 
 class Wizard:
@@ -176,6 +198,26 @@ class Wizard:
 
     def exit_code(self, timeout=30):
         return self.process.wait(timeout=timeout)
+
+
+def _reg_unescape(text):
+    """A string value of a Wine .reg file: backslash escapes, \\x and hex
+    UTF-16 code units for anything outside printable ASCII."""
+    units = []
+    i = 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            if text[i + 1] == "x":
+                match = re.match(r"[0-9a-fA-F]{1,4}", text[i + 2:])
+                units.append(int(match.group(0), 16))
+                i += 2 + len(match.group(0))
+                continue
+            units.append(ord(text[i + 1]))
+            i += 2
+            continue
+        units.append(ord(text[i]))
+        i += 1
+    return b"".join(u.to_bytes(2, "little") for u in units).decode("utf-16-le", "replace")
 
 
 def screenshot(path):
