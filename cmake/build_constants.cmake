@@ -97,8 +97,15 @@ foreach(var VLM_RELEASE_MAIN_HOST VLM_RELEASE_ASSET_HOST_1 VLM_RELEASE_ASSET_HOS
     message(FATAL_ERROR "${var} must be a lower-case host name")
   endif()
 endforeach()
-if(NOT VLM_RELEASE_PATH_PREFIX MATCHES "^/.*/$")
-  message(FATAL_ERROR "VLM_RELEASE_PATH_PREFIX must start and end with a slash")
+# Both become string literals of the generated header: a restricted alphabet
+# keeps any value from ending the literal early.
+if(NOT VLM_RELEASE_PATH_PREFIX MATCHES "^/([A-Za-z0-9._~-]+/)+$")
+  message(FATAL_ERROR "VLM_RELEASE_PATH_PREFIX must start and end with a slash and hold only "
+                      "path segments of letters, digits and ._~-")
+endif()
+if(NOT VLM_GIT_DOWNLOAD_PAGE MATCHES "^https://[a-z0-9.-]+(/[A-Za-z0-9._~/%#?=&+-]*)?$")
+  message(FATAL_ERROR "VLM_GIT_DOWNLOAD_PAGE must be an https address without quotes, "
+                      "backslashes or spaces")
 endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/src/build_constants.h.in

@@ -29,30 +29,13 @@ std::wstring Environment(const wchar_t* name) {
   return n > 0 && n < 32768 ? std::wstring(value, n) : std::wstring();
 }
 
-bool AppendLine(const std::wstring& file_path, const std::wstring& line) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &bytes[0], n,
-                        nullptr, nullptr);
-  }
-  HANDLE file = CreateFileW(file_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(file);
-  return ok && written == bytes.size();
-}
-
 void Record(int argc, wchar_t** argv) {
   std::wstring line = vlm::test::OwnPath();
   for (int i = 1; i < argc; ++i) line += L"\t" + std::wstring(argv[i]);
   line += L"\n";
   std::wstring record = Environment(L"VLM_TEST_BASE_SETUP_RECORD");
   if (record.empty()) record = vlm::test::OwnPath() + L".runs";
-  AppendLine(record, line);
+  vlm::test::AppendUtf8Line(record, line);
 }
 
 bool WriteWhole(const std::wstring& path, const void* data, DWORD size) {

@@ -88,7 +88,7 @@ def windows_json_answer(out):
     for key, value in answer.items():
         if isinstance(value, str) and value.startswith("/"):
             answer[key] = windows_path(value)
-    return json.dumps(answer).encode() + out[len(out.rstrip()):]
+    return json.dumps(answer, ensure_ascii=False).encode("utf-8") + out[len(out.rstrip()):]
 
 
 def _reply(conn, status, exit_code, out=b"", err=b""):
@@ -213,7 +213,8 @@ class BridgeHost:
         streams = {}
 
         def read(name, stream):
-            streams[name] = stream.read()
+            with stream:
+                streams[name] = stream.read()
 
         readers = [threading.Thread(target=read, args=(name, stream), daemon=True)
                    for name, stream in (("out", proc.stdout), ("err", proc.stderr))]
