@@ -9,8 +9,7 @@ namespace vlm {
 
 DownloadProgressFn StageDownloadProgress(int from, int to, const std::wstring& stage_text,
                                          std::uint64_t known_total) {
-  // The stage has just shown its own message; the interval counts from there.
-  return [state = StartDownloadProgress(from, to, GetTickCount64()), stage_text, known_total](
+  return [state = StartDownloadProgress(from, to), stage_text, known_total](
              std::uint64_t received, std::uint64_t announced) mutable {
     int position = 0;
     std::string size_text;

@@ -31,11 +31,10 @@ std::string DownloadSizeText(std::uint64_t received, std::uint64_t total) {
   return MibText(received) + " / " + MibText(total) + " MiB";
 }
 
-DownloadProgressState StartDownloadProgress(int from, int to, std::uint64_t now_ms) {
+DownloadProgressState StartDownloadProgress(int from, int to) {
   DownloadProgressState state;
   state.from = from;
   state.to = to;
-  state.shown_at_ms = now_ms;
   state.shown_position = from;
   return state;
 }
@@ -43,6 +42,11 @@ DownloadProgressState StartDownloadProgress(int from, int to, std::uint64_t now_
 bool NextDownloadProgress(DownloadProgressState& state, std::uint64_t now_ms,
                           std::uint64_t received, std::uint64_t total, int& position,
                           std::string& size_text) {
+  if (!state.started) {
+    state.started = true;
+    state.shown_at_ms = now_ms;
+    return false;
+  }
   if (now_ms < state.shown_at_ms || now_ms - state.shown_at_ms < kDownloadProgressIntervalMs) {
     return false;
   }

@@ -23,21 +23,25 @@ std::string MibText(std::uint64_t bytes);
 // "<received> / <total> MiB", or "<received> MiB" when the total is unknown (0).
 std::string DownloadSizeText(std::uint64_t received, std::uint64_t total);
 
-// What one download has shown so far. At the start that is the stage's own
-// message: its position and no byte count.
+// What one download has shown so far: at the start only the stage's own
+// message, at its position and without a byte count.
 struct DownloadProgressState {
   int from = 0;
   int to = 0;
+  bool started = false;  // the first piece of the body has arrived
   std::uint64_t shown_at_ms = 0;
   int shown_position = 0;
   std::string shown_size_text;
 };
 
-DownloadProgressState StartDownloadProgress(int from, int to, std::uint64_t now_ms);
+DownloadProgressState StartDownloadProgress(int from, int to);
 
 // True when an update is due at `now_ms`: at least the interval after the
-// last one shown, and a position or byte count that differs from it. Then
-// `position` and `size_text` hold the update and the state records it.
+// first piece of the body and after the last update, and a position or byte
+// count that differs from the last one shown. Then `position` and `size_text`
+// hold the update and the state records it. Counting from the first piece,
+// not from the request, keeps a short download free of updates however long
+// its connection took.
 bool NextDownloadProgress(DownloadProgressState& state, std::uint64_t now_ms,
                           std::uint64_t received, std::uint64_t total, int& position,
                           std::string& size_text);

@@ -346,7 +346,8 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
     StepBaseProduct(state);
     EXPECT_EQ(state.error_message, L"下载开源底座失败：" + c.error_text +
                                        L"（可在下方选择手动下载的本地安装程序）。");
-    EXPECT_EQ(window_.Drain(), (std::vector<PostedMessage>{Preparing(), Log(kDownloadLine)}));
+    EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()),
+              (std::vector<PostedMessage>{Preparing(), Log(kDownloadLine)}));
     EXPECT_TRUE(WorkspaceFiles().empty());
     EXPECT_TRUE(SetupRuns().empty());
   }

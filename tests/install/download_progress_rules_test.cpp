@@ -68,12 +68,12 @@ TEST(DownloadSizeText, MibWithOneDecimalRoundedDown) {
 }
 
 TEST(NextDownloadProgress, AtMostOneUpdatePerIntervalAndOnlyWhenTheViewChanges) {
-  DownloadProgressState state = StartDownloadProgress(70, 78, 1000);
+  DownloadProgressState state = StartDownloadProgress(70, 78);
   int position = -1;
   std::string text;
   const std::uint64_t total = 8 * kMib;
 
-  // Within the interval after the stage's own message nothing is shown.
+  // The first piece of the body starts the interval; within it nothing shows.
   EXPECT_FALSE(NextDownloadProgress(state, 1000, kMib, total, position, text));
   EXPECT_FALSE(NextDownloadProgress(state, 1099, 2 * kMib, total, position, text));
   EXPECT_EQ(position, -1);
@@ -98,11 +98,24 @@ TEST(NextDownloadProgress, AtMostOneUpdatePerIntervalAndOnlyWhenTheViewChanges) 
   EXPECT_EQ(text, "8.0 / 8.0 MiB");
 }
 
-TEST(NextDownloadProgress, UnknownLengthKeepsThePositionAndShowsReceivedBytes) {
-  DownloadProgressState state = StartDownloadProgress(70, 78, 0);
+TEST(NextDownloadProgress, ABodyThatTakesLessThanTheIntervalShowsNothing) {
+  DownloadProgressState state = StartDownloadProgress(25, 40);
   int position = -1;
   std::string text;
-  ASSERT_TRUE(NextDownloadProgress(state, 100, 1000, 0, position, text));
+  // However late the first piece comes after the request, the interval
+  // counts from it.
+  for (std::uint64_t ms = 50000, received = 16384; ms < 50100; ms += 5, received += 16384) {
+    EXPECT_FALSE(NextDownloadProgress(state, ms, received, 3 * kMib, position, text));
+  }
+  EXPECT_EQ(position, -1);
+}
+
+TEST(NextDownloadProgress, UnknownLengthKeepsThePositionAndShowsReceivedBytes) {
+  DownloadProgressState state = StartDownloadProgress(70, 78);
+  int position = -1;
+  std::string text;
+  EXPECT_FALSE(NextDownloadProgress(state, 0, 1000, 0, position, text));
+  ASSERT_TRUE(NextDownloadProgress(state, 100, 2000, 0, position, text));
   EXPECT_EQ(position, 70);
   EXPECT_EQ(text, "0.0 MiB");
   ASSERT_TRUE(NextDownloadProgress(state, 300, kMib, 0, position, text));

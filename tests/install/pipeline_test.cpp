@@ -125,7 +125,7 @@ TEST_F(PipelineTest, FreshMachineRunsEveryStageInOrder) {
   }
   for (const PostedMessage& m : ReleaseStages(false)) expected.push_back(m);
   RunInstall(L"", false, false, false);
-  EXPECT_EQ(window_.Drain(), expected);
+  EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()), expected);
   EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-win-inst-").empty());
 }
 
@@ -137,7 +137,7 @@ TEST_F(PipelineTest, BasePresentAndGitPresentPostsOnlyTheMainPositions) {
   expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));
   for (const PostedMessage& m : ReleaseStages(true)) expected.push_back(m);
   RunInstall(L"", false, false, false);
-  EXPECT_EQ(window_.Drain(), expected);
+  EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()), expected);
 }
 
 }  // namespace

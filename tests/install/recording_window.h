@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -79,6 +80,23 @@ class RecordingWindow {
  private:
   HWND window_ = nullptr;
 };
+
+// The record without the progress a download shows between its stage's
+// messages (progress whose text ends in a byte count in MiB): whether a
+// download shows any depends on its speed, so exact sequences leave it out.
+// download_progress_test.cpp checks it.
+inline std::vector<PostedMessage> WithoutDownloadProgress(std::vector<PostedMessage> messages) {
+  const std::wstring unit = L" MiB";
+  messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                [&](const PostedMessage& m) {
+                                  return m.message == WM_APP_PROGRESS &&
+                                         m.text.size() > unit.size() &&
+                                         m.text.compare(m.text.size() - unit.size(), unit.size(),
+                                                        unit) == 0;
+                                }),
+                 messages.end());
+  return messages;
+}
 
 inline PostedMessage Log(const std::wstring& text) { return {WM_APP_LOG, 0, text}; }
 inline PostedMessage Progress(int position, const std::wstring& text) {
