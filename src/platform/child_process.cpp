@@ -125,11 +125,7 @@ ChildProcessResult RunChildProcessWithStarter(const std::wstring& executable,
     if (HoldsNul(argument)) return result;
   }
 
-  std::wstring command_line = QuoteWindowsArgument(executable);
-  for (const std::wstring& argument : arguments) {
-    command_line += L' ';
-    command_line += QuoteWindowsArgument(argument);
-  }
+  const std::wstring command_line = BuildWindowsCommandLine(executable, arguments);
   std::vector<wchar_t> command_buffer(command_line.begin(), command_line.end());
   command_buffer.push_back(L'\0');
 
