@@ -206,6 +206,8 @@ class _CheckedTarInfo(tarfile.TarInfo):
         if info.type not in _EXTENDED_TYPES:
             cls.chain_bytes = 0
             return info
+        if info.size < 0:
+            raise SafeExtractError("Corrupt archive: invalid tar header (negative size)")
         cls.chain_bytes += tarfile.BLOCKSIZE + info.size
         if info.type == tarfile.XGLTYPE:
             cls.global_bytes += tarfile.BLOCKSIZE + info.size

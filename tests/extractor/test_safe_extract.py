@@ -512,6 +512,9 @@ def _stream_refusals():
     def crc_flipped(data):
         return data[:-8] + bytes([data[-8] ^ 0xFF]) + data[-7:]
 
+    negative = bytearray(header("././@PaxHeader", tarfile.XHDTYPE))
+    negative[124:136] = b"\xff" * 12  # base-256 size field: -1
+    negative_size = with_checksum(negative)
     over = CAP - BLOCK + 1  # with its 512-byte block, one byte over the cap
     local = pax_record_of_size(over)
     sparse_data = b"s" * BLOCK
@@ -550,6 +553,8 @@ def _stream_refusals():
          gz(release_entries(extended(tarfile.GNUTYPE_LONGNAME, b"n" * over, "././@LongLink")
                             + file_entry(t + "/n", b"x")) + END),
          "Extended tar headers exceed 16384 bytes (type L)"),
+        ("PAX header with a negative size", gz(negative_size + good),
+         "Corrupt archive: invalid tar header (negative size)"),
         ("33 empty PAX headers in front of one member",
          gz(release_entries(extended(tarfile.XHDTYPE, b"") * 32 + extended(tarfile.XHDTYPE, b"")
                             + file_entry(t + "/x", b"x")) + END),
