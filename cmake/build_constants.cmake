@@ -24,6 +24,12 @@ else()
   set(_vlm_default_key_1 "")
   set(_vlm_default_key_2 "")
 endif()
+# The one accepted base product setup program. In the test configuration both
+# values are computed at build time from the stand-in setup program
+# (tests/standins), so a change to it never needs a manual step.
+set(VLM_BASE_SETUP_SHA256 "" CACHE STRING "SHA-256 of the accepted base setup program (64 lower-case hex digits)")
+set(VLM_BASE_SETUP_SIZE "" CACHE STRING "Byte size of the accepted base setup program")
+
 set(VLM_RELEASE_KEY_1 "${_vlm_default_key_1}" CACHE STRING "First release-signing public key line")
 set(VLM_RELEASE_KEY_2 "${_vlm_default_key_2}" CACHE STRING "Second release-signing public key line")
 
@@ -39,7 +45,8 @@ endfunction()
 
 if(VLM_CONFIGURATION STREQUAL "release")
   foreach(var VLM_RELEASE_MAIN_HOST VLM_RELEASE_ASSET_HOST_1 VLM_RELEASE_ASSET_HOST_2
-              VLM_API_HOST VLM_RELEASE_PATH_PREFIX VLM_GIT_DOWNLOAD_PAGE VLM_RELEASE_KEY_1 VLM_RELEASE_KEY_2)
+              VLM_API_HOST VLM_RELEASE_PATH_PREFIX VLM_GIT_DOWNLOAD_PAGE VLM_RELEASE_KEY_1 VLM_RELEASE_KEY_2
+              VLM_BASE_SETUP_SHA256 VLM_BASE_SETUP_SIZE)
     if("${${var}}" STREQUAL "")
       message(FATAL_ERROR "Release configuration: ${var} must be given")
     endif()
@@ -54,7 +61,27 @@ if(VLM_CONFIGURATION STREQUAL "release")
       endif()
     endforeach()
   endforeach()
-elseif(NOT VLM_CONFIGURATION STREQUAL "test")
+  if(NOT VLM_BASE_SETUP_SHA256 MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "VLM_BASE_SETUP_SHA256 must be 64 lower-case hexadecimal digits")
+  endif()
+  string(LENGTH "${VLM_BASE_SETUP_SHA256}" _len)
+  if(NOT _len EQUAL 64)
+    message(FATAL_ERROR "VLM_BASE_SETUP_SHA256 must be 64 lower-case hexadecimal digits (got ${_len})")
+  endif()
+  if(NOT VLM_BASE_SETUP_SIZE MATCHES "^[1-9][0-9]*$" OR VLM_BASE_SETUP_SIZE GREATER 268435456)
+    message(FATAL_ERROR "VLM_BASE_SETUP_SIZE must be a byte count from 1 to 268435456")
+  endif()
+  configure_file(${CMAKE_SOURCE_DIR}/src/base_setup_pin.h.in
+                 ${CMAKE_BINARY_DIR}/generated/base_setup_pin.h @ONLY)
+elseif(VLM_CONFIGURATION STREQUAL "test")
+  if(NOT VLM_BASE_SETUP_SHA256 STREQUAL "" OR NOT VLM_BASE_SETUP_SIZE STREQUAL "")
+    message(FATAL_ERROR "The test configuration pins the stand-in setup program; "
+                        "VLM_BASE_SETUP_SHA256 and VLM_BASE_SETUP_SIZE are release values")
+  endif()
+  if(NOT VLM_BUILD_TESTS)
+    message(FATAL_ERROR "The test configuration needs VLM_BUILD_TESTS: it pins a stand-in built by the tests")
+  endif()
+else()
   message(FATAL_ERROR "VLM_CONFIGURATION must be 'test' or 'release'")
 endif()
 vlm_check_key_line(VLM_RELEASE_KEY_1 "${VLM_RELEASE_KEY_1}")
@@ -70,8 +97,15 @@ foreach(var VLM_RELEASE_MAIN_HOST VLM_RELEASE_ASSET_HOST_1 VLM_RELEASE_ASSET_HOS
     message(FATAL_ERROR "${var} must be a lower-case host name")
   endif()
 endforeach()
-if(NOT VLM_RELEASE_PATH_PREFIX MATCHES "^/.*/$")
-  message(FATAL_ERROR "VLM_RELEASE_PATH_PREFIX must start and end with a slash")
+# Both become string literals of the generated header: a restricted alphabet
+# keeps any value from ending the literal early.
+if(NOT VLM_RELEASE_PATH_PREFIX MATCHES "^/([A-Za-z0-9._~-]+/)+$")
+  message(FATAL_ERROR "VLM_RELEASE_PATH_PREFIX must start and end with a slash and hold only "
+                      "path segments of letters, digits and ._~-")
+endif()
+if(NOT VLM_GIT_DOWNLOAD_PAGE MATCHES "^https://[a-z0-9.-]+(/[A-Za-z0-9._~/%#?=&+-]*)?$")
+  message(FATAL_ERROR "VLM_GIT_DOWNLOAD_PAGE must be an https address without quotes, "
+                      "backslashes or spaces")
 endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/src/build_constants.h.in

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Main job: build the wizard and open it under Wine. Without a display it runs
-# headless under Xvfb, drives the window, and saves a screenshot.
+# Main job: build the wizard and run a complete installation through its window
+# under Wine, against local stand-ins of the release services (in a private
+# network namespace). Without a display it runs headless under Xvfb. It ends on
+# the success box, saves a screenshot and prints where to inspect the result.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,4 +14,4 @@ export VLM_SOURCE_DIR="$root" VLM_BUILD_DIR="$root/$build" \
        VLM_WINE_TEMPLATE="$root/$build/wine/template" \
        VLM_INSTALLER_EXE="$(ls "$root/$build"/bin/*.exe)" VLM_TESTBIN_DIR="$root/$build/testbin" \
        PYTHONPATH="$root/tests"
-exec python3 "$root/tests/harness/demo.py"
+exec python3 -m netbed -- python3 "$root/tests/harness/demo.py"

@@ -8,11 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include "app/worker_protocol.h"
+#include "messages/worker_protocol.h"
 #include "build_constants.h"
 #include "install/diagnostics.h"
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
+#include "trust/tool_discovery.h"
 
 namespace vlm {
 namespace {
@@ -102,6 +103,15 @@ void CreateControls(HWND window) {
                            kBaseProductVersion + L"-win64-setup.exe";
   SendMessageW(g_base_setup_path, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(cue.c_str()));
   SendMessageW(g_progress, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+}
+
+// Last act of window creation: the hint about Git for Windows when it is absent.
+void ShowStartupGitHint() {
+  if (!IsGitForWindowsPresent()) {
+    AppendLogLine(
+        L"! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source "
+        L"winget）");
+  }
 }
 
 void OnCreate(HWND window) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/worker_protocol.h"
+#include "messages/worker_protocol.h"
 #include "platform/child_process.h"
 #include "platform/system_facts.h"
 #include "trust/file_status.h"

@@ -3,8 +3,10 @@
 #include <exception>
 #include <string>
 
-#include "app/worker_protocol.h"
+#include "messages/worker_protocol.h"
 #include "build_constants.h"
+#include "install/base_product.h"
+#include "install/release_stages.h"
 #include "install/trusted_tools.h"
 #include "platform/system_facts.h"
 #include "platform/workspace.h"
@@ -14,12 +16,6 @@ namespace {
 
 using RunStep = void (*)(InstallRunState&);
 
-// Marks where the pipeline of this build ends: a run never reports success
-// without having installed anything.
-void StepRemainingStagesUnavailable(InstallRunState& state) {
-  state.error_message = L"此版本尚未包含后续安装阶段（签名校验、下载与安装），无法继续。";
-}
-
 constexpr RunStep kSteps[] = {
     StepCreateWorkspace,
     StepSystemGate,
@@ -27,9 +23,11 @@ constexpr RunStep kSteps[] = {
     StepTrustedSshKeygen,
     StepProductPaths,
     StepInstalledStateAndRepair,
-    // The base product stage is not in this build.
+    StepBaseProduct,
     StepTrustedPython,
-    StepRemainingStagesUnavailable,
+    StepReleaseMetadataAndDownload,
+    StepVerifyAndExtract,
+    StepCoreInstaller,
 };
 
 }  // namespace

@@ -3,8 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include "app/wizard_window.h"
-#include "app/worker_protocol.h"
+#include "messages/worker_protocol.h"
 #include "build_constants.h"
 #include "platform/file_helpers.h"
 #include "platform/system_facts.h"
@@ -31,14 +30,6 @@ RepairDecision PromptRepairIfCorrupt() {
   decision.proceed = answer == IDYES;
   decision.repair = decision.proceed;
   return decision;
-}
-
-void ShowStartupGitHint() {
-  if (!IsGitForWindowsPresent()) {
-    AppendLogLine(
-        L"! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source "
-        L"winget）");
-  }
 }
 
 void StepTrustedSshKeygen(InstallRunState& state) {

@@ -1,4 +1,4 @@
-// The window's repair pre-check and Git hint, and the run steps that choose
+// The window's repair pre-check, and the run steps that choose
 // the trusted ssh-keygen and Python and settle the repair question.
 #pragma once
 
@@ -14,10 +14,6 @@ struct RepairDecision {
 // Window thread: inspects the installed state and, only when it is corrupt,
 // asks whether to repair. Any answer but Yes means the start does not proceed.
 RepairDecision PromptRepairIfCorrupt();
-
-// Window thread: last act of window creation; the hint about Git for Windows
-// when it is absent.
-void ShowStartupGitHint();
 
 // Run steps (stage contract of InstallRunState).
 void StepTrustedSshKeygen(InstallRunState& state);       // progress 15

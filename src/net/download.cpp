@@ -242,4 +242,8 @@ bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
   }
 }
 
+std::string DownloadFailureText(const std::string& error_text) {
+  return error_text.empty() ? std::string("Download failed: empty or unreadable response") : error_text;
+}
+
 }  // namespace vlm

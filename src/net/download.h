@@ -35,4 +35,8 @@ bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
                        std::uint64_t max_bytes, bool allow_release_hosts, std::string& error_text,
                        std::uint64_t pinned_size, HttpsExchangeFn exchange = SendGetRequest);
 
+// The text to show for a failed download: `error_text`, or a fixed text for
+// the failures that set none (an empty body, an unreadable second Location read).
+std::string DownloadFailureText(const std::string& error_text);
+
 }  // namespace vlm

@@ -227,10 +227,12 @@ class SelftestSwitch(unittest.TestCase):
             for args in (["--selftest"], ["a", "--selftest", "b"]):
                 with self.subTest(args=args):
                     result = prefix.run([winebed.INSTALLER_EXE] + args, timeout=60)
-                    # No battery in this build: never a success line.
-                    self.assertNotEqual(result.returncode, 0)
+                    # No ssh-keygen in this prefix: the battery ends at its
+                    # last check (tests/selftest covers the battery itself).
+                    self.assertEqual(result.returncode, 5)
                     self.assertEqual(result.stdout, b"")
-                    self.assertIn(b"SELFTEST FAIL: ", result.stderr)
+                    self.assertEqual(result.stderr,
+                                     b"SELFTEST FAIL: no trusted ssh-keygen.exe passed KAT\r\n")
 
     def test_near_misses_open_the_window(self):
         with winebed.Prefix() as prefix:

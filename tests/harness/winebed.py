@@ -7,6 +7,7 @@ first suite that needs a display starts one Xvfb server for the process.
 import atexit
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -49,14 +50,31 @@ def wine_path(unix_path):
 class Prefix:
     """A fresh copy of the template prefix, with a warm wineserver."""
 
-    def __init__(self):
+    def __init__(self, keep_at=None, user=None):
+        """With `keep_at` the prefix is made at that path (replacing what was
+        there) and left in place by close(), for inspection afterwards. With
+        `user` it is a copy of a template whose profile folder has that name
+        (made once per build tree beside the default template)."""
         template = os.environ["VLM_WINE_TEMPLATE"]
-        subprocess.run([os.path.join(TOOLS_DIR, "make-wine-prefix"), template], check=True)
+        make_env = None
+        if user is not None:
+            template += "-user-" + user.encode("utf-8").hex()
+            make_env = dict(os.environ, USER=user)
+        subprocess.run([os.path.join(TOOLS_DIR, "make-wine-prefix"), template], check=True,
+                       env=make_env)
         self.path = subprocess.run([os.path.join(TOOLS_DIR, "clone-wine-prefix"), template],
                                    check=True, capture_output=True, text=True).stdout.strip()
+        self.keep = keep_at is not None
+        if self.keep:
+            shutil.rmtree(keep_at, ignore_errors=True)
+            os.makedirs(os.path.dirname(os.path.abspath(keep_at)), exist_ok=True)
+            shutil.move(self.path, keep_at)
+            self.path = os.path.abspath(keep_at)
         ensure_display()
         self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
+        if user is not None:
+            self.env.update(USER=user, LOGNAME=user)  # Wine names the profile after $USER
         subprocess.run(["wineserver", "-p"], env=self.env, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._children = []
@@ -93,7 +111,8 @@ class Prefix:
                 child.wait(timeout=10)
             except subprocess.TimeoutExpired:
                 pass
-        shutil.rmtree(self.path, ignore_errors=True)
+        if not self.keep:
+            shutil.rmtree(self.path, ignore_errors=True)
 
     def __enter__(self):
         return self
@@ -123,16 +142,37 @@ class Prefix:
         return os.path.join(users, names[0], *parts)
 
     def temp_dir(self):
-        return self.user_dir("AppData", "Local", "Temp")
+        """The host path of the user's temporary folder as the prefix's
+        programs see it (TMP, else TEMP, of HKCU\\Environment; Wine puts it
+        at C:\\users\\<name>\\Temp, not where Windows does)."""
+        values = self._user_environment()
+        value = values.get("TMP") or values.get("TEMP") or ""
+        if not re.match(r"^[Cc]:\\[^%]*$", value):
+            raise ValueError("no temporary folder on drive C: in user.reg: %r" % value)
+        return self.drive_c(*[part for part in value[3:].split("\\") if part])
+
+    def _user_environment(self):
+        """String values of HKCU\\Environment as user.reg stores them."""
+        values = {}
+        with open(os.path.join(self.path, "user.reg"), encoding="ascii", errors="replace") as f:
+            section = False
+            for line in f:
+                if line.startswith("["):
+                    section = line.startswith("[Environment]")
+                    continue
+                match = re.match(r'^"([^"]+)"=(?:str\(2\):)?"(.*)"$', line.rstrip("\n")) if section else None
+                if match:
+                    values[match.group(1).upper()] = _reg_unescape(match.group(2))
+        return values
 
 
 class Wizard:
     """The real wizard window in a prefix, driven by the window_driver program."""
 
-    def __init__(self, prefix, args=()):
+    def __init__(self, prefix, args=(), exe=None):
         ensure_display()
         self.prefix = prefix
-        self.process = prefix.start([INSTALLER_EXE] + list(args))
+        self.process = prefix.start([exe or INSTALLER_EXE] + list(args))
         self.driver_exe = os.path.join(TESTBIN_DIR, "window_driver.exe")
         self.drive("wait", "30000")
 
@@ -158,6 +198,26 @@ class Wizard:
 
     def exit_code(self, timeout=30):
         return self.process.wait(timeout=timeout)
+
+
+def _reg_unescape(text):
+    """A string value of a Wine .reg file: backslash escapes, \\x and hex
+    UTF-16 code units for anything outside printable ASCII."""
+    units = []
+    i = 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            if text[i + 1] == "x":
+                match = re.match(r"[0-9a-fA-F]{1,4}", text[i + 2:])
+                units.append(int(match.group(0), 16))
+                i += 2 + len(match.group(0))
+                continue
+            units.append(ord(text[i + 1]))
+            i += 2
+            continue
+        units.append(ord(text[i]))
+        i += 1
+    return b"".join(u.to_bytes(2, "little") for u in units).decode("utf-16-le", "replace")
 
 
 def screenshot(path):

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/worker_protocol.h"
+#include "messages/worker_protocol.h"
 #include "bridge_client.h"
 
 namespace vlm::test {

@@ -1,18 +1,18 @@
 """The trust chain as the wizard window shows it, under Wine and Xvfb: the
 start-up Git hint, the repair prompt, and the run's trusted-tool and
 installed-state steps with the host's real ssh-keygen and CPython behind the
-bridge stand-in."""
+bridge stand-in. The suite runs inside a network bed whose release services
+answer nothing (404), so runs that get past these steps end at the metadata
+stage."""
 import os
 import shutil
 import unittest
 
 from harness import winebed
-from standins.bridge_host import BridgeHost, install_bridge, run_count
+from harness.pipeline_case import (FAILED_STATUS, GIT_HINT, IDC_DIAG, IDC_PROGRESS, IDC_START,
+                                   IDC_STATUS, IDNO, IDYES, PipelineCase, log_lines)
+from standins.bridge_host import install_bridge, run_count
 
-IDC_START, IDC_DIAG, IDC_PROGRESS, IDC_LOG, IDC_STATUS = 1010, 1011, 1013, 1014, 1015
-IDYES, IDNO = 6, 7
-
-GIT_HINT = "! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source winget）"
 ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
                      "Administrators。")
 REPAIR_CAPTION = "修复损坏安装"
@@ -20,62 +20,18 @@ REPAIR_TEXT = ("检测到已有信箱安装指针损坏（可能因杀软误删�
                "是否执行安全修复安装？（仍强制校验签名及最低版本下限）")
 SSH_KEYGEN_LINE = "✓ 可信 ssh-keygen 已通过正负双向量自检：C:\\windows\\system32\\OpenSSH\\ssh-keygen.exe"
 REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"
-FAILED_STATUS = "安装失败，请查看日志。"
 
 
-def log_lines(wizard):
-    text = wizard.log_text()
-    return text[:-2].split("\r\n") if text else []
-
-
-class TrustWindow(unittest.TestCase):
-    def setUp(self):
-        self.prefix = winebed.Prefix()
-        self.addCleanup(self.prefix.close)
-        self.on_request = None
-        self.bridge = BridgeHost(on_request=lambda tool, args: self.on_request and self.on_request(tool, args))
-        self.bridge.start()
-        self.addCleanup(self.bridge.stop)
-        self.local = self.prefix.user_dir("AppData", "Local")
-        self.install_root = os.path.join(self.local, "Velmora-Veridod")
-        self.ssh_keygen = self.prefix.drive_c("windows", "system32", "OpenSSH", "ssh-keygen.exe")
-        self.python = os.path.join(self.local, "Programs", "Velmora", "python", "python.exe")
+class TrustWindow(PipelineCase):
+    bridge_ssh_keygen = False  # each test puts its own ssh-keygen in place
 
     def install_tools(self):
+        """The two trusted tools, and the base product present."""
         install_bridge(self.ssh_keygen, "ssh-keygen", self.bridge.port)
-        install_bridge(self.python, "python", self.bridge.port)
-
-    def write_pointer(self, content):
-        os.makedirs(self.install_root, exist_ok=True)
-        with open(os.path.join(self.install_root, "current-release.txt"), "wb") as handle:
-            handle.write(content)
-
-    def make_intact(self, version="1.0.10"):
-        release = os.path.join(self.install_root, "releases", "v" + version)
-        os.makedirs(release, exist_ok=True)
-        with open(os.path.join(release, "release.json"), "w") as handle:
-            handle.write('{"version": "%s"}\n' % version)
-        self.write_pointer(("v%s\n" % version).encode())
-
-    def wizard(self):
-        wizard = winebed.Wizard(self.prefix)
-        self.addCleanup(self.close, wizard)
-        return wizard
-
-    @staticmethod
-    def close(wizard):
-        if wizard.process.poll() is None:
-            wizard.drive("close")
-            wizard.exit_code()
+        self.base_present()
 
     def run_to_end(self, wizard):
         self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
-
-    def workspaces(self):
-        temp = self.prefix.temp_dir()
-        if not os.path.isdir(temp):
-            return []
-        return [n for n in os.listdir(temp) if n.startswith(("vlm-win-inst-", "vlm-kat-"))]
 
     def test_git_hint_is_the_first_line_only_without_git(self):
         wizard = self.wizard()
@@ -119,10 +75,10 @@ class TrustWindow(unittest.TestCase):
         self.assertEqual(wizard.drive("answer-box", IDYES)["box"]["caption"], REPAIR_CAPTION)
         self.run_to_end(wizard)
         lines = log_lines(wizard)
-        self.assertEqual(lines[:5], [GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE, REPAIR_LINE,
-                                     "✓ 已定位 Python 运行时：" + self.prefix_windows_path(self.python)])
-        self.assertEqual(len(lines), 6)
-        self.assertTrue(lines[5].startswith("× 安装中止："), lines[5])
+        self.assertEqual(lines, [GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE, REPAIR_LINE,
+                                 "✓ 已检测到 Velmora 底座（或已跳过）。",
+                                 "✓ 已定位 Python 运行时：" + self.windows_path(self.python),
+                                 "× 安装中止：发布服务拒绝了请求（HTTP 404）：no route"])
         self.assertEqual(self.workspaces(), [])
 
     def test_installation_corrupted_after_the_prompt_is_refused_at_step_7(self):
@@ -171,10 +127,6 @@ class TrustWindow(unittest.TestCase):
         self.assertTrue(wizard.drive("wait-idle", 10000)["idle"])
         self.assertIsNone(wizard.drive("wait-box", 1000)["box"])
         self.assertEqual(log_lines(wizard), [GIT_HINT, "✓ 已导出脱敏诊断包并在资源管理器中打开。"])
-
-    def prefix_windows_path(self, host_path):
-        relative = os.path.relpath(host_path, self.prefix.drive_c())
-        return "C:\\" + relative.replace("/", "\\")
 
 
 if __name__ == "__main__":

@@ -23,8 +23,9 @@ const std::wstring kNoSshKeygen =
     L"未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for Windows）。";
 const std::wstring kNoPython =
     L"未找到可用 Python 3.9+（请先安装 Velmora 底座以复用其内置 Python 3.12）。";
-const std::wstring kNotInThisBuild =
-    L"此版本尚未包含后续安装阶段（签名校验、下载与安装），无法继续。";
+// The network bed answers the metadata request with its 404 for no route, so
+// runs that get past the trusted steps end at the metadata stage.
+const std::wstring kMetadataRefused = L"发布服务拒绝了请求（HTTP 404）：no route";
 
 class TrustedStepsTest : public ::testing::Test {
  protected:
@@ -36,6 +37,11 @@ class TrustedStepsTest : public ::testing::Test {
     bundled_python_ = local_ + L"\\Programs\\Velmora\\python\\python.exe";
     system_ssh_ = GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe";
     environment_.SetPath(L"");
+  }
+
+  // The base product counts as present, so its stage only logs.
+  void InstallBaseProgram() {
+    ASSERT_TRUE(standins_.WriteFile(local_ + L"\\Programs\\Velmora\\Velmora.exe", "MZ"));
   }
 
   void InstallTools(bool ssh_keygen, bool python) {
@@ -103,20 +109,25 @@ TEST_F(TrustedStepsTest, WithoutAPassingSshKeygenTheRunEndsAtStep5) {
 
 TEST_F(TrustedStepsTest, TrustedToolsAreLoggedWithTheirPaths) {
   InstallTools(true, true);
+  InstallBaseProgram();
   std::vector<PostedMessage> expected = Start();
   expected.push_back(SshKeygenLine());
+  expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));
   expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
   expected.push_back(Log(L"✓ 已定位 Python 运行时：" + bundled_python_));
-  AppendFailure(expected, kNotInThisBuild);  // the later stages are not in this build
+  expected.push_back(Progress(60, L"正在从发布服务获取信箱 Windows 发行包信息..."));
+  AppendFailure(expected, kMetadataRefused);
   EXPECT_EQ(Run(false), expected);
   ExpectNoWorkspaceLeft();
 }
 
 TEST_F(TrustedStepsTest, WithoutAPassingPythonTheRunEndsAtStep9) {
   InstallTools(true, false);
+  InstallBaseProgram();
   ASSERT_TRUE(standins_.Install(test::kPython38Program, bundled_python_));
   std::vector<PostedMessage> expected = Start();
   expected.push_back(SshKeygenLine());
+  expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));
   expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
   AppendFailure(expected, kNoPython);
   EXPECT_EQ(Run(false), expected);
@@ -136,14 +147,17 @@ TEST_F(TrustedStepsTest, CorruptInstallationWithoutRepairEndsBeforeAnyDownload) 
 
 TEST_F(TrustedStepsTest, ConfirmedRepairOfACorruptInstallationGoesOn) {
   InstallTools(true, true);
+  InstallBaseProgram();
   WritePointer("v1.0.10\n");  // no releases folder: "release_missing"
   std::vector<PostedMessage> expected = Start();
   expected.push_back(SshKeygenLine());
   expected.push_back(
       Log(L"! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"));
+  expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));
   expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
   expected.push_back(Log(L"✓ 已定位 Python 运行时：" + bundled_python_));
-  AppendFailure(expected, kNotInThisBuild);
+  expected.push_back(Progress(60, L"正在从发布服务获取信箱 Windows 发行包信息..."));
+  AppendFailure(expected, kMetadataRefused);
   EXPECT_EQ(Run(true), expected);
 }
 

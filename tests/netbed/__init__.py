@@ -57,6 +57,54 @@ def requests_of(events):
     return [e for e in events if e["event"] == "request"]
 
 
+def write_routes(path, routes):
+    """Replaces a live routes file in one step (the server rereads it)."""
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as f:
+        json.dump(list(routes), f)
+    os.replace(temporary, path)
+
+
+class LiveBed:
+    """The stand-ins of the namespace that this process runs in (started with
+    `python3 -m netbed -- COMMAND`): tests change their answers between runs
+    and read their record of what reached them.
+
+        bed = LiveBed()
+        bed.set_routes([route(bed.hosts["api"], "/api/download", body=...)])
+        mark = bed.mark()
+        ...                         # the program under test talks to them
+        bed.requests_since(mark)    # request events, in order"""
+
+    def __init__(self):
+        self.directory = os.environ["VLM_NETBED_DIR"]
+        self.hosts = build_hosts()
+        self._routes_file = os.path.join(self.directory, "routes.json")
+        self._log = os.path.join(self.directory, "events.jsonl")
+
+    def url(self, role_or_host, path):
+        return f"https://{self.hosts.get(role_or_host, role_or_host)}{path}"
+
+    def set_routes(self, routes):
+        write_routes(self._routes_file, routes)
+
+    def events(self):
+        with open(self._log, encoding="utf-8") as f:
+            text = f.read()
+        complete = text[:text.rfind("\n") + 1]
+        return [json.loads(line) for line in complete.splitlines() if line]
+
+    def mark(self):
+        return len(self.events())
+
+    def requests_since(self, mark):
+        return requests_of(self.events()[mark:])
+
+
+def inside_namespace():
+    return bool(os.environ.get("VLM_NETBED_DIR"))
+
+
 class Run:
     def __init__(self, returncode, lines, events, all_events, stderr):
         self.returncode = returncode
@@ -88,7 +136,7 @@ class NetBed:
     def url(self, role_or_host, path):
         return f"https://{self.hosts.get(role_or_host, role_or_host)}{path}"
 
-    def _prepare(self, routes, rogue_hosts, services):
+    def _prepare(self, routes, rogue_hosts, services, live=False):
         self._runs += 1
         bed = os.path.join(self.directory, f"run{self._runs}")
         os.makedirs(bed)
@@ -108,6 +156,9 @@ class NetBed:
             hosts.append({"name": name, "ip": address, "cert": cert, "key": key})
         config = {"log": os.path.join(bed, "events.jsonl"), "ready": os.path.join(bed, "ready"),
                   "hosts": hosts, "routes": list(routes)}
+        if live:
+            config["routes_file"] = os.path.join(bed, "routes.json")
+            write_routes(config["routes_file"], routes)
         open(config["log"], "w").close()
         with open(os.path.join(bed, "standin.json"), "w", encoding="utf-8") as f:
             json.dump(config, f)
@@ -115,6 +166,14 @@ class NetBed:
             with open(os.path.join(bed, "services"), "w", encoding="utf-8") as f:
                 f.write("".join(line + "\n" for line in services))
         return bed, config["log"]
+
+    def run_live(self, argv, routes=(), env=None):
+        """Runs argv inside the namespace with live routes: the command (a
+        test suite, a demo) changes them through LiveBed. Returns its exit
+        code."""
+        bed, _ = self._prepare(routes, (), (), live=True)
+        env = dict(env if env is not None else os.environ, VLM_NETBED_DIR=bed)
+        return subprocess.call([NETNS_RUN, bed, *argv], env=env)
 
     def run(self, argv, routes=(), rogue_hosts=(), services=(), timeout=600, env=None):
         """Runs argv inside the namespace with the stand-ins answering `routes`.

@@ -8,13 +8,17 @@ CONFIG_JSON:
           handshake_failed, request)
   ready   file created once every listener is bound
   hosts   [{"name", "ip", "cert", "key"}]: one TLS listener on ip:443 each
+  routes_file? a JSON file holding the routes list, read again whenever it
+          changes (a test bed that stays up while tests change the answers);
+          without it the "routes" member is used
   routes  [{"host", "path", "method"?, "status"?, "headers"? [[name, value]],
             body: "body" (text) | "body_hex" | "body_size" (pattern bytes) |
                   "body_file",
             "content_length"?: "auto" (default) | "none" (close-delimited) |
                                "chunked" | any literal header text,
             "extra_bytes"?: bytes sent after the announced body,
-            "cut_after"?: close the connection after this many body bytes}]
+            "cut_after"?: close the connection after this many body bytes,
+            "drop"?: true: close the connection without any answer}]
 A request that matches no route is answered 404 and logged like any other.
 The request event is written before the answer, so a client that has its
 answer knows that the server's record of it is complete."""
@@ -116,6 +120,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             limit -= len(block)
 
     def _answer(self, route):
+        if route.get("drop"):
+            self.close_connection = True
+            return
         size, chunks = self._body_source(route)
         mode = route.get("content_length", "auto")
         self.send_response(int(route.get("status", 200)))
@@ -159,20 +166,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
+class Routes:
+    """The scripted answers, fixed or read from a file that tests rewrite
+    (atomically, by rename) between requests."""
+
+    def __init__(self, routes, routes_file=None):
+        self._routes = routes
+        self._file = routes_file
+        self._stamp = None
+        self._lock = threading.Lock()
+
+    def current(self):
+        if self._file is None:
+            return self._routes
+        with self._lock:
+            try:
+                stat = os.stat(self._file)
+                stamp = (stat.st_mtime_ns, stat.st_ino, stat.st_size)
+                if stamp != self._stamp:
+                    with open(self._file, encoding="utf-8") as f:
+                        self._routes = json.load(f)
+                    self._stamp = stamp
+            except (OSError, ValueError):
+                self._routes = []
+                self._stamp = None
+            return self._routes
+
+
 class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
     def __init__(self, host, routes, log):
         self.name = host["name"]
-        self.routes = routes
+        self._routes = routes
         self.log = log
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(host["cert"], host["key"])
         super().__init__((host["ip"], 443), Handler)
 
     def find_route(self, method, path):
-        for route in self.routes:
+        for route in self._routes.current():
             if route.get("host") != self.name or route.get("path") != path:
                 continue
             if route.get("method", method) == method:
@@ -209,7 +243,8 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         config = json.load(f)
     log = EventLog(config["log"])
-    servers = [TlsServer(host, config["routes"], log) for host in config["hosts"]]
+    routes = Routes(config.get("routes", []), config.get("routes_file"))
+    servers = [TlsServer(host, routes, log) for host in config["hosts"]]
     for server in servers:
         threading.Thread(target=server.serve_forever, daemon=True).start()
     with open(config["ready"], "w", encoding="ascii") as f:

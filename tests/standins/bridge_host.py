@@ -20,8 +20,11 @@ Run a command with a bridge host alive and its port in VLM_TEST_BRIDGE_PORT:
   python3 bridge_host.py -- COMMAND [ARGS...]
 """
 
+import json
 import os
+import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -29,6 +32,7 @@ import sys
 import threading
 
 PORT_VARIABLE = "VLM_TEST_BRIDGE_PORT"
+BRIDGE_DRAIN_SECONDS = 1.0
 
 
 def _read_exact(conn, size):
@@ -55,6 +59,38 @@ def _read_request(conn):
     return strings, data
 
 
+def windows_path(host_path):
+    """The Windows form of a host path as Wine shows it: a prefix's drive
+    folders become their drive letters, anything else is on Z:."""
+    match = re.match(r"^(.*)/dosdevices/([a-z]):(/.*)?$", host_path)
+    if match:
+        return match.group(2).upper() + ":" + (match.group(3) or "/").replace("/", "\\")
+    match = re.match(r"^(.*)/drive_c(/.*)?$", host_path)
+    if match and os.path.exists(os.path.join(match.group(1), "system.reg")):
+        return "C:" + (match.group(2) or "/").replace("/", "\\")
+    return "Z:" + host_path.replace("/", "\\")
+
+
+def windows_json_answer(out):
+    """A host Python reports host paths where Python on Windows reports
+    Windows paths: in an answer that is one JSON object line, every string
+    member holding an absolute host path is given its Windows form, so the
+    program under test sees what it would see on Windows."""
+    text = out.strip()
+    if not text.startswith(b"{") or b"\n" in text:
+        return out
+    try:
+        answer = json.loads(text)
+    except ValueError:
+        return out
+    if not isinstance(answer, dict):
+        return out
+    for key, value in answer.items():
+        if isinstance(value, str) and value.startswith("/"):
+            answer[key] = windows_path(value)
+    return json.dumps(answer, ensure_ascii=False).encode("utf-8") + out[len(out.rstrip()):]
+
+
 def _reply(conn, status, exit_code, out=b"", err=b""):
     conn.sendall(struct.pack("<Ii", status, exit_code) + struct.pack("<Q", len(out)) + out +
                  struct.pack("<Q", len(err)) + err)
@@ -63,9 +99,11 @@ def _reply(conn, status, exit_code, out=b"", err=b""):
 class BridgeHost:
     """A threaded loopback server; use as a context manager."""
 
-    def __init__(self, on_request=None):
-        # on_request(tool, arguments) runs before each request is served.
+    def __init__(self, on_request=None, answer_filter=None):
+        # on_request(tool, arguments) runs before each request is served;
+        # answer_filter(stdout bytes) may rewrite what a Python run printed.
         self._on_request = on_request
+        self._answer_filter = answer_filter
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._sock.bind(("127.0.0.1", 0))
@@ -94,7 +132,10 @@ class BridgeHost:
             pass
         with self._lock:
             for proc in list(self._processes):
-                proc.kill()
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
 
     def _serve(self):
         while not self._stopped:
@@ -140,15 +181,23 @@ class BridgeHost:
             self._run(conn, command, cwd, data)
 
     def _run(self, conn, command, cwd, data):
+        # Its own session, so that whatever it leaves behind can be ended with
+        # it, as a Windows job ends a child's descendants.
         try:
             proc = subprocess.Popen(command, cwd=cwd if cwd and os.path.isdir(cwd) else None,
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE)
+                                    stderr=subprocess.PIPE, start_new_session=True)
         except OSError as error:
             _reply(conn, 1, 1, err=str(error).encode())
             return
         with self._lock:
             self._processes.add(proc)
+
+        def end_group():
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except OSError:
+                pass
 
         # The client sends nothing more; a read that returns means it is gone
         # (killed with its job), and the host program goes with it.
@@ -158,15 +207,43 @@ class BridgeHost:
             except OSError:
                 pass
             if proc.poll() is None:
-                proc.kill()
+                end_group()
 
         threading.Thread(target=watch, daemon=True).start()
+        streams = {}
+
+        def read(name, stream):
+            with stream:
+                streams[name] = stream.read()
+
+        readers = [threading.Thread(target=read, args=(name, stream), daemon=True)
+                   for name, stream in (("out", proc.stdout), ("err", proc.stderr))]
+        for reader in readers:
+            reader.start()
         try:
-            out, err = proc.communicate(data)
+            if data:
+                proc.stdin.write(data)
+            proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            proc.wait()
+            # A descendant that still holds the output streams is ended after
+            # a short drain, as the installer's runner ends its job.
+            for reader in readers:
+                reader.join(BRIDGE_DRAIN_SECONDS)
+            end_group()
+            for reader in readers:
+                reader.join()
         finally:
             with self._lock:
                 self._processes.discard(proc)
+        out, err = streams.get("out", b""), streams.get("err", b"")
         code = proc.returncode if proc.returncode >= 0 else 128 - proc.returncode
+        if command[0] == sys.executable:
+            out = windows_json_answer(out)
+            if self._answer_filter is not None:
+                out = self._answer_filter(out)
         try:
             _reply(conn, 0, code, out, err)
         except OSError:

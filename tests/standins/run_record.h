@@ -15,13 +15,8 @@ inline std::wstring OwnPath() {
   return std::wstring(buffer, n);
 }
 
-inline void AppendRunRecord(int argc, wchar_t** argv) {
-  std::wstring line;
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) line += L'\t';
-    line += argv[i];
-  }
-  line += L'\n';
+// Appends `line` to `file_path` as UTF-8 (the file is created when missing).
+inline void AppendUtf8Line(const std::wstring& file_path, const std::wstring& line) {
   const int n = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
                                     nullptr, 0, nullptr, nullptr);
   std::string bytes(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
@@ -29,13 +24,21 @@ inline void AppendRunRecord(int argc, wchar_t** argv) {
     WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()), &bytes[0], n,
                         nullptr, nullptr);
   }
-  const std::wstring record = OwnPath() + L".runs";
-  HANDLE file = CreateFileW(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE file = CreateFileW(file_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(file);
+}
+
+inline void AppendRunRecord(int argc, wchar_t** argv) {
+  std::wstring line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += L'\t';
+    line += argv[i];
+  }
+  AppendUtf8Line(OwnPath() + L".runs", line + L'\n');
 }
 
 }  // namespace vlm::test

@@ -1,4 +1,4 @@
-#include "app/worker_protocol.h"
+#include "messages/worker_protocol.h"
 
 #include <memory>
 #include <new>

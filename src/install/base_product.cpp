@@ -1,0 +1,103 @@
+#include "install/base_product.h"
+
+#include <windows.h>
+
+#include <optional>
+#include <vector>
+
+#include "base_setup_pin.h"
+#include "build_constants.h"
+#include "messages/worker_protocol.h"
+#include "net/download.h"
+#include "platform/ascii_lower.h"
+#include "platform/child_process.h"
+#include "platform/file_helpers.h"
+#include "trust/file_status.h"
+#include "trust/sha256.h"
+
+namespace vlm {
+namespace {
+
+constexpr std::uint64_t kBaseSetupDownloadCap = 268435456;  // 256 MiB
+constexpr std::uint32_t kSetupDrainTimeMs = 3000;
+
+std::wstring SetupFileName() {
+  return std::wstring(L"Velmora-") + kBaseProductVersion + L"-win64-setup.exe";
+}
+
+}  // namespace
+
+BaseSetupPolicy PinnedBaseSetupPolicy() {
+  BaseSetupPolicy policy;
+  policy.sha256 = kBaseSetupSha256;
+  policy.size = kBaseSetupSize;
+  return policy;
+}
+
+std::wstring PinnedBaseSetupUrl() {
+  return std::wstring(L"https://") + kReleaseMainHost + kReleasePathPrefix + L"v" +
+         kBaseProductVersion + L"/" + SetupFileName();
+}
+
+void StepBaseProduct(InstallRunState& state) {
+  RunBaseProductStage(state, PinnedBaseSetupPolicy());
+}
+
+void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) {
+  if (state.skip_base || IsRegularFileFollowingLinks(state.base_program)) {
+    PostLogLine(L"✓ 已检测到 Velmora 底座（或已跳过）。");
+    return;
+  }
+  PostProgress(25, std::wstring(L"正在准备开源底座 Velmora v") + kBaseProductVersion + L"...");
+
+  const std::wstring setup_copy = state.workspace + L"\\" + SetupFileName();
+  if (!state.base_setup_path.empty()) {
+    if (IsReparsePoint(state.base_setup_path) ||
+        !IsRegularFileFollowingLinks(state.base_setup_path)) {
+      state.error_message = L"指定的本地底座安装程序无效或为重解析点。";
+      return;
+    }
+    if (!CopyFileW(state.base_setup_path.c_str(), setup_copy.c_str(), FALSE)) {
+      state.error_message = L"无法复制本地底座安装程序到安全临时目录。";
+      return;
+    }
+  } else {
+    PostLogLine(std::wstring(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v") +
+                kBaseProductVersion + L"...");
+    std::string error_text;
+    if (!DownloadHttpsFile(PinnedBaseSetupUrl(), setup_copy, kBaseSetupDownloadCap, true,
+                           error_text, policy.size)) {
+      state.error_message = L"下载开源底座失败：" + Utf8ToWide(DownloadFailureText(error_text)) +
+                            L"（可在下方选择手动下载的本地安装程序）。";
+      return;
+    }
+  }
+
+  PostProgress(40, L"正在校验开源底座 SHA-256...");
+  std::string digest;
+  std::uint64_t hashed = 0;
+  if (!Sha256FileHex(setup_copy, digest, hashed)) {
+    state.error_message = L"无法读取开源底座安装程序计算校验和。";
+    return;
+  }
+  if (AsciiLower(digest) != AsciiLower(policy.sha256)) {
+    state.error_message = L"开源底座 SHA-256 校验失败，已拒绝执行！";
+    return;
+  }
+  if (hashed != policy.size) {
+    state.error_message = L"开源底座文件大小校验失败，已拒绝执行！";
+    return;
+  }
+
+  PostLogLine(L"✓ 开源底座校验通过，正在静默安装（免管理员）...");
+  const ChildProcessResult setup = RunChildProcess(
+      setup_copy, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/CURRENTUSER"},
+      std::nullopt, policy.time_limit_ms, kSetupDrainTimeMs);
+  if (setup.started && !setup.timed_out && setup.exit_code == 0) {
+    PostLogLine(L"✓ 开源底座 Velmora 安装完成。");
+    return;
+  }
+  state.error_message = L"开源底座安装失败（退出码 " + std::to_wstring(setup.exit_code) + L"）。";
+}
+
+}  // namespace vlm

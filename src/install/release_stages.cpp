@@ -1,0 +1,172 @@
+#include "install/release_stages.h"
+
+#include <optional>
+#include <vector>
+
+#include "build_constants.h"
+#include "install/user_path.h"
+#include "json/json_text.h"
+#include "messages/worker_protocol.h"
+#include "net/download.h"
+#include "net/json_api.h"
+#include "platform/child_process.h"
+#include "platform/file_helpers.h"
+#include "state/installed_release.h"
+#include "state/version_rules.h"
+#include "trust/release_signature.h"
+#include "trust/tool_discovery.h"
+
+namespace vlm {
+namespace {
+
+constexpr std::uint64_t kSignatureCap = 65536;
+constexpr std::size_t kRefusalBodyShown = 240;  // bytes of a refused answer put in the message
+constexpr std::uint32_t kExtractorTimeLimitMs = 120000;
+constexpr std::uint32_t kExtractorDrainTimeMs = 1000;
+constexpr std::uint32_t kCoreInstallerTimeLimitMs = 120000;
+constexpr std::uint32_t kCoreInstallerDrainTimeMs = 3000;
+
+bool ChildSucceeded(const ChildProcessResult& run) {
+  return run.started && !run.timed_out && run.exit_code == 0;
+}
+
+}  // namespace
+
+std::wstring ReleaseMetadataUrl() { return std::wstring(L"https://") + kApiHost + L"/api/download"; }
+
+void StepReleaseMetadataAndDownload(InstallRunState& state) {
+  PostProgress(60, L"正在从发布服务获取信箱 Windows 发行包信息...");
+  std::uint32_t status_code = 0;
+  std::string body;
+  std::string error_text;
+  if (!PostJson(ReleaseMetadataUrl(), "{\"platform\":\"windows\"}", status_code, body,
+                error_text)) {
+    state.error_message = L"连接发布服务失败：" + Utf8ToWide(error_text);
+    return;
+  }
+  if (status_code != 200) {
+    state.error_message = L"发布服务拒绝了请求（HTTP " + std::to_wstring(status_code) + L"）：" +
+                          Utf8ToWide(std::string_view(body).substr(0, kRefusalBodyShown));
+    return;
+  }
+  if (state.installed.status == kReleaseInstalled) {
+    std::string offered;
+    if (ExtractJsonString(body, "version", offered) &&
+        CompareSemver(offered, state.installed.installed_version) == -1) {
+      state.error_message = L"本机已安装更新版本 v" + Utf8ToWide(state.installed.installed_version) +
+                            L"（高于服务器版本 v" + Utf8ToWide(offered) +
+                            L"），无需重复安装。[already_newer_installed]";
+      return;
+    }
+  }
+  std::string download_url;
+  std::string signature_url;
+  if (!ExtractJsonString(body, "download_url", download_url) ||
+      !ExtractJsonString(body, "signature_url", signature_url)) {
+    state.error_message =
+        L"发布服务返回的发行包元数据不完整（缺少 download_url 或 signature_url）。";
+    return;
+  }
+
+  state.release_archive = state.workspace + L"\\veridod-release.tar.gz";
+  state.release_signature = state.workspace + L"\\veridod-release.tar.gz.sig";
+  PostProgress(70, L"正在下载已签名发行包...");
+  // Each download gets its own error text, so a failure never shows the
+  // text left over from an earlier call.
+  std::string archive_error;
+  std::string signature_error;
+  if (!DownloadHttpsFile(Utf8ToWide(download_url), state.release_archive, kReleaseArchiveCap,
+                         false, archive_error, 0)) {
+    state.error_message = L"下载发行包失败：" + Utf8ToWide(DownloadFailureText(archive_error));
+    return;
+  }
+  if (!DownloadHttpsFile(Utf8ToWide(signature_url), state.release_signature, kSignatureCap, false,
+                         signature_error, 0)) {
+    state.error_message = L"下载发行包失败：" + Utf8ToWide(DownloadFailureText(signature_error));
+  }
+}
+
+void StepVerifyAndExtract(InstallRunState& state) {
+  PostProgress(78, L"正在离线验证 Ed25519 SSHSIG 签名...");
+  std::string verify_error;
+  if (!VerifyReleaseSignature(state.ssh_keygen_path, state.release_archive,
+                              state.release_signature, state.workspace, verify_error)) {
+    state.error_message = L"发行包签名验证失败：" + Utf8ToWide(verify_error);
+    return;
+  }
+  PostLogLine(L"✓ Ed25519 SSHSIG 离线验签通过。");
+
+  PostProgress(85, L"正在安全解包并检查防回滚版本...");
+  const std::wstring script = state.workspace + L"\\safe_extract.py";
+  if (!ExtractEmbeddedExtractor(script)) {
+    state.error_message = L"无法释放内置 safe_extract.py。";
+    return;
+  }
+  std::vector<std::wstring> arguments = {L"-I",   L"-X",     L"utf8",
+                                         L"-B",   script,    state.release_archive,
+                                         state.workspace + L"\\extracted",
+                                         L"--min-version", kMinReleaseVersion};
+  if (state.installed.status == kReleaseInstalled && !state.installed.installed_version.empty()) {
+    arguments.push_back(L"--installed-version");
+    arguments.push_back(Utf8ToWide(state.installed.installed_version));
+  }
+  const ChildProcessResult run = RunChildProcess(state.python_path, arguments, std::nullopt,
+                                                 kExtractorTimeLimitMs, kExtractorDrainTimeMs);
+  if (!ChildSucceeded(run)) {
+    const std::string joined = run.stderr_bytes + run.stdout_bytes;
+    // Refusals of an older-than-installed release also say "anti-rollback":
+    // the more specific marker is looked for first.
+    if (joined.find("already_newer_installed") != std::string::npos) {
+      state.error_message = L"本机已安装更新版本 v" + Utf8ToWide(state.installed.installed_version) +
+                            L"，无需降级安装。[already_newer_installed]";
+    } else if (joined.find("rollback_rejected") != std::string::npos ||
+               joined.find("anti-rollback") != std::string::npos) {
+      state.error_message = L"拒绝安装低于安全基线或已装版本的历史包。[rollback_rejected]";
+    } else {
+      state.error_message = L"安全解包失败：" + Utf8ToWide(joined);
+    }
+    return;
+  }
+  std::string entry;
+  if (ExtractJsonString(run.stdout_bytes, "entry_py", entry)) {
+    state.entry_point = entry;
+    return;
+  }
+  std::string root;
+  if (ExtractJsonString(run.stdout_bytes, "root_dir", root)) {
+    state.entry_point = root + "\\installer\\entry.py";
+    return;
+  }
+  state.error_message = L"解包结果未返回 entry_py 路径。";
+}
+
+void StepCoreInstaller(InstallRunState& state) {
+  PostProgress(92, L"正在执行原子安装与 AI Skill 接入...");
+  std::vector<std::wstring> arguments = {
+      L"-I", L"-X", L"utf8", L"-B", Utf8ToWide(state.entry_point), L"install",
+      L"--install-root", state.install_root, L"--bin-dir", state.bin_directory,
+      L"--min-version", kMinReleaseVersion, L"--json"};
+  if (state.allow_downgrade) arguments.push_back(L"--allow-downgrade");
+  if (state.no_integrate) arguments.push_back(L"--no-integrate");
+  const ChildProcessResult run = RunChildProcess(state.python_path, arguments, std::nullopt,
+                                                 kCoreInstallerTimeLimitMs,
+                                                 kCoreInstallerDrainTimeMs);
+  if (!ChildSucceeded(run)) {
+    state.error_message = L"安装内核执行失败：" + Utf8ToWide(run.stderr_bytes + run.stdout_bytes);
+    return;
+  }
+
+  AddToUserPath(state.bin_directory);
+  PostLogLine(L"✓ 已将 CLI 目录写入用户 PATH：" + state.bin_directory);
+  if (!IsGitForWindowsPresent()) {
+    PostLogLine(L"! 提示：尚未检测到 Git for Windows。派发代码任务前请在新终端运行：");
+    PostLogLine(L"    winget install --id Git.Git -e --source winget");
+  }
+  PostProgress(100, L"安装完成！");
+  PostLogLine(
+      L"==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual "
+      L"doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。");
+  state.succeeded = true;
+}
+
+}  // namespace vlm

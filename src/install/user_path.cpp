@@ -1,0 +1,75 @@
+#include "install/user_path.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "install/user_path_rules.h"
+#include "platform/handles.h"
+
+namespace vlm {
+namespace {
+
+std::u16string_view AsUtf16(std::wstring_view text) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide strings are UTF-16");
+  return {reinterpret_cast<const char16_t*>(text.data()), text.size()};
+}
+
+// Reads "Path" as text. True with an empty text when the value is absent or
+// empty; false when it exists but its size or data cannot be read (or it
+// changed size between the two queries).
+bool ReadPathValue(HKEY key, PathValueReader read_path, std::wstring& text) {
+  DWORD type = 0;
+  DWORD size = 0;
+  LSTATUS status = read_path(key, &type, nullptr, &size);
+  if (status == ERROR_FILE_NOT_FOUND) {
+    text.clear();
+    return true;
+  }
+  if (status != ERROR_SUCCESS) return false;
+  if (size == 0) {
+    text.clear();
+    return true;
+  }
+  std::vector<wchar_t> data(size / 2 + 1, L'\0');
+  DWORD read = size;
+  status = read_path(key, &type, reinterpret_cast<BYTE*>(data.data()), &read);
+  if (status != ERROR_SUCCESS || read != size) return false;
+  std::size_t units = read / 2;
+  while (units > 0 && data[units - 1] == L'\0') --units;
+  text.assign(data.data(), units);
+  return true;
+}
+
+}  // namespace
+
+long ReadPathValueFromRegistry(void* key, unsigned long* type, unsigned char* data,
+                               unsigned long* size) {
+  return RegQueryValueExW(static_cast<HKEY>(key), L"Path", nullptr, type, data, size);
+}
+
+void AddToUserPath(const std::wstring& directory) {
+  AddToUserPathWithReader(directory, ReadPathValueFromRegistry);
+}
+
+void AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path) {
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, KEY_READ | KEY_WRITE, &raw) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  UniqueRegKey key(raw);
+  std::wstring current;
+  // Going on with an empty text would replace the user's whole PATH.
+  if (!ReadPathValue(key.get(), read_path, current)) return;
+  if (UserPathHasEntry(AsUtf16(current), AsUtf16(directory))) return;
+
+  const std::u16string merged = AppendUserPathEntry(AsUtf16(current), AsUtf16(directory));
+  RegSetValueExW(key.get(), L"Path", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(merged.c_str()),
+                 static_cast<DWORD>((merged.size() + 1) * sizeof(char16_t)));
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
+                      reinterpret_cast<LPARAM>(L"Environment"), SMTO_ABORTIFHUNG, 2000, &ignored);
+}
+
+}  // namespace vlm

@@ -1,0 +1,218 @@
+"""Common ground of the suites that run whole installations through the real
+wizard window under Wine, inside a live network bed (`python3 -m netbed`):
+a fresh prefix with the bridge ssh-keygen at the system OpenSSH place, the
+stand-in release services, and readers for what a run left behind."""
+import json
+import os
+import re
+import shutil
+import time
+import unittest
+
+from harness import release_bed, winebed
+from netbed import LiveBed, requests_of
+from standins.bridge_host import BridgeHost, install_bridge
+
+IDC_BASE_SETUP_PATH, IDC_SKIP_BASE, IDC_NO_INTEGRATE = 1006, 1008, 1009
+IDC_START, IDC_DIAG, IDC_PROGRESS, IDC_LOG, IDC_STATUS = 1010, 1011, 1013, 1014, 1015
+IDOK, IDYES, IDNO = 1, 6, 7
+
+GIT_HINT = "! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source winget）"
+PATH_LINE = "✓ 已将 CLI 目录写入用户 PATH："
+GIT_LINES = ["! 提示：尚未检测到 Git for Windows。派发代码任务前请在新终端运行：",
+             "    winget install --id Git.Git -e --source winget"]
+SUCCESS_LINE = ("==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual "
+                "doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。")
+SUCCESS_CAPTION = "安装完成"
+SUCCESS_TEXT = ("Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 "
+                "vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。")
+FAILED_STATUS = "安装失败，请查看日志。"
+ABORT = "× 安装中止："
+
+
+def log_lines(wizard):
+    text = wizard.log_text()
+    return text[:-2].split("\r\n") if text else []
+
+
+class PipelineCase(unittest.TestCase):
+    releases = None
+
+    @classmethod
+    def setUpClass(cls):
+        if PipelineCase.releases is None:
+            PipelineCase.releases = release_bed.Releases()
+
+    profile_user = None  # a suite may name the profile folder (winebed.Prefix user=)
+    bridge_ssh_keygen = True  # the bridge at the system OpenSSH place from the start
+
+    def setUp(self):
+        self.bed = LiveBed()
+        self.hosts = self.bed.hosts
+        self.prefix = winebed.Prefix(user=self.profile_user)
+        self.addCleanup(self.prefix.close)
+        self.answer_filter = None  # may rewrite what a Python run printed
+        self.on_request = None  # called with (tool, arguments) before each bridged run
+        self.bridge = BridgeHost(
+            on_request=lambda tool, args: self.on_request and self.on_request(tool, args),
+            answer_filter=lambda out: self.answer_filter(out) if self.answer_filter else out)
+        self.bridge.start()
+        self.addCleanup(self.bridge.stop)
+        self.prefix.env["VLM_TEST_BRIDGE_PORT"] = str(self.bridge.port)
+        self.local = self.prefix.user_dir("AppData", "Local")
+        self.install_root = os.path.join(self.local, "Velmora-Veridod")
+        self.base_dir = os.path.join(self.local, "Programs", "Velmora")
+        self.python = os.path.join(self.base_dir, "python", "python.exe")
+        self.ssh_keygen = self.prefix.drive_c("windows", "system32", "OpenSSH", "ssh-keygen.exe")
+        if self.bridge_ssh_keygen:
+            install_bridge(self.ssh_keygen, "ssh-keygen", self.bridge.port)
+
+    # -- machine state ---------------------------------------------------
+    def base_present(self):
+        """The base product as its setup program leaves it: Velmora.exe and
+        the bundled Python (the bridge to the host's CPython)."""
+        install_bridge(self.python, "python", self.bridge.port)
+        with open(os.path.join(self.base_dir, "Velmora.exe"), "wb") as f:
+            f.write(b"MZ")
+
+    def git_present(self):
+        git = self.prefix.drive_c("Program Files", "Git", "cmd", "git.exe")
+        os.makedirs(os.path.dirname(git), exist_ok=True)
+        open(git, "wb").close()
+
+    def clear_installation(self):
+        shutil.rmtree(self.install_root, ignore_errors=True)
+
+    def write_pointer(self, content):
+        os.makedirs(self.install_root, exist_ok=True)
+        with open(os.path.join(self.install_root, "current-release.txt"), "wb") as f:
+            f.write(content)
+
+    def make_intact(self, version):
+        release = os.path.join(self.install_root, "releases", "v" + version)
+        os.makedirs(release, exist_ok=True)
+        with open(os.path.join(release, "release.json"), "w") as f:
+            f.write('{"version": "%s"}\n' % version)
+        self.write_pointer(("v%s\n" % version).encode())
+
+    def installed_pointer(self):
+        try:
+            with open(os.path.join(self.install_root, "current-release.txt"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def core_installer_calls(self):
+        """The argument lists the fixture core installer was run with."""
+        try:
+            with open(os.path.join(self.install_root, "fixture-install-log.jsonl")) as f:
+                return [json.loads(line)["argv"] for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def python_runs(self):
+        """The bundled Python's command lines, as its C runtime parsed them."""
+        try:
+            with open(self.python + ".runs", encoding="utf-8") as f:
+                return [line.rstrip("\n").split("\t") for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def user_path(self):
+        """(type, value) of HKCU\\Environment "Path", or None; read from a
+        registry export (UTF-16), so any text survives."""
+        export = os.path.join(self.prefix.path, "vlm-environment.reg")
+        self.prefix.run(["reg", "export", r"HKCU\Environment", winebed.wine_path(export), "/y"],
+                        check=True)
+        with open(export, "rb") as f:
+            text = f.read().decode("utf-16")
+        os.remove(export)
+        text = re.sub(r"\\\r?\n\s*", "", text)  # continued lines
+        for line in text.splitlines():
+            if not line.lower().startswith('"path"='):
+                continue
+            data = line.split("=", 1)[1]
+            if data.startswith("hex(2):"):
+                raw = bytes.fromhex(data[len("hex(2):"):].replace(",", ""))
+                return "REG_EXPAND_SZ", raw.decode("utf-16-le").rstrip("\0")
+            if data.startswith('"'):
+                return "REG_SZ", data[1:-1].replace("\\\\", "\\").replace('\\"', '"')
+            return data.split(":", 1)[0], data
+        return None
+
+    def workspaces(self):
+        temp = self.prefix.temp_dir()
+        if not os.path.isdir(temp):
+            return []
+        return [n for n in os.listdir(temp) if n.startswith(("vlm-win-inst-", "vlm-kat-"))]
+
+    def windows_path(self, host_path):
+        return "C:\\" + os.path.relpath(host_path, self.prefix.drive_c()).replace("/", "\\")
+
+    # -- services --------------------------------------------------------
+    def serve(self, *route_lists):
+        routes = []
+        for part in route_lists:
+            routes.extend(part)
+        self.bed.set_routes(routes)
+
+    def release(self, version="1.0.10", archive_version=None, variant="ok", entry_mode="install",
+                key="release1", extra_answer=None, drop=()):
+        """Routes of a release: the metadata answer offering `version`, the
+        archive (of `archive_version`, by default the same) and its signature."""
+        archive = self.releases.archive(archive_version or version, variant, entry_mode, key)
+        return release_bed.release_routes(self.hosts, archive, version, extra_answer, drop)
+
+    # -- the window ------------------------------------------------------
+    def wizard(self):
+        wizard = winebed.Wizard(self.prefix)
+        self.addCleanup(self.close, wizard)
+        return wizard
+
+    @staticmethod
+    def close(wizard):
+        if wizard.process.poll() is None:
+            wizard.drive("close")
+            wizard.exit_code()
+
+    def install(self, wizard, repair_answer=None):
+        """Presses the start button and follows the run to its end. Returns
+        (new log lines, requests that reached the services, message box or
+        None, seconds). A repair prompt is answered with `repair_answer`."""
+        before = len(log_lines(wizard))
+        mark = self.bed.mark()
+        started = time.monotonic()
+        wizard.drive("click", IDC_START)
+        if repair_answer is not None:
+            self.assertEqual(wizard.drive("answer-box", repair_answer)["box"]["caption"],
+                             "修复损坏安装")
+        self.assertTrue(wizard.drive("wait-idle", 280000)["idle"])
+        elapsed = time.monotonic() - started
+        # The window enables its inputs before it shows the success box: after
+        # a successful run the box must come (however loaded the machine);
+        # after a failure a short look shows that none does.
+        succeeded = log_lines(wizard)[-1:] == [SUCCESS_LINE]
+        box = wizard.drive("wait-box", 60000 if succeeded else 1000)["box"]
+        if box is not None:
+            wizard.drive("answer-box", IDOK)
+        return log_lines(wizard)[before:], self.bed.requests_since(mark), box, elapsed
+
+    def assert_succeeded(self, wizard, lines, box):
+        self.assertEqual(lines[-1], SUCCESS_LINE, lines)
+        self.assertIsNotNone(box, "no success box")
+        self.assertEqual((box["caption"], box["text"]), (SUCCESS_CAPTION, SUCCESS_TEXT))
+        self.assertEqual(wizard.control(IDC_STATUS)["text"], "安装完成！")
+        self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 100)
+        self.assertEqual(self.workspaces(), [])
+
+    def assert_failed(self, wizard, lines, box, message):
+        self.assertEqual([l for l in lines if l.startswith(ABORT)], [ABORT + message], lines)
+        self.assertEqual(lines[-1], ABORT + message)
+        self.assertIsNone(box)
+        self.assertEqual(wizard.control(IDC_STATUS)["text"], FAILED_STATUS)
+        self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 0)
+        self.assertEqual(self.workspaces(), [])
+
+
+def paths(requests):
+    return [(r["method"], r["host"], r["path"]) for r in requests]

@@ -1,0 +1,373 @@
+// The base product stage observed through a recording stand-in for the wizard
+// window: the exact order of its progress and log messages, and the checks
+// that the real window cannot show (the size check, the time limit, the
+// partial download at the moment the stage returns). The setup program is
+// the pinned stand-in; the program runs inside a live network bed whose
+// answers it sets itself.
+#include "install/base_product.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "build_constants.h"
+#include "install/run_install.h"
+#include "platform/system_facts.h"
+#include "recording_window.h"
+#include "standin_support.h"
+#include "support/wine_test_support.h"
+
+namespace vlm {
+namespace {
+
+using test::InstallDone;
+using test::Log;
+using test::PostedMessage;
+using test::Progress;
+
+const wchar_t kSetupCopyName[] = L"Velmora-1.7.20-win64-setup.exe";
+const std::vector<std::string> kSwitches = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                            "/CURRENTUSER"};
+const std::wstring kPresentLine = L"✓ 已检测到 Velmora 底座（或已跳过）。";
+const std::wstring kDownloadLine = L"==> 正在从 GitHub Releases 下载开源底座 Velmora v1.7.20...";
+const std::wstring kVerifiedLine = L"✓ 开源底座校验通过，正在静默安装（免管理员）...";
+const std::wstring kInstalledLine = L"✓ 开源底座 Velmora 安装完成。";
+const std::string kPinnedPath =
+    "/quillmoss/velmora/releases/download/v1.7.20/Velmora-1.7.20-win64-setup.exe";
+const std::string kAssetPath = "/quillmoss/velmora/assets/Velmora-1.7.20-win64-setup.exe";
+
+PostedMessage Preparing() { return Progress(25, L"正在准备开源底座 Velmora v1.7.20..."); }
+PostedMessage Verifying() { return Progress(40, L"正在校验开源底座 SHA-256..."); }
+
+std::string Narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// The host path of the pinned stand-in, for the release-host stand-in to serve.
+std::string GenuineHostPath() { return std::string(VLM_TESTBIN_DIR) + "/vlm_standin_base_setup.exe"; }
+
+// Replaces the answers of the network bed's stand-in services: they reread
+// <VLM_NETBED_DIR>/routes.json (a host path, reached through drive Z:)
+// whenever it changes, so it is replaced in one rename.
+bool SetRoutes(const std::string& routes_json) {
+  const char* bed = std::getenv("VLM_NETBED_DIR");
+  if (bed == nullptr) return false;
+  const std::wstring file = test::HostPathToWindows(bed) + L"\\routes.json";
+  const std::wstring temporary = file + L".tmp";
+  return test::WriteTestFile(temporary, routes_json) &&
+         MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// The pinned path redirected to an asset host, which answers with `asset`
+// (the JSON members after host and path).
+bool SetAssetRoutes(const std::string& asset) {
+  const std::string main = Narrow(kReleaseMainHost);
+  const std::string asset_host = Narrow(kReleaseAssetHost1);
+  return SetRoutes("[{\"host\": " + JsonString(main) + ", \"path\": " + JsonString(kPinnedPath) +
+                   ", \"status\": 302, \"headers\": [[\"Location\", " +
+                   JsonString("https://" + asset_host + kAssetPath) + "]]}, {\"host\": " +
+                   JsonString(asset_host) + ", \"path\": " + JsonString(kAssetPath) + ", " +
+                   asset + "}]");
+}
+
+int CountProcesses(const std::wstring& image_name) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, image_name.c_str()) == 0) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// A killed process leaves the process list shortly after the kill returns.
+bool NoProcessLeft(const std::wstring& image_name) {
+  for (int i = 0; i < 200; ++i) {
+    if (CountProcesses(image_name) == 0) return true;
+    Sleep(25);
+  }
+  return false;
+}
+
+// Sets an environment variable for this process and its children, and puts
+// the old state back when it goes.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    std::vector<wchar_t> buffer(32768, L'\0');
+    const DWORD n = GetEnvironmentVariableW(name, buffer.data(), 32768);
+    had_ = n > 0 && n < 32768;
+    if (had_) old_.assign(buffer.data(), n);
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  bool had_ = false;
+  std::wstring old_;
+};
+
+class BaseProductTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(test::BridgeHostPort(), 0) << "run through bridge_host.py";
+    ASSERT_TRUE(SetRoutes("[]"));  // every request answered 404
+    local_ = GetKnownFolderPath(FOLDERID_LocalAppData);
+    ASSERT_FALSE(local_.empty());
+    programs_ = local_ + L"\\Programs";
+    base_program_ = programs_ + L"\\Velmora\\Velmora.exe";
+    ASSERT_EQ(GetFileAttributesW((programs_ + L"\\Velmora").c_str()), INVALID_FILE_ATTRIBUTES);
+    programs_existed_ = GetFileAttributesW(programs_.c_str()) != INVALID_FILE_ATTRIBUTES;
+    genuine_ = test::TestProgramPath(L"vlm_standin_base_setup.exe");
+    environment_.SetPath(L"");
+  }
+
+  // What the stand-in setup program installed goes again.
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(
+        std::filesystem::path(programs_existed_ ? programs_ + L"\\Velmora" : programs_), ignored);
+  }
+
+  // A state for calling the stage on its own, with a workspace of the test's.
+  InstallRunState StageState(const std::wstring& base_setup_path, bool skip_base = false) const {
+    InstallRunState state;
+    state.workspace = workspace_.path();
+    state.base_program = base_program_;
+    state.base_setup_path = base_setup_path;
+    state.skip_base = skip_base;
+    return state;
+  }
+
+  // Starts of the stand-in since the test began: (own path, arguments).
+  std::vector<std::pair<std::wstring, std::vector<std::string>>> SetupRuns() const {
+    std::vector<std::pair<std::wstring, std::vector<std::string>>> runs;
+    for (std::vector<std::string>& fields : test::RunArguments(record_base_)) {
+      if (fields.empty()) continue;
+      std::wstring path;
+      const int n = MultiByteToWideChar(CP_UTF8, 0, fields[0].data(),
+                                        static_cast<int>(fields[0].size()), nullptr, 0);
+      path.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+      if (n > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, fields[0].data(), static_cast<int>(fields[0].size()),
+                            &path[0], n);
+      }
+      runs.emplace_back(path, std::vector<std::string>(fields.begin() + 1, fields.end()));
+    }
+    return runs;
+  }
+
+  std::vector<std::wstring> WorkspaceFiles() const {
+    std::vector<std::wstring> names;
+    for (const std::wstring& name : test::ListNames(workspace_.path(), L"")) {
+      if (name != L"." && name != L"..") names.push_back(name);
+    }
+    return names;
+  }
+
+  // A copy of the pinned stand-in with `extra` appended.
+  std::wstring GenuineCopy(const std::wstring& name, const std::string& extra = std::string()) {
+    std::string bytes;
+    EXPECT_TRUE(test::ReadTestFile(genuine_, bytes));
+    const std::wstring path = files_ / name;
+    EXPECT_TRUE(test::WriteTestFile(path, bytes + extra));
+    return path;
+  }
+
+  std::vector<PostedMessage> Start() const {
+    std::vector<PostedMessage> expected = {Progress(5, L"正在校验系统环境...")};
+    if (IsProcessElevated()) {
+      expected.push_back(
+          Log(L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
+              L"Administrators。"));
+    }
+    expected.push_back(Progress(15, L"正在校验可信 ssh-keygen.exe..."));
+    return expected;
+  }
+
+  test::RecordingWindow window_;
+  test::TempDir files_;
+  test::TempDir workspace_;
+  test::ScopedPathAndDirectory environment_;
+  // The stand-in appends its starts to "<record_base_>.runs", a name that
+  // RunArguments reads.
+  std::wstring record_base_ = files_ / L"setup";
+  ScopedVariable record_{L"VLM_TEST_BASE_SETUP_RECORD", record_base_ + L".runs"};
+  std::wstring local_;
+  std::wstring programs_;
+  std::wstring base_program_;
+  bool programs_existed_ = false;
+  std::wstring genuine_;
+};
+
+// The pinned download's sequence is part of the whole-run test
+// (pipeline_test.cpp); a local file posts the same without the download line.
+TEST_F(BaseProductTest, LocalFileInstallPostsProgress25And40AndThePythonStepFindsItsPython) {
+  test::StandinSet tools;
+  const std::wstring ssh_keygen = GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe";
+  ASSERT_TRUE(tools.Install(test::kBridgeProgram, ssh_keygen, "ssh-keygen"));
+  // Every download is a 404 (SetUp), so the run proves it used none.
+  RunInstall(GenuineCopy(L"chosen-setup.exe"), false, false, false);
+
+  std::vector<PostedMessage> expected = Start();
+  expected.push_back(Log(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" + ssh_keygen));
+  expected.push_back(Preparing());
+  expected.push_back(Verifying());
+  expected.push_back(Log(kVerifiedLine));
+  expected.push_back(Log(kInstalledLine));
+  expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
+  expected.push_back(
+      Log(L"✓ 已定位 Python 运行时：" + programs_ + L"\\Velmora\\python\\python.exe"));
+  expected.push_back(Progress(60, L"正在从发布服务获取信箱 Windows 发行包信息..."));
+  expected.push_back(Log(L"× 安装中止：发布服务拒绝了请求（HTTP 404）：no route"));
+  expected.push_back(Progress(0, L"安装失败，请查看日志。"));
+  expected.push_back(InstallDone(false));
+  EXPECT_EQ(window_.Drain(), expected);
+
+  const auto runs = SetupRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].second, kSwitches);
+  const std::wstring workspaces = test::TempFolder() + L"\\vlm-win-inst-";
+  EXPECT_EQ(runs[0].first.compare(0, workspaces.size(), workspaces), 0) << test::Utf8(runs[0].first);
+  EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-win-inst-").empty());
+}
+
+TEST_F(BaseProductTest, SkippedOrPresentBaseOnlyLogsOneLine) {
+  struct Case {
+    const char* name;
+    bool skip;
+    bool present;
+  };
+  for (const Case& c : {Case{"skip box, base absent", true, false},
+                        Case{"base present", false, true}}) {
+    SCOPED_TRACE(c.name);
+    test::StandinSet base;
+    if (c.present) {
+      ASSERT_TRUE(base.WriteFile(base_program_, "MZ"));
+    }
+    // The chosen genuine program would install; it is not even copied.
+    InstallRunState state = StageState(GenuineCopy(L"chosen-setup.exe"), c.skip);
+    StepBaseProduct(state);
+    EXPECT_EQ(state.error_message, L"");
+    EXPECT_EQ(window_.Drain(), std::vector<PostedMessage>{Log(kPresentLine)});
+    EXPECT_TRUE(SetupRuns().empty());
+    EXPECT_TRUE(WorkspaceFiles().empty());
+  }
+}
+
+// The pinned program cannot fail the size check: equal digests imply equal
+// sizes. The seam pins the genuine digest with another size so the check after
+// the digest is reached.
+TEST_F(BaseProductTest, SizeIsCheckedAfterTheDigestAndNothingRuns) {
+  BaseSetupPolicy other_size = PinnedBaseSetupPolicy();
+  other_size.size += 1;
+  struct Case {
+    const char* name;
+    std::string appended;
+    BaseSetupPolicy policy;
+    std::wstring error;
+  };
+  const Case cases[] = {
+      {"pinned digest, other size", "", other_size, L"开源底座文件大小校验失败，已拒绝执行！"},
+      // Digest and size both differ: the digest is tested first.
+      {"one byte longer", std::string(1, '\0'), PinnedBaseSetupPolicy(),
+       L"开源底座 SHA-256 校验失败，已拒绝执行！"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallRunState state = StageState(GenuineCopy(L"chosen-setup.exe", c.appended));
+    RunBaseProductStage(state, c.policy);
+    EXPECT_EQ(state.error_message, c.error);
+    EXPECT_EQ(window_.Drain(), (std::vector<PostedMessage>{Preparing(), Verifying()}));
+    EXPECT_TRUE(SetupRuns().empty());
+  }
+}
+
+// The time limit is a seam so the test does not wait five minutes. Its value
+// is only a generous bound for the stand-in to start under Wine and record
+// that it ran; it then never ends.
+TEST_F(BaseProductTest, SetupProgramPastTheTimeLimitIsKilledWithExitCode1) {
+  ScopedVariable hang(L"VLM_TEST_BASE_SETUP_MODE", L"hang");
+  BaseSetupPolicy policy = PinnedBaseSetupPolicy();
+  policy.time_limit_ms = 5000;
+  InstallRunState state = StageState(GenuineCopy(L"chosen-setup.exe"));
+  RunBaseProductStage(state, policy);
+  EXPECT_EQ(state.error_message, L"开源底座安装失败（退出码 1）。");
+  EXPECT_EQ(window_.Drain(),
+            (std::vector<PostedMessage>{Preparing(), Verifying(), Log(kVerifiedLine)}));
+  const auto runs = SetupRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].first, workspace_ / kSetupCopyName);
+  EXPECT_EQ(runs[0].second, kSwitches);
+  EXPECT_TRUE(NoProcessLeft(kSetupCopyName));
+  EXPECT_EQ(GetFileAttributesW(base_program_.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
+  struct Case {
+    const char* name;
+    std::string asset;
+    std::wstring error_text;
+  };
+  const Case cases[] = {
+      // The file is refused before it is created.
+      {"longer than the pinned size",
+       "\"body_size\": " + std::to_string(PinnedBaseSetupPolicy().size + 1),
+       L"Content-Length mismatch vs pinned size"},
+      // Half of it is written before the connection ends.
+      {"cut short",
+       "\"body_file\": " + JsonString(GenuineHostPath()) +
+           ", \"cut_after\": " + std::to_string(PinnedBaseSetupPolicy().size / 2),
+       L"Download incomplete vs Content-Length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetAssetRoutes(c.asset));
+    InstallRunState state = StageState(L"");
+    StepBaseProduct(state);
+    EXPECT_EQ(state.error_message, L"下载开源底座失败：" + c.error_text +
+                                       L"（可在下方选择手动下载的本地安装程序）。");
+    EXPECT_EQ(window_.Drain(), (std::vector<PostedMessage>{Preparing(), Log(kDownloadLine)}));
+    EXPECT_TRUE(WorkspaceFiles().empty());
+    EXPECT_TRUE(SetupRuns().empty());
+  }
+}
+
+TEST_F(BaseProductTest, FileLinkToTheGenuineProgramIsRefused) {
+  if (test::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine: CreateSymbolicLinkW creates nothing, and a host link to a file "
+                    "shows as a plain file, so no file link can be made";
+  }
+  const std::wstring link = files_ / L"linked-setup.exe";
+  if (!CreateSymbolicLinkW(link.c_str(), GenuineCopy(L"target-setup.exe").c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no right to create symbolic links (developer mode off, not elevated)";
+  }
+  InstallRunState state = StageState(link);
+  StepBaseProduct(state);
+  EXPECT_EQ(state.error_message, L"指定的本地底座安装程序无效或为重解析点。");
+  EXPECT_EQ(window_.Drain(), std::vector<PostedMessage>{Preparing()});
+  EXPECT_TRUE(SetupRuns().empty());
+}
+
+}  // namespace
+}  // namespace vlm

@@ -1,0 +1,156 @@
+"""The release stages through the real wizard window: what the vendor API
+answers, the two downloads, the signature gate and the extractor's
+anti-rollback and safety refusals, with real HTTPS to the stand-ins, real
+archives signed with the test release keys, the host's real ssh-keygen and
+CPython behind the bridge."""
+import json
+import unittest
+
+from harness import release_bed
+from harness.pipeline_case import IDYES, PipelineCase, paths
+from netbed import FOREIGN_HOST, route
+
+NEWER_ON_SERVER = "本机已安装更新版本 v1.0.12（高于服务器版本 v1.0.11），无需重复安装。[already_newer_installed]"
+INCOMPLETE = "发布服务返回的发行包元数据不完整（缺少 download_url 或 signature_url）。"
+NO_DOWNGRADE = "本机已安装更新版本 v1.0.12，无需降级安装。[already_newer_installed]"
+ROLLBACK = "拒绝安装低于安全基线或已装版本的历史包。[rollback_rejected]"
+
+
+class MetadataWindow(PipelineCase):
+    """One wizard and prefix for all cases: a failed run changes nothing but
+    the log, and each case sets the installed state it needs."""
+
+    def setUp(self):
+        super().setUp()
+        self.base_present()
+        self.wizard_window = self.wizard()
+
+    def run_case(self, installed, routes):
+        self.clear_installation()
+        if installed:
+            self.make_intact(installed)
+        self.serve(routes)
+        return self.install(self.wizard_window)
+
+    def test_answers_of_the_vendor_api(self):
+        api = self.hosts["api"]
+        post = ("POST", api, "/api/download")
+        long_body = "x" * 239 + "中文" + "y" * 755  # byte 240 falls inside "中"
+        self.assertEqual(len(long_body.encode()), 1000)
+        cases = [
+            # name, installed, routes, failure (None: success), requests
+            ("offered older than installed", "1.0.12", self.release("1.0.11"), NEWER_ON_SERVER,
+             [post]),
+            ("offered equal to installed", "1.0.12", self.release("1.0.12"), None, None),
+            ("nothing installed, no version member", None,
+             self.release("1.0.10", drop=("version",)), None, None),
+            ("download_url without signature_url", None,
+             self.release("1.0.10", drop=("signature_url",)), INCOMPLETE, [post]),
+            ("refused with a long body", None,
+             [release_bed.metadata_route(self.hosts, status=503, body=long_body)],
+             "发布服务拒绝了请求（HTTP 503）：" + "x" * 239 + "\ufffd", [post]),
+            ("archive above 20 MiB", None,
+             [release_bed.metadata_route(self.hosts, {
+                 "download_url": self.bed.url("api", "/big.tar.gz"),
+                 "signature_url": self.bed.url("api", "/big.tar.gz.sig")}),
+              route(api, "/big.tar.gz", body_size=20 * 1024 * 1024 + 1)],
+             "下载发行包失败：Download exceeded size limit", [post, ("GET", api, "/big.tar.gz")]),
+            ("archive on another host", None,
+             [release_bed.metadata_route(self.hosts, {
+                 "download_url": "https://%s/r.tar.gz" % FOREIGN_HOST,
+                 "signature_url": self.bed.url("api", "/r.tar.gz.sig")})],
+             "下载发行包失败：Refusing untrusted download URL", [post]),
+        ]
+        for name, installed, routes, failure, requests in cases:
+            with self.subTest(name):
+                lines, seen, box, _ = self.run_case(installed, routes)
+                if failure is None:
+                    self.assert_succeeded(self.wizard_window, lines, box)
+                else:
+                    self.assert_failed(self.wizard_window, lines, box, failure)
+                if requests is not None:
+                    self.assertEqual(paths(seen), requests)
+
+    def test_no_answer_at_all(self):
+        lines, seen, box, _ = self.run_case(None, [
+            route(self.hosts["api"], "/api/download", method="POST", drop=True)])
+        failures = [l for l in lines if l.startswith("× 安装中止：连接发布服务失败：WinHTTP ")]
+        self.assertEqual(len(failures), 1, lines)
+        self.assertTrue(failures[0].endswith(")"), failures[0])  # "(err=N)"
+        self.assertTrue(all(r["method"] == "POST" for r in seen))
+
+
+class SignatureAndExtractionWindow(PipelineCase):
+    def setUp(self):
+        super().setUp()
+        self.base_present()
+        self.wizard_window = self.wizard()
+
+    def extractor_runs(self):
+        return [r for r in self.python_runs() if any(a.endswith("\\safe_extract.py") for a in r)]
+
+    def test_signatures_and_refusals(self):
+        cases = [
+            # name, installed, routes, failure prefix (None: success)
+            ("second release key", None, self.release("1.0.10", key="release2"), None),
+            ("foreign key", None, self.release("1.0.10", key="selftest"), "发行包签名验证失败："),
+            ("older than the intact installation", "1.0.12",
+             self.release("1.0.12", archive_version="1.0.11"), NO_DOWNGRADE),
+            ("below the floor, nothing installed", None,
+             self.release("1.0.8"), ROLLBACK),
+            ("below the floor, 1.0.10 installed", "1.0.10",
+             self.release("1.0.10", archive_version="1.0.8"), ROLLBACK),
+            ("unsafe member", None, self.release("1.0.10", variant="traversal"), "安全解包失败："),
+        ]
+        for name, installed, routes, failure in cases:
+            with self.subTest(name):
+                self.clear_installation()
+                if installed:
+                    self.make_intact(installed)
+                extractions = len(self.extractor_runs())
+                self.serve(routes)
+                lines, _, box, _ = self.install(self.wizard_window)
+                if failure is None:
+                    self.assert_succeeded(self.wizard_window, lines, box)
+                    continue
+                self.assertIsNone(box)
+                self.assertTrue(lines[-1].startswith("× 安装中止：" + failure), lines[-1])
+                self.assertEqual(self.workspaces(), [])
+                if name == "foreign key":
+                    self.assertNotIn("✓ Ed25519 SSHSIG 离线验签通过。", lines)
+                    self.assertEqual(len(self.extractor_runs()), extractions,
+                                     "the extractor ran after a failed signature check")
+                if name == "unsafe member":
+                    self.assertIn("ERROR: Path traversal segment in tar member: "
+                                  "'velmora-mailbox-v1.0.10/installer/../../escape.txt'", lines[-1])
+                if name == "older than the intact installation":
+                    self.assertEqual(self.extractor_runs()[-1][-2:], ["--installed-version", "1.0.12"])
+
+    def test_repair_of_a_corrupt_installation_installs_an_older_release(self):
+        self.write_pointer(b"v1.0.12\n")  # no release behind it: corrupt
+        self.serve(self.release("1.0.11"))
+        lines, _, box, _ = self.install(self.wizard_window, repair_answer=IDYES)
+        self.assert_succeeded(self.wizard_window, lines, box)
+        self.assertNotIn("--installed-version", self.extractor_runs()[-1])
+        self.assertIn("--allow-downgrade", self.core_installer_calls()[-1])
+        self.assertEqual(self.installed_pointer(), b"v1.0.11\n")
+
+    def test_an_answer_with_only_root_dir_gives_the_entry_point_below_it(self):
+        def only_root_dir(out):
+            answer = json.loads(out)
+            if "entry_py" not in answer:
+                return out
+            self.root_dir = answer.pop("root_dir")
+            answer.pop("entry_py")
+            return json.dumps({"root_dir": self.root_dir}).encode() + b"\n"
+
+        self.serve(self.release("1.0.10"))
+        self.answer_filter = lambda out: only_root_dir(out) if b"entry_py" in out else out
+        lines, _, box, _ = self.install(self.wizard_window)
+        self.assert_succeeded(self.wizard_window, lines, box)
+        entry_run = [r for r in self.python_runs() if "install" in r][-1]
+        self.assertEqual(entry_run[4], self.root_dir + "\\installer\\entry.py")
+
+
+if __name__ == "__main__":
+    unittest.main()

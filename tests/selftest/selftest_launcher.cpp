@@ -1,0 +1,146 @@
+// A console-less Windows parent for the self-test: a GUI-subsystem program
+// that gives up any console it may have, starts a program with the standard
+// handles chosen on its command line, watches for windows of that process
+// while it runs, and writes what it saw as one JSON line to a result file.
+//
+//   vlm_selftest_launcher.exe STDOUT_MODE OUT_FILE ERR_FILE RESULT_FILE PROGRAM [ARGS...]
+//
+// STDOUT_MODE: "file" (OUT_FILE), "null" (no handle), "invalid"
+// (INVALID_HANDLE_VALUE) or "broken-pipe" (a pipe whose read end is closed
+// before the program starts). Standard error always goes to ERR_FILE, and
+// standard input is empty.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kLimitMs = 120000;
+
+struct WindowCount {
+  DWORD process_id;
+  int count;
+};
+
+BOOL CALLBACK CountWindow(HWND window, LPARAM context) {
+  auto* counter = reinterpret_cast<WindowCount*>(context);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner == counter->process_id) ++counter->count;
+  return TRUE;
+}
+
+HANDLE CreateInheritable(const wchar_t* path) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Quoted for the C runtime's argument splitting (CommandLineToArgvW rules).
+std::wstring Quote(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+void WriteResult(const wchar_t* path, const std::string& json) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, json.data(), static_cast<DWORD>(json.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
+  FreeConsole();  // the program must find no parent console to attach to
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr || argc < 6) return 2;
+  const std::wstring mode = argv[1];
+  const wchar_t* result_path = argv[4];
+  std::wstring command_line;
+  for (int i = 5; i < argc; ++i) {
+    if (i > 5) command_line.push_back(L' ');
+    command_line += Quote(argv[i]);
+  }
+
+  HANDLE out = nullptr;
+  HANDLE pipe_read = nullptr;
+  if (mode == L"file") {
+    out = CreateInheritable(argv[2]);
+    if (out == INVALID_HANDLE_VALUE) return 3;
+  } else if (mode == L"invalid") {
+    out = INVALID_HANDLE_VALUE;
+  } else if (mode == L"broken-pipe") {
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    if (!CreatePipe(&pipe_read, &out, &inherit, 0)) return 3;
+    CloseHandle(pipe_read);
+  } else if (mode != L"null") {
+    return 2;
+  }
+  HANDLE err = CreateInheritable(argv[3]);
+  if (err == INVALID_HANDLE_VALUE) return 3;
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process = {};
+  std::vector<wchar_t> writable(command_line.begin(), command_line.end());
+  writable.push_back(L'\0');
+  const ULONGLONG started = GetTickCount64();
+  if (!CreateProcessW(argv[5], writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    WriteResult(result_path, "{\"started\":false,\"error\":" + std::to_string(GetLastError()) + "}\n");
+    return 4;
+  }
+  CloseHandle(process.hThread);
+  // Our copies go, so that only the child holds the files and the pipe.
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  CloseHandle(err);
+
+  WindowCount windows = {process.dwProcessId, 0};
+  int most_windows = 0;
+  bool timed_out = false;
+  while (WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT) {
+    windows.count = 0;
+    EnumWindows(CountWindow, reinterpret_cast<LPARAM>(&windows));
+    if (windows.count > most_windows) most_windows = windows.count;
+    if (GetTickCount64() - started > kLimitMs) {
+      TerminateProcess(process.hProcess, 99);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      timed_out = true;
+      break;
+    }
+  }
+  const ULONGLONG elapsed = GetTickCount64() - started;
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  WriteResult(result_path, "{\"started\":true,\"timed_out\":" +
+                               std::string(timed_out ? "true" : "false") +
+                               ",\"exit_code\":" + std::to_string(code) +
+                               ",\"elapsed_ms\":" + std::to_string(elapsed) +
+                               ",\"windows\":" + std::to_string(most_windows) + "}\n");
+  LocalFree(argv);
+  return 0;
+}
