@@ -1,10 +1,12 @@
-// Splitting PATH and the rules the Python search applies to its entries.
-// Input: UTF-16 units, the PATH value.
+// Splitting PATH and the rules the Python search applies to its entries; the
+// user PATH entry rules. Input: UTF-16 units, the PATH value, then after a
+// zero unit (if any) the directory to look for and append.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_input.h"
+#include "install/user_path_rules.h"
 #include "platform/ascii_lower.h"
 #include "trust/path_search.h"
 
@@ -52,10 +54,45 @@ void CheckPiece(const std::wstring& piece) {
   Check(!vlm::IsAbsolutePathPiece(L"\"" + piece));  // a quote makes it relative
 }
 
+std::u16string Utf16(std::wstring_view text) { return std::u16string(text.begin(), text.end()); }
+
+std::wstring EntryKey(std::wstring_view entry) {
+  while (!entry.empty() && (entry.back() == L'\\' || entry.back() == L' ')) entry.remove_suffix(1);
+  return vlm::AsciiLower(entry);
+}
+
+void CheckUserPath(const std::wstring& value, const std::wstring& directory) {
+  // Every entry is examined but the empty rest after a final ";".
+  std::vector<std::wstring> entries = vlm::fuzz::SplitAt(value, L';');
+  if (entries.back().empty()) entries.pop_back();
+  bool present = false;
+  for (const std::wstring& entry : entries) {
+    if (EntryKey(entry) == vlm::AsciiLower(directory)) present = true;
+  }
+  const std::u16string path_value = Utf16(value);
+  const std::u16string wanted = Utf16(directory);
+  Check(vlm::UserPathHasEntry(path_value, wanted) == present);
+
+  const std::u16string appended = vlm::AppendUserPathEntry(path_value, wanted);
+  Check(appended == (path_value.empty() ? wanted : path_value + u";" + wanted));
+  // Appending keeps what was there; the directory itself then counts as
+  // present unless it cannot be one entry that compares as itself.
+  Check(!present || vlm::UserPathHasEntry(appended, wanted));
+  const bool one_plain_entry = !directory.empty() && directory.find(L';') == std::wstring::npos &&
+                               EntryKey(directory) == vlm::AsciiLower(directory);
+  if (one_plain_entry) {
+    Check(vlm::UserPathHasEntry(appended, wanted));
+    Check(vlm::UserPathHasEntry(Utf16(directory + L"\\\\ \\"), wanted));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::wstring value = vlm::fuzz::Utf16Units(data, size);
+  const std::wstring units = vlm::fuzz::Utf16Units(data, size);
+  const std::size_t zero = units.find(L'\0');
+  const std::wstring value = units.substr(0, zero);
+  CheckUserPath(value, zero == std::wstring::npos ? std::wstring() : units.substr(zero + 1));
   const std::vector<std::wstring> pieces = vlm::SplitPathVariable(value);
   // The pieces are the value's non-empty runs between semicolons, in order.
   std::wstring joined;
