@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "platform/child_process_seam.h"
 #include "platform/handles.h"
@@ -66,6 +67,43 @@ bool AllDone(const PipeWork& a, const PipeWork& b, const PipeWork& c) {
   return a.done.load() && b.done.load() && c.done.load();
 }
 
+bool HoldsNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }
+
+// A process-thread attribute list naming the only handles a child inherits;
+// without it a child inherits every inheritable handle of the installer,
+// including pipe ends that belong to other children. The handle values live
+// here because the list refers to them until the child is created.
+class InheritedHandleList {
+ public:
+  InheritedHandleList() = default;
+  InheritedHandleList(const InheritedHandleList&) = delete;
+  InheritedHandleList& operator=(const InheritedHandleList&) = delete;
+  ~InheritedHandleList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+
+  bool Set(HANDLE a, HANDLE b, HANDLE c) {
+    handles_[0] = a;
+    handles_[1] = b;
+    handles_[2] = c;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return false;
+    storage_.assign(size, 0);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+    list_ = list;
+    return UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
+                                     sizeof(handles_), nullptr, nullptr) != FALSE;
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  HANDLE handles_[3] = {};
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 }  // namespace
 
 HANDLE StartPipeThread(LPTHREAD_START_ROUTINE entry, void* context) {
@@ -80,11 +118,14 @@ ChildProcessResult RunChildProcessWithStarter(const std::wstring& executable,
                                               PipeThreadStarter start_thread) {
   ChildProcessResult result;
 
-  std::wstring command_line = QuoteWindowsArgument(executable);
+  // The system reads each of these up to its first NUL: the rest of the
+  // argument, and every argument after it, would silently vanish.
+  if (HoldsNul(executable)) return result;
   for (const std::wstring& argument : arguments) {
-    command_line += L' ';
-    command_line += QuoteWindowsArgument(argument);
+    if (HoldsNul(argument)) return result;
   }
+
+  const std::wstring command_line = BuildWindowsCommandLine(executable, arguments);
   std::vector<wchar_t> command_buffer(command_line.begin(), command_line.end());
   command_buffer.push_back(L'\0');
 
@@ -116,18 +157,22 @@ ChildProcessResult RunChildProcessWithStarter(const std::wstring& executable,
                             sizeof(limits));
   }
 
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
-  startup.hStdInput = child_stdin.get();
-  startup.hStdOutput = child_stdout.get();
-  startup.hStdError = child_stderr.get();
+  InheritedHandleList inherited;
+  const bool listed = inherited.Set(child_stdin.get(), child_stdout.get(), child_stderr.get());
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.hStdInput = child_stdin.get();
+  startup.StartupInfo.hStdOutput = child_stdout.get();
+  startup.StartupInfo.hStdError = child_stderr.get();
+  startup.lpAttributeList = inherited.get();
   PROCESS_INFORMATION info = {};
   // Suspended until it is in the job, so everything it starts is in the job too.
-  const BOOL created = CreateProcessW(executable.c_str(), command_buffer.data(), nullptr,
-                                      nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                                      nullptr, nullptr, &startup, &info);
+  const BOOL created =
+      listed && CreateProcessW(executable.c_str(), command_buffer.data(), nullptr, nullptr, TRUE,
+                               CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
+                               nullptr, nullptr, &startup.StartupInfo, &info);
   UniqueHandle process(created ? info.hProcess : nullptr);
   UniqueHandle thread(created ? info.hThread : nullptr);
   child_stdin.reset();

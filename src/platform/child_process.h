@@ -20,8 +20,10 @@ struct ChildProcessResult {
 };
 
 // Runs `executable` (a full path; no search path is consulted) with each of
-// `arguments` quoted by QuoteWindowsArgument. `input`, when present and not
-// empty, is written to the child's standard input, which is then closed.
+// `arguments` quoted by QuoteWindowsArgument. An executable or argument that
+// holds a NUL character starts nothing (`started` false). `input`, when present
+// and not empty, is written to the child's standard input, which is then
+// closed. The child inherits its three pipe ends and no other handle.
 // Returns after the child has ended or been killed, anything it started is
 // gone or dies with the job, and the three pipe threads have been joined.
 ChildProcessResult RunChildProcess(const std::wstring& executable,

@@ -26,4 +26,14 @@ std::wstring QuoteWindowsArgument(const std::wstring& argument) {
   return quoted;
 }
 
+std::wstring BuildWindowsCommandLine(const std::wstring& executable,
+                                     const std::vector<std::wstring>& arguments) {
+  std::wstring command_line = QuoteWindowsArgument(executable);
+  for (const std::wstring& argument : arguments) {
+    command_line += L' ';
+    command_line += QuoteWindowsArgument(argument);
+  }
+  return command_line;
+}
+
 }  // namespace vlm

@@ -4,9 +4,11 @@
 Reads a release archive once, as a gzip tar stream from one open handle, and
 checks every member (type, name, path, size) before anything of it is written.
 The first member decides whether the release may replace what is installed;
-nothing from an older release reaches the disk. After extraction the release
-metadata and the core installer's entry point are checked, and one JSON line
-names the extracted tree.
+nothing from an older release reaches the disk. A damaged stream (a bad tar
+header, a gzip trailer that does not match, data missing or left over) is a
+refusal, never a shorter archive. After extraction the release metadata and the
+core installer's entry point are checked, and one JSON line names the
+extracted tree.
 
 Usage: safe_extract.py <tarball> <dest_dir> [min_version] [installed_version]
        [--min-version X.Y.Z] [--installed-version X.Y.Z]
@@ -22,12 +24,17 @@ import stat
 import sys
 import tarfile
 import unicodedata
+import zlib
 
 MAX_TAR_BYTES = 20 * 1024 * 1024
 MAX_MEMBERS = 2000
 MAX_MEMBER_BYTES = 8 * 1024 * 1024
 MAX_TOTAL_BYTES = 64 * 1024 * 1024
 MAX_WIN_FULL_PATH_LEN = 240
+# Extended headers (PAX local and global, GNU long name and long link) in front
+# of one member, and the global headers of the whole archive, each add up to at
+# most this many bytes, every header counted with its 512-byte block.
+MAX_EXTENDED_HEADER_BYTES = 16 * 1024
 
 TOP_DIR_RE = re.compile(r"\Avelmora-mailbox-v([0-9]{1,6}\.[0-9]{1,6}\.[0-9]{1,6})\Z")
 SEMVER_RE = re.compile(r"\A([0-9]{1,6})\.([0-9]{1,6})\.([0-9]{1,6})\Z")
@@ -48,6 +55,11 @@ _WINDOWS_RESERVED_NAMES = frozenset(
 _FORBIDDEN_WIN_CHARS = frozenset(':*?"<>|/\\\x00')
 
 _COPY_CHUNK = 65536
+# Zero padding after the end-of-archive block: tar writers fill up the last
+# record (10240 bytes by default).
+_MAX_TAIL_BYTES = 1024 * 1024
+_EXTENDED_TYPES = frozenset([tarfile.XHDTYPE, tarfile.XGLTYPE, tarfile.SOLARIS_XHDTYPE,
+                             tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK])
 _MAX_NAME_CHARS = 512
 _MAX_DEPTH = 32
 _DEFAULT_MIN_VERSION = "1.0.1"
@@ -56,6 +68,185 @@ _USAGE = "Usage: safe_extract.py <tarball> <dest_dir> [min_version] [installed_v
 
 class SafeExtractError(Exception):
     """A refusal; the text is the message shown to the user."""
+
+
+class _GzipReader:
+    """The archive's gzip members, decompressed for the tar reader.
+
+    tarfile's own stream reader stops at the end of the first deflate stream
+    and never looks at the trailer; here every member's CRC-32 and length are
+    checked, a stream cut short is an error, and the file must hold nothing
+    but gzip members. Output is produced in pieces no larger than asked for.
+    """
+
+    def __init__(self, raw):
+        self._raw = raw
+        self._input = b""
+        self._inflate = None
+        self._crc = 0
+        self._length = 0
+        self._members = 0
+        self._eof = False
+
+    def _fill(self):
+        if not self._input:
+            self._input = self._raw.read(_COPY_CHUNK)
+        return bool(self._input)
+
+    def _take(self, count, missing):
+        taken = b""
+        while len(taken) < count:
+            if not self._fill():
+                raise SafeExtractError("Corrupt archive: %s" % missing)
+            piece = self._input[:count - len(taken)]
+            self._input = self._input[len(piece):]
+            taken += piece
+        return taken
+
+    def _skip_zero_terminated(self):
+        while True:
+            if not self._fill():
+                raise SafeExtractError("Corrupt archive: truncated gzip header")
+            end = self._input.find(b"\0")
+            if end >= 0:
+                self._input = self._input[end + 1:]
+                return
+            self._input = b""
+
+    def _start_member(self):
+        if self._take(2, "not a gzip file") != b"\x1f\x8b":
+            if self._members:
+                raise SafeExtractError("Corrupt archive: data after the gzip stream")
+            raise SafeExtractError("Corrupt archive: not a gzip file")
+        header = self._take(8, "truncated gzip header")
+        flags = header[1]
+        if header[0] != 8 or flags & 0xE0:
+            raise SafeExtractError("Corrupt archive: unsupported gzip header")
+        if flags & 0x04:
+            self._take(int.from_bytes(self._take(2, "truncated gzip header"), "little"),
+                       "truncated gzip header")
+        if flags & 0x08:
+            self._skip_zero_terminated()
+        if flags & 0x10:
+            self._skip_zero_terminated()
+        if flags & 0x02:
+            self._take(2, "truncated gzip header")
+        self._inflate = zlib.decompressobj(-zlib.MAX_WBITS)
+        self._crc = 0
+        self._length = 0
+        self._members += 1
+
+    def _end_member(self):
+        # Everything after the deflate stream; unconsumed_tail may repeat it.
+        self._input = self._inflate.unused_data
+        self._inflate = None
+        trailer = self._take(8, "gzip trailer missing")
+        if int.from_bytes(trailer[:4], "little") != self._crc:
+            raise SafeExtractError("Corrupt archive: gzip CRC-32 mismatch")
+        if int.from_bytes(trailer[4:], "little") != self._length & 0xFFFFFFFF:
+            raise SafeExtractError("Corrupt archive: gzip length mismatch")
+
+    def read(self, size=_COPY_CHUNK):
+        if size is None or size <= 0:
+            size = _COPY_CHUNK
+        while not self._eof:
+            if self._inflate is None:
+                if not self._fill():
+                    self._eof = True
+                    break
+                self._start_member()
+            if not self._input and not self._fill():
+                raise SafeExtractError("Corrupt archive: gzip stream is truncated")
+            try:
+                out = self._inflate.decompress(self._input, size)
+            except zlib.error as e:
+                raise SafeExtractError("Corrupt archive: invalid compressed data (%s)" % (e,))
+            if out:
+                self._crc = zlib.crc32(out, self._crc)
+                self._length += len(out)
+            if self._inflate.eof:
+                self._end_member()
+            else:
+                self._input = self._inflate.unconsumed_tail
+            if out:
+                return out
+        return b""
+
+
+class _CheckedTarInfo(tarfile.TarInfo):
+    """Header checks that must run before tarfile reads what a header announces.
+
+    tarfile reads an extended header's whole body into memory, and ends the
+    archive quietly at a damaged header; here both are refusals. One class
+    per archive (see _checked_tarinfo_class): it keeps the running sizes.
+    """
+
+    chain_bytes = 0
+    global_bytes = 0
+
+    @classmethod
+    def fromtarfile(cls, tarfile_):
+        try:
+            return super().fromtarfile(tarfile_)
+        except tarfile.EOFHeaderError:
+            raise
+        except tarfile.EmptyHeaderError:
+            raise SafeExtractError("Corrupt archive: tar stream ends without an end-of-archive marker")
+        except tarfile.TruncatedHeaderError:
+            raise SafeExtractError("Corrupt archive: truncated tar header")
+        except tarfile.HeaderError as e:
+            raise SafeExtractError("Corrupt archive: invalid tar header (%s)" % (e,))
+
+    @classmethod
+    def frombuf(cls, buf, encoding, errors):
+        info = super().frombuf(buf, encoding, errors)
+        kind = info.type.decode("ascii", "backslashreplace")
+        if info.type == tarfile.GNUTYPE_SPARSE:
+            raise SafeExtractError("Disallowed tar member type (%s): %r" % (kind, info.name))
+        if info.type not in _EXTENDED_TYPES:
+            cls.chain_bytes = 0
+            return info
+        if info.size < 0:
+            raise SafeExtractError("Corrupt archive: invalid tar header (negative size)")
+        cls.chain_bytes += tarfile.BLOCKSIZE + info.size
+        if info.type == tarfile.XGLTYPE:
+            cls.global_bytes += tarfile.BLOCKSIZE + info.size
+        if max(cls.chain_bytes, cls.global_bytes) > MAX_EXTENDED_HEADER_BYTES:
+            raise SafeExtractError("Extended tar headers exceed %d bytes (type %s)"
+                                   % (MAX_EXTENDED_HEADER_BYTES, kind))
+        return info
+
+    # PAX sparse members are only marked, without reading a sparse map (the
+    # 1.0 form keeps it in the member's data); the member loop refuses every
+    # sparse member by name. The arguments differ between Python releases.
+    def _proc_gnusparse_00(self, next_info, *unused):
+        next_info.sparse = []
+
+    def _proc_gnusparse_01(self, next_info, *unused):
+        next_info.sparse = []
+
+    def _proc_gnusparse_10(self, next_info, *unused):
+        next_info.sparse = []
+
+
+def _checked_tarinfo_class():
+    return type("CheckedTarInfo", (_CheckedTarInfo,), {})
+
+
+def _check_archive_end(tar):
+    """After the end-of-archive block only zero padding may follow; reading it
+    to the end also runs the gzip trailer checks."""
+    tail = 0
+    while True:
+        piece = tar.fileobj.read(_COPY_CHUNK)
+        if not piece:
+            return
+        tail += len(piece)
+        if piece.strip(b"\0"):
+            raise SafeExtractError("Corrupt archive: data after the end-of-archive marker")
+        if tail > _MAX_TAIL_BYTES:
+            raise SafeExtractError("Corrupt archive: more than %d bytes after the end-of-archive marker"
+                                   % _MAX_TAIL_BYTES)
 
 
 def parse_semver(text):
@@ -128,6 +319,43 @@ def _is_plain_file(path):
         return stat.S_ISREG(os.lstat(path).st_mode)
     except (OSError, ValueError):
         return False
+
+
+def _first_string_member(raw, name):
+    """The value the installer's own reader takes out of JSON text: the first
+    occurrence of the quoted name anywhere, then a colon and a string. A
+    backslash before n, r or t gives that control character, before any other
+    byte the byte itself. None where that reader finds no value."""
+    pattern = b'"' + name + b'"'
+    at = raw.find(pattern)
+    if at < 0:
+        return None
+    at += len(pattern)
+    space = b" \t\r\n"
+    while at < len(raw) and raw[at] in space:
+        at += 1
+    if raw[at:at + 1] != b":":
+        return None
+    at += 1
+    while at < len(raw) and raw[at] in space:
+        at += 1
+    if raw[at:at + 1] != b'"':
+        return None
+    at += 1
+    value = bytearray()
+    escapes = {ord("n"): ord("\n"), ord("r"): ord("\r"), ord("t"): ord("\t")}
+    while at < len(raw):
+        c = raw[at]
+        at += 1
+        if c == ord('"'):
+            return bytes(value)
+        if c == ord("\\"):
+            if at >= len(raw):
+                return None
+            c = escapes.get(raw[at], raw[at])
+            at += 1
+        value.append(c)
+    return None
 
 
 def _version_text(triple):
@@ -212,14 +440,21 @@ def safe_extract_and_check(tarball, destination, min_version=_DEFAULT_MIN_VERSIO
         seen = set()
         count = 0
         total = 0
-        with tarfile.open(fileobj=handle, mode="r|gz") as tar:
+        tarinfo = _checked_tarinfo_class()
+        with tarfile.open(fileobj=_GzipReader(handle), mode="r|", tarinfo=tarinfo) as tar:
             while True:
                 member = tar.next()
                 if member is None:
+                    _check_archive_end(tar)
                     break
+                # tarfile keeps every member it has read; their extended-header
+                # records are of no further use here.
+                member.pax_headers = {}
                 count += 1
                 if count > MAX_MEMBERS:
                     raise SafeExtractError("Too many tar members (> %d)" % MAX_MEMBERS)
+                if member.issparse():
+                    raise SafeExtractError("Disallowed sparse tar member: %r" % (member.name,))
                 if not (member.isreg() or member.isdir()):
                     raise SafeExtractError(
                         "Disallowed tar member type (%s): %r"
@@ -276,6 +511,9 @@ def safe_extract_and_check(tarball, destination, min_version=_DEFAULT_MIN_VERSIO
                     raise SafeExtractError("Total extracted size exceeds %d bytes" % MAX_TOTAL_BYTES)
                 os.makedirs(os.path.dirname(out_path), 0o755, exist_ok=True)
                 _write_member(tar, member, out_path)
+    except tarfile.ReadError as e:
+        # Data ending inside a member or a header.
+        raise SafeExtractError("Corrupt archive: %s" % (e,))
     finally:
         if handle is not None:
             handle.close()
@@ -308,6 +546,17 @@ def safe_extract_and_check(tarball, destination, min_version=_DEFAULT_MIN_VERSIO
         )
     if meta_triple < minimum:
         raise SafeExtractError("release.json version %s is below minimum required version" % meta_version)
+    # The installer reads the installed copy with a first-occurrence reader:
+    # both readings must name this version, or the next run would see another.
+    names = [name for name, _ in json.loads(raw.decode("utf-8"), object_pairs_hook=list)]
+    if names.count("version") > 1:
+        raise SafeExtractError("release.json version is ambiguous: duplicate member")
+    first = _first_string_member(raw, b"version")
+    if first is None:
+        raise SafeExtractError("release.json version is ambiguous: its first occurrence is not a string member")
+    if first != meta_version.encode("utf-8"):
+        raise SafeExtractError("release.json version is ambiguous: its first occurrence reads %r"
+                               % (first.decode("utf-8", "backslashreplace"),))
 
     if not _is_plain_file(os.path.join(root_dir, "installer", "entry.py")):
         raise SafeExtractError("Archive missing required protocol-1 entrypoint installer/entry.py")

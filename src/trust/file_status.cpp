@@ -71,7 +71,7 @@ bool IsRegularFileFollowingLinks(const std::wstring& path) {
 
 std::wstring WeaklyCanonicalPath(const std::wstring& path) {
   if (path.empty()) return std::wstring();
-  const std::wstring full = StripTrailingSeparators(FullPathOf(path));
+  const std::wstring full = StripTrailingSeparators(FullPathOf(DevicePathToDrivePath(path)));
   if (full.empty()) return std::wstring();
 
   // Walk back from the whole path to the longest prefix that can be opened,

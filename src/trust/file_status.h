@@ -12,7 +12,8 @@ bool IsRegularFileFollowingLinks(const std::wstring& path);
 
 // Canonical form in the weak sense: made absolute with "." and ".." removed,
 // links resolved for the longest part that exists, the rest appended as
-// written. Empty on failure.
+// written; a drive path in device-path form is taken as the plain drive path
+// (DevicePathToDrivePath). Empty on failure.
 std::wstring WeaklyCanonicalPath(const std::wstring& path);
 
 }  // namespace vlm

@@ -25,4 +25,10 @@ bool NamesStoreAliasFolder(std::wstring_view piece);
 // drive root ("c:\") or nothing.
 std::wstring StripTrailingSeparators(std::wstring_view path);
 
+// A drive path written in device-path form, "\\?\" or "\\.\" (either
+// separator) before a drive letter and colon, as the plain drive path:
+// "\\?\C:\dir" gives "C:\dir"; "\\?\C:\" and "\\.\C:" give the root "C:\",
+// which is what a file name appended to them names. Any other path unchanged.
+std::wstring DevicePathToDrivePath(std::wstring_view path);
+
 }  // namespace vlm

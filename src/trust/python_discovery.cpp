@@ -76,7 +76,8 @@ std::wstring FindTrustedPython(const std::wstring& base_directory) {
     // The current directory as reported, and as resolved: a current directory
     // that is itself reached through a link must not slip through either.
     const std::wstring current = ReadCurrentDirectory();
-    const std::wstring current_lower = AsciiLower(StripTrailingSeparators(current));
+    const std::wstring current_lower =
+        AsciiLower(StripTrailingSeparators(DevicePathToDrivePath(current)));
     const std::wstring current_resolved_lower =
         current.empty() ? std::wstring() : AsciiLower(WeaklyCanonicalPath(current));
 

@@ -10,11 +10,13 @@ tests say so in their names.
 """
 
 import ast
+import gzip
 import importlib.util
 import io
 import json
 import os
 import re
+import resource
 import shutil
 import stat
 import struct
@@ -24,6 +26,7 @@ import tarfile
 import tempfile
 import types
 import unittest
+import zlib
 from unittest import mock
 
 SOURCE_DIR = os.environ.get("VLM_SOURCE_DIR") or os.path.abspath(
@@ -191,6 +194,7 @@ class ScriptRuns(unittest.TestCase):
 USAGE = "Usage: safe_extract.py <tarball> <dest_dir> [min_version] [installed_version]\n"
 ROLLBACK = "rollback_rejected: Release version %s is below minimum required version %s (anti-rollback)"
 NEWER = "already_newer_installed: Release version %s is older than installed version %s (anti-rollback)"
+AMBIGUOUS = "release.json version is ambiguous: "
 
 
 class CommandLineTests(ScriptRuns):
@@ -332,6 +336,23 @@ def _member_refusals():
         ("version missing", release_members(release_json=b'{"name": "x"}'), "Version must match X.Y.Z: ''"),
         ("version mismatch", release_members(version="1.0.11"), "release.json version (1.0.11) mismatches top-level directory (1.0.10)"),
         ("version differently written", release_members(version="1.0.010"), "release.json version (1.0.010) mismatches top-level directory (1.0.10)"),
+        # The installer later reads the installed copy with its first-occurrence reader.
+        ("version given twice", release_members(release_json=b'{"version": "1.0.11", "version": "1.0.10"}'),
+         AMBIGUOUS + "duplicate member"),
+        ("version given twice alike", release_members(release_json=b'{"version": "1.0.10", "version": "1.0.10"}'),
+         AMBIGUOUS + "duplicate member"),
+        ("version earlier as a value", release_members(release_json=b'{"note": "version", "version": "1.0.10"}'),
+         AMBIGUOUS + "its first occurrence is not a string member"),
+        ("version earlier in a nested object",
+         release_members(release_json=b'{"meta": {"version": "1.0.9"}, "version": "1.0.10"}'),
+         AMBIGUOUS + "its first occurrence reads '1.0.9'"),
+        ("version earlier as a nested number",
+         release_members(release_json=b'{"meta": {"version": 1}, "version": "1.0.10"}'),
+         AMBIGUOUS + "its first occurrence is not a string member"),
+        ("version with a unicode escape", release_members(release_json=b'{"version": "1.0.1\\u0030"}'),
+         AMBIGUOUS + "its first occurrence reads '1.0.1u0030'"),
+        ("name with a unicode escape", release_members(release_json=b'{"\\u0076ersion": "1.0.10"}'),
+         AMBIGUOUS + "its first occurrence is not a string member"),
         ("no entry.py", release_members(entry=False), "Archive missing required protocol-1 entrypoint installer/entry.py"),
         ("entry.py a directory", release_members(entry=False) + [dir_member(t + "/installer/entry.py")],
          "Archive missing required protocol-1 entrypoint installer/entry.py"),
@@ -371,6 +392,301 @@ class MemberRuleTests(ScriptRuns):
                 self.assertEqual(sorted(os.listdir(os.path.join(root, "ok"))), sorted(names))
                 self.assertEqual(os.path.getsize(os.path.join(root, "exact.bin")), MAX_MEMBER)
                 shutil.rmtree(dest)
+
+
+    def test_release_json_both_readers_agree_on_is_accepted(self):
+        texts = [
+            b'{ "version" :\t\r\n"1.0.10" }',
+            b'{"version": "1.0.10", "meta": {"version": "2.0.0"}, "note": "version"}',
+            b'{"name": "x", "version": "1.0.10", "versions": ["1.0.9"]}',
+            b'{"meta": {"version": "1.0.10"}, "version": "1.0.10"}',
+        ]
+        for index, text in enumerate(texts):
+            tar = self.archive(release_members(release_json=text), name="agree%d.tar.gz" % index)
+            for variant in VARIANTS:
+                with self.subTest(release_json=text, variant=variant[0]):
+                    dest = self.new_dest()
+                    root = self.assert_success(variant, [tar, dest, "--min-version", "1.0.9"], dest)
+                    with open(os.path.join(root, "release.json"), "rb") as f:
+                        self.assertEqual(f.read(), text)
+
+
+# ---- the stream: gzip, tar headers, extended headers, sparse members ------------
+
+BLOCK = 512
+CAP = 16 * 1024  # extended-header bytes in front of one member, and global ones
+
+
+def padded(data):
+    return data + bytes(-len(data) % BLOCK)
+
+
+def header(name, kind=tarfile.REGTYPE, size=0, fmt=tarfile.USTAR_FORMAT, **fields):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.size = size
+    info.mode = 0o644
+    for key, value in fields.items():
+        setattr(info, key, value)
+    return info.tobuf(fmt, "utf-8", "strict")
+
+
+def with_checksum(block):
+    """The block with its header checksum recomputed."""
+    block = bytearray(block)
+    block[148:156] = b" " * 8
+    block[148:156] = b"%06o\0 " % sum(block)
+    return bytes(block)
+
+
+def pax_record(key, value):
+    body = ("%s=%s\n" % (key, value)).encode()
+    length = len(body) + 1
+    while len(str(length)) + len(body) + 1 != length:
+        length = len(str(length)) + len(body) + 1
+    return b"%d " % length + body
+
+
+def pax_record_of_size(size):
+    """A comment record of exactly `size` bytes."""
+    for digits in range(1, 8):
+        record = pax_record("comment", "x" * (size - digits - len(" comment=\n")))
+        if len(record) == size:
+            return record
+    raise ValueError(size)
+
+
+def extended(kind, body, name="././@PaxHeader"):
+    return header(name, kind, len(body)) + padded(body)
+
+
+def file_entry(name, data, **fields):
+    return header(name, size=len(data), **fields) + padded(data)
+
+
+def release_entries(extra=b""):
+    """The blocks of a well-formed release; `extra` goes in front of the end marker."""
+    entries = b""
+    for info, data in release_members():
+        entries += info.tobuf(tarfile.USTAR_FORMAT, "utf-8", "strict") + (padded(data) if data else b"")
+    return entries + extra
+
+
+END = bytes(2 * BLOCK)
+
+
+def gz(data, level=1):
+    return gzip.compress(data, compresslevel=level)
+
+
+def member_offset(tar_data, name):
+    with tarfile.open(fileobj=io.BytesIO(tar_data), mode="r:") as tar:
+        return tar.getmember(name).offset
+
+
+def sparse_gnu_entry(name, real_size, data):
+    """An old-GNU sparse member: one data region, the rest holes up to real_size."""
+    block = bytearray(header(name, tarfile.GNUTYPE_SPARSE, len(data), tarfile.GNU_FORMAT))
+    block[386:398] = b"%011o\0" % 0
+    block[398:410] = b"%011o\0" % len(data)
+    block[483:495] = b"%011o\0" % real_size
+    return with_checksum(block) + padded(data)
+
+
+def _stream_refusals():
+    t = TOP
+    good = release_entries() + END
+    after = t + "/after.txt"
+    damaged = release_entries(file_entry(after, b"after")) + END
+    at = member_offset(damaged, after)
+    bad_sum = bytearray(damaged)
+    bad_sum[at] ^= 0x01  # name changed, checksum not
+    zeroed = bytearray(damaged)
+    zeroed[at:at + BLOCK] = bytes(BLOCK)
+    cut = release_entries(file_entry(after, b"after"))
+    stream = gz(good)
+    two_members = gz(damaged[:at + 100]) + gz(damaged[at + 100:])
+    big = release_entries() + file_entry(t + "/big.bin", os.urandom(4 * BLOCK))
+    big_at = member_offset(big + END, t + "/big.bin")
+
+    def crc_flipped(data):
+        return data[:-8] + bytes([data[-8] ^ 0xFF]) + data[-7:]
+
+    negative = bytearray(header("././@PaxHeader", tarfile.XHDTYPE))
+    negative[124:136] = b"\xff" * 12  # base-256 size field: -1
+    negative_size = with_checksum(negative)
+    over = CAP - BLOCK + 1  # with its 512-byte block, one byte over the cap
+    local = pax_record_of_size(over)
+    sparse_data = b"s" * BLOCK
+    sparse_map = padded(b"1\n0\n%d\n" % BLOCK)
+    cases = [
+        # damaged tar headers: every member after them would be lost
+        ("bad header checksum mid-archive", gz(bytes(bad_sum)), "Corrupt archive: invalid tar header (bad checksum)"),
+        ("zeroed header mid-archive", gz(bytes(zeroed)), "Corrupt archive: data after the end-of-archive marker"),
+        ("no end-of-archive marker", gz(cut), "Corrupt archive: tar stream ends without an end-of-archive marker"),
+        ("header cut short", gz(cut[:at + 300]), "Corrupt archive: truncated tar header"),
+        ("member body cut short", gz((big + END)[:big_at + BLOCK + 700]), "Corrupt archive: unexpected end of data"),
+        ("non-zero data after the end marker", gz(good + b"x" * 10), "Corrupt archive: data after the end-of-archive marker"),
+        ("more than 1 MiB of padding", gz(good + bytes(MIB - BLOCK + 1)),
+         "Corrupt archive: more than 1048576 bytes after the end-of-archive marker"),
+        # damaged gzip streams
+        ("gzip CRC wrong", crc_flipped(stream), "Corrupt archive: gzip CRC-32 mismatch"),
+        ("gzip length wrong", stream[:-1] + bytes([stream[-1] ^ 0x01]), "Corrupt archive: gzip length mismatch"),
+        ("gzip trailer missing", stream[:-8], "Corrupt archive: gzip trailer missing"),
+        ("gzip trailer cut short", stream[:-3], "Corrupt archive: gzip trailer missing"),
+        ("deflate stream cut short", stream[:-12], "Corrupt archive: gzip stream is truncated"),
+        ("garbage after the gzip stream", stream + b"garbage", "Corrupt archive: data after the gzip stream"),
+        ("second gzip member damaged", two_members[:-8] + b"\0\0\0\0" + two_members[-4:],
+         "Corrupt archive: gzip CRC-32 mismatch"),
+        # extended headers over the cap, refused before their body is read
+        ("PAX local header over the cap", gz(extended(tarfile.XHDTYPE, local) + good),
+         "Extended tar headers exceed 16384 bytes (type x)"),
+        ("PAX global header over the cap", gz(extended(tarfile.XGLTYPE, local) + good),
+         "Extended tar headers exceed 16384 bytes (type g)"),
+        ("Solaris extended header over the cap", gz(extended(tarfile.SOLARIS_XHDTYPE, local) + good),
+         "Extended tar headers exceed 16384 bytes (type X)"),
+        ("GNU long link over the cap",
+         gz(release_entries(extended(tarfile.GNUTYPE_LONGLINK, b"l" * over, "././@LongLink")
+                            + file_entry(t + "/linked", b"x")) + END),
+         "Extended tar headers exceed 16384 bytes (type K)"),
+        ("GNU long name over the cap",
+         gz(release_entries(extended(tarfile.GNUTYPE_LONGNAME, b"n" * over, "././@LongLink")
+                            + file_entry(t + "/n", b"x")) + END),
+         "Extended tar headers exceed 16384 bytes (type L)"),
+        ("PAX header with a negative size", gz(negative_size + good),
+         "Corrupt archive: invalid tar header (negative size)"),
+        ("33 empty PAX headers in front of one member",
+         gz(release_entries(extended(tarfile.XHDTYPE, b"") * 32 + extended(tarfile.XHDTYPE, b"")
+                            + file_entry(t + "/x", b"x")) + END),
+         "Extended tar headers exceed 16384 bytes (type x)"),
+        ("global headers adding up over the cap",
+         gz(release_entries(b"".join(extended(tarfile.XGLTYPE, pax_record_of_size(CAP // 3)) + file_entry("%s/g%d" % (t, i), b"g")
+                                     for i in range(3))) + END),
+         "Extended tar headers exceed 16384 bytes (type g)"),
+        # sparse members, which expand to their real size
+        ("GNU sparse member", gz(release_entries(sparse_gnu_entry(t + "/holes.bin", 4 * MIB, sparse_data)) + END),
+         "Disallowed tar member type (S): %r" % (t + "/holes.bin")),
+        ("PAX sparse member 0.0",
+         gz(release_entries(extended(tarfile.XHDTYPE, pax_record("GNU.sparse.size", 4 * MIB)
+                                     + pax_record("GNU.sparse.numblocks", 1) + pax_record("GNU.sparse.offset", 0)
+                                     + pax_record("GNU.sparse.numbytes", BLOCK) + pax_record("path", t + "/s00.bin"))
+                            + file_entry(t + "/s00.bin", sparse_data)) + END),
+         "Disallowed sparse tar member: %r" % (t + "/s00.bin")),
+        ("PAX sparse member 0.1",
+         gz(release_entries(extended(tarfile.XHDTYPE, pax_record("GNU.sparse.size", 4 * MIB)
+                                     + pax_record("GNU.sparse.map", "0,%d" % BLOCK) + pax_record("path", t + "/s01.bin"))
+                            + file_entry(t + "/s01.bin", sparse_data)) + END),
+         "Disallowed sparse tar member: %r" % (t + "/s01.bin")),
+        ("PAX sparse member 1.0",
+         gz(release_entries(extended(tarfile.XHDTYPE, pax_record("GNU.sparse.major", 1) + pax_record("GNU.sparse.minor", 0)
+                                     + pax_record("GNU.sparse.name", t + "/s10.bin")
+                                     + pax_record("GNU.sparse.realsize", 4 * MIB))
+                            + file_entry(t + "/GNUSparseFile.0/s10.bin", sparse_map + sparse_data)) + END),
+         "Disallowed sparse tar member: %r" % (t + "/s10.bin")),
+    ]
+    return cases
+
+
+class StreamRuleTests(ScriptRuns):
+
+    def write_raw(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def test_refusals(self):
+        for index, (label, data, text) in enumerate(_stream_refusals()):
+            tar = self.write_raw("stream%d.tar.gz" % index, data)
+            for variant in VARIANTS:
+                with self.subTest(case=label, variant=variant[0]):
+                    dest = self.new_dest()
+                    self.assert_refused(variant, [tar, dest, "--min-version", "1.0.9"], text, dest=dest)
+
+    def test_accepted_forms(self):
+        t = TOP
+        names = [t + "/release.json", t + "/installer", t + "/installer/entry.py"]
+        whole = release_entries(file_entry(t + "/after.txt", b"after")) + END
+        split = member_offset(whole, t + "/after.txt") + 100
+        at_cap = pax_record_of_size(CAP - BLOCK)
+        long_path = t + "/" + "\u8def" * 80
+        long_name = t + "/" + "d" * 200 + "/" + "g" * 200
+        cases = [
+            ("tar split across two gzip members", gz(whole[:split]) + gz(whole[split:]), names + [t + "/after.txt"]),
+            ("1 MiB of zero padding after the end marker", gz(release_entries() + END + bytes(MIB - BLOCK)), names),
+            ("gzip header with name, comment and extra fields",
+             b"\x1f\x8b\x08\x1c" + bytes(6) + b"\x03\x00abc" + b"name\0" + b"comment\0"
+             + gz(release_entries() + END)[10:], names),
+            ("extended headers at the cap",
+             extended(tarfile.XGLTYPE, at_cap) + release_entries(extended(tarfile.XHDTYPE, at_cap)
+                                                                 + file_entry(t + "/p", b"p")) + END,
+             names + [t + "/p"]),
+            ("a PAX path and a GNU long name",
+             release_entries(extended(tarfile.XHDTYPE, pax_record("path", long_path)) + file_entry(t + "/short", b"1")
+                             + extended(tarfile.GNUTYPE_LONGNAME, long_name.encode() + b"\0", "././@LongLink")
+                             + file_entry(t + "/g", b"2")) + END,
+             names + [long_path, long_name, long_name.rsplit("/", 1)[0]]),
+        ]
+        for index, (label, data, expected) in enumerate(cases):
+            if not data.startswith(b"\x1f\x8b"):
+                data = gz(data)
+            tar = self.write_raw("accepted%d.tar.gz" % index, data)
+            for variant in VARIANTS:
+                with self.subTest(case=label, variant=variant[0]):
+                    dest = self.new_dest()
+                    root = self.assert_success(variant, [tar, dest, "--min-version", "1.0.9"], dest)
+                    found = {os.path.relpath(os.path.join(d, n), dest).replace(os.sep, "/")
+                             for d, ds, fs in os.walk(root) for n in ds + fs}
+                    self.assertEqual(found, set(expected) - {t})
+
+
+class ExtendedHeaderMemoryTests(ScriptRuns):
+    """A small archive whose extended header declares 1 GiB, and whose body is
+    really there (zeros compress about a thousandfold): refused at the header,
+    with the peak memory of an ordinary run."""
+
+    LIMIT = 1024 * MIB  # address space of the script, so a returning fault cannot take the machine
+
+    def run_measured(self, variant, args):
+        """Exit code, both outputs and the resource usage of one run."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen(variant[1] + [SCRIPT] + list(args), cwd=self.sandbox,
+                                    stdout=out, stderr=err, preexec_fn=limit)
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            err.seek(0)
+            return proc.returncode, out.read().decode(), err.read().decode(), usage
+
+    def bomb(self, name, kind, header_name):
+        deflate = zlib.compressobj(9, zlib.DEFLATED, 31)
+        chunk = bytes(MIB)
+        with open(self.path(name), "wb") as f:
+            f.write(deflate.compress(header(header_name, kind, 1024 * MIB)))
+            for _ in range(1024):
+                f.write(deflate.compress(chunk))
+            f.write(deflate.compress(release_entries() + END) + deflate.flush())
+        self.assertLess(os.path.getsize(self.path(name)), 2 * MIB)
+        return self.path(name)
+
+    def test_declared_gigabyte_header_is_refused_with_flat_memory(self):
+        normal = self.archive(release_members())
+        bombs = [(self.bomb("pax.tar.gz", tarfile.XHDTYPE, "././@PaxHeader"), "x"),
+                 (self.bomb("longname.tar.gz", tarfile.GNUTYPE_LONGNAME, "././@LongLink"), "L")]
+        for variant in VARIANTS:
+            with self.subTest(variant=variant[0]):
+                dest = self.new_dest()
+                rc, out, err, usage = self.run_measured(variant, [normal, dest])
+                self.assertEqual((rc, err), (0, ""))
+                baseline = usage.ru_maxrss
+                for tar, kind in bombs:
+                    dest = self.new_dest()
+                    rc, out, err, usage = self.run_measured(variant, [tar, dest])
+                    self.assertEqual((rc, out, err), (1, "", "ERROR: Extended tar headers exceed 16384 bytes (type %s)\n" % kind))
+                    # ru_maxrss is in KiB on Linux.
+                    self.assertLess(usage.ru_maxrss, baseline + 8 * 1024,
+                                    "peak %d KiB, ordinary run %d KiB" % (usage.ru_maxrss, baseline))
 
 
 # ---- tarball and destination --------------------------------------------------
@@ -497,7 +813,7 @@ class ImportedScriptTests(unittest.TestCase):
                 imported.update(alias.name for alias in node.names)
             elif isinstance(node, ast.ImportFrom):
                 imported.add(node.module)
-        self.assertLessEqual(imported, {"json", "os", "re", "stat", "sys", "tarfile", "unicodedata"})
+        self.assertLessEqual(imported, {"json", "os", "re", "stat", "sys", "tarfile", "unicodedata", "zlib"})
         m = self.mod
         self.assertEqual((m.MAX_TAR_BYTES, m.MAX_MEMBERS, m.MAX_MEMBER_BYTES, m.MAX_TOTAL_BYTES,
                           m.MAX_WIN_FULL_PATH_LEN), (20971520, 2000, 8388608, 67108864, 240))

@@ -177,8 +177,14 @@ class Wizard:
         self.drive("wait", "30000")
 
     def drive(self, *args, timeout=120):
-        result = self.prefix.run([self.driver_exe] + [str(a) for a in args], timeout=timeout)
-        text = result.stdout.decode("utf-8", "replace").strip()
+        # The driver answers every command with a line. Exit code 1 with no
+        # output at all is Wine failing to start it (seen on a loaded
+        # machine), not an answer, so that launch is tried again.
+        for _ in range(3):
+            result = self.prefix.run([self.driver_exe] + [str(a) for a in args], timeout=timeout)
+            text = result.stdout.decode("utf-8", "replace").strip()
+            if result.returncode == 0 or text or result.stderr.strip():
+                break
         if result.returncode != 0:
             raise AssertionError("window_driver %s failed (%d): %s %s" % (
                 args, result.returncode, text, result.stderr.decode("utf-8", "replace")))

@@ -58,7 +58,7 @@ class BaseProductWindow(PipelineCase):
     def start(self, wizard):
         """One run to its end: its log lines, the requests that reached the
         stand-in services, and the message box (None expected)."""
-        lines, requests, box, _ = self.install(wizard, expect_box=False)
+        lines, requests, box, _ = self.install(wizard)
         return lines, paths(requests), box
 
     def setup_runs(self):

@@ -11,8 +11,12 @@
 //   input-holder MS the same, but the grandchild's output goes to NUL: it
 //                   holds only the input pipe
 //   sleep MS        wait MS milliseconds and end
+//   set-event H     signal the event whose handle value is H (decimal); exit
+//                   0 when that worked, 3 when H is no event of this process
+//   touch FILE ...  create FILE and end
 #include <windows.h>
 
+#include <cstdint>
 #include <cwchar>
 #include <string>
 
@@ -124,6 +128,17 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"grandchild" && argc > 2) return StartGrandchild(argv[2], false);
   if (mode == L"input-holder" && argc > 2) return StartGrandchild(argv[2], true);
+  if (mode == L"set-event" && argc > 2) {
+    const auto value = static_cast<std::uintptr_t>(wcstoull(argv[2], nullptr, 10));
+    return SetEvent(reinterpret_cast<HANDLE>(value)) ? 0 : 3;
+  }
+  if (mode == L"touch" && argc > 2) {
+    HANDLE file = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 3;
+    CloseHandle(file);
+    return 0;
+  }
   if (mode == L"sleep" && argc > 2) {
     Sleep(wcstoul(argv[2], nullptr, 10));
     return 0;

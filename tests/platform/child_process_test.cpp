@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cwctype>
 #include <string>
 
 #include "platform/child_process_seam.h"
 #include "platform/file_helpers.h"
+#include "platform/handles.h"
 #include "support/wine_test_support.h"
 
 namespace vlm {
@@ -188,6 +190,110 @@ TEST(RunChildProcess, MissingExecutableDoesNotStart) {
   EXPECT_EQ(result.exit_code, 1u);
   EXPECT_EQ(result.stdout_bytes, "");
   EXPECT_EQ(result.stderr_bytes, "");
+}
+
+TEST(RunChildProcess, NulInTheExecutableOrAnArgumentStartsNothing) {
+  test::TempDir dir;
+  const std::wstring marker = dir / L"ran";
+  struct Case {
+    std::wstring executable;
+    std::vector<std::wstring> arguments;
+  };
+  // Cut at the NUL, each of these would start the helper and let it create
+  // the marker (or run it with its arguments gone).
+  const Case cases[] = {
+      {Helper(), {L"touch", marker, std::wstring(L"x\0y", 3)}},
+      {Helper(), {L"touch", marker + std::wstring(L"\0.other", 7)}},
+      {Helper(), {std::wstring(L"touch\0", 6), marker}},
+      {Helper() + std::wstring(L"\0.exe", 5), {L"touch", marker}},
+  };
+  for (const Case& c : cases) {
+    const ChildProcessResult result =
+        RunChildProcess(c.executable, c.arguments, std::string("in"), kGenerousLimitMs, 3000);
+    EXPECT_FALSE(result.started) << (&c - cases);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.stdout_bytes, "");
+    EXPECT_EQ(result.stderr_bytes, "");
+    EXPECT_EQ(GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << (&c - cases);
+  }
+  // The same call without the NUL runs.
+  const ChildProcessResult plain =
+      RunChildProcess(Helper(), {L"touch", marker}, std::nullopt, kGenerousLimitMs, 3000);
+  EXPECT_TRUE(plain.started);
+  EXPECT_EQ(plain.exit_code, 0u);
+  EXPECT_NE(GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// Starts the helper directly: inheriting every inheritable handle, or with
+// a handle list naming only `listed`.
+DWORD RunHelperDirectly(const std::wstring& arguments, HANDLE listed = nullptr) {
+  std::wstring command = L"\"" + Helper() + L"\" " + arguments;
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  std::vector<unsigned char> storage;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  storage.resize(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (listed != nullptr) {
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return 1000;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &listed,
+                                   sizeof(listed), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list);
+      return 1000;
+    }
+    startup.lpAttributeList = list;
+  }
+  PROCESS_INFORMATION info = {};
+  const DWORD flags = CREATE_NO_WINDOW | (listed != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const BOOL created = CreateProcessW(Helper().c_str(), &command[0], nullptr, nullptr, TRUE, flags,
+                                      nullptr, nullptr, &startup.StartupInfo, &info);
+  if (listed != nullptr) DeleteProcThreadAttributeList(list);
+  if (!created) return 1000;
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, kGenerousLimitMs);
+  DWORD code = 1000;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  return code;
+}
+
+TEST(RunChildProcess, ChildInheritsOnlyItsPipeEnds) {
+  // An inheritable handle of the installer that has nothing to do with the child.
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  ScopeExit close_event([event] { CloseHandle(event); });
+  const std::wstring value = std::to_wstring(reinterpret_cast<std::uintptr_t>(event));
+
+  const auto signalled = [event] { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; };
+
+  // The probe sees a handle that is inherited.
+  ASSERT_EQ(RunHelperDirectly(L"set-event " + value), 0u);
+  ASSERT_TRUE(signalled());
+  ResetEvent(event);
+  // Does the system honour a handle list that leaves the event out?
+  HANDLE other = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  ASSERT_NE(other, nullptr);
+  ScopeExit close_other([other] { CloseHandle(other); });
+  ASSERT_NE(RunHelperDirectly(L"set-event " + value, other), 1000u);
+  if (signalled() && test::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine does not honour PROC_THREAD_ATTRIBUTE_HANDLE_LIST: a child given "
+                    "a handle list inherited every inheritable handle";
+  }
+  ASSERT_FALSE(signalled()) << "the system ignored the handle list";
+
+  const ChildProcessResult result =
+      RunChildProcess(Helper(), {L"set-event", value}, std::nullopt, kGenerousLimitMs, 3000);
+  ASSERT_TRUE(result.started);
+  EXPECT_FALSE(signalled()) << "the child inherited an unrelated handle";
+  EXPECT_EQ(result.exit_code, 3u) << "the handle value names an event in the child";
+  // The three pipe ends still reach the child.
+  const ChildProcessResult streams =
+      RunChildProcess(Helper(), {L"streams"}, std::nullopt, kGenerousLimitMs, 3000);
+  EXPECT_EQ(streams.stdout_bytes, "to stdout\n");
+  EXPECT_EQ(streams.stderr_bytes, "to stderr\n");
 }
 
 std::atomic<int> g_threads_before_failure{0};

@@ -67,6 +67,34 @@ TEST(StripTrailingSeparators, KeepsDriveRoots) {
   EXPECT_EQ(StripTrailingSeparators(L""), L"");
 }
 
+TEST(DevicePathToDrivePath, GivesThePlainDrivePath) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* drive_path;
+  };
+  const Case cases[] = {
+      {L"\\\\?\\C:\\", L"C:\\"},
+      {L"\\\\?\\C:", L"C:\\"},
+      {L"\\\\.\\C:\\", L"C:\\"},
+      {L"\\\\.\\c:", L"c:\\"},
+      {L"//?/C:/", L"C:/"},
+      {L"//./C:", L"C:\\"},
+      {L"\\\\?\\C:\\Python\\", L"C:\\Python\\"},
+      {L"/\\?/D:\\a/b", L"D:\\a/b"},
+      {L"\\\\?\\C:x", L"\\\\?\\C:x"},
+      {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
+      {L"\\\\?\\Volume{0}\\", L"\\\\?\\Volume{0}\\"},
+      {L"\\\\?\\1:\\", L"\\\\?\\1:\\"},
+      {L"\\\\x\\C:\\", L"\\\\x\\C:\\"},
+      {L"\\\\?\\", L"\\\\?\\"},
+      {L"C:\\", L"C:\\"},
+      {L"", L""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DevicePathToDrivePath(c.path), c.drive_path) << "case " << (&c - cases);
+  }
+}
+
 TEST(AsciiLower, ChangesOnlyAsciiLetters) {
   EXPECT_EQ(AsciiLower(std::wstring_view(L"C:\\PyThon\u00C4\u0130Z")), L"c:\\python\u00C4\u0130z");
   EXPECT_EQ(AsciiLower(std::string_view("GitHub.COM")), "github.com");

@@ -107,6 +107,55 @@ TEST_F(PythonDiscoveryTest, RefusedPathFormsAreNeverProbed) {
   EXPECT_EQ(FindTrustedPython(L""), dir_ / L"quoted\\python.exe");
 }
 
+std::wstring WithSlashes(std::wstring path) {
+  for (wchar_t& c : path) {
+    if (c == L'\\') c = L'/';
+  }
+  return path;
+}
+
+// The device-path forms name the same folder as the plain path.
+std::vector<std::wstring> DevicePathForms(const std::wstring& drive_path) {
+  return {L"\\\\?\\" + drive_path, L"\\\\.\\" + drive_path,
+          WithSlashes(L"\\\\?\\" + drive_path), WithSlashes(L"\\\\.\\" + drive_path),
+          L"\\\\?\\" + AsciiLower(drive_path)};
+}
+
+TEST_F(PythonDiscoveryTest, CurrentDirectoryInDevicePathFormIsNeverProbed) {
+  const std::wstring drive = cwd_.substr(0, 2);  // "C:"
+  const std::wstring root = drive + L"\\";
+  const std::wstring planted[] = {cwd_ + L"\\python.exe", root + L"python.exe"};
+  for (const std::wstring& path : planted) {
+    ASSERT_TRUE(standins_.Install(test::kExitZeroProgram, path)) << test::Utf8(path);
+  }
+  struct Case {
+    std::wstring directory;
+    std::vector<std::wstring> pieces;
+  };
+  std::vector<Case> cases = {{cwd_, DevicePathForms(cwd_)}, {root, DevicePathForms(root)}};
+  for (const std::wstring& piece : DevicePathForms(drive)) cases[1].pieces.push_back(piece);
+  for (const std::wstring& piece : DevicePathForms(cwd_ + L"\\")) cases[0].pieces.push_back(piece);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(environment_.SetDirectory(c.directory));
+    for (const std::wstring& piece : c.pieces) {
+      SCOPED_TRACE(test::Utf8(c.directory) + " on PATH as " + test::Utf8(piece));
+      environment_.SetPath(piece);
+      EXPECT_EQ(FindTrustedPython(L""), L"");
+    }
+  }
+  for (const std::wstring& path : planted) {
+    EXPECT_EQ(RunCount(path), 0) << test::Utf8(path);
+  }
+  // Device-path forms of other folders stay usable.
+  const std::wstring folder = dir_ / L"py";
+  ASSERT_TRUE(InstallPython(folder + L"\\python.exe"));
+  for (const std::wstring& piece : DevicePathForms(folder)) {
+    SCOPED_TRACE(test::Utf8(piece));
+    environment_.SetPath(piece);
+    EXPECT_EQ(FindTrustedPython(L""), piece + L"\\python.exe");
+  }
+}
+
 TEST_F(PythonDiscoveryTest, EntryEndingInABackslashStillWorks) {
   const std::wstring folder = dir_ / L"py";
   ASSERT_TRUE(InstallPython(folder + L"\\python.exe"));
