@@ -7,7 +7,6 @@
 #include "install/base_product.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -47,62 +46,19 @@ PostedMessage Verifying() { return Progress(40, L"正在校验开源底座 SHA-2
 
 std::string Narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 // The host path of the pinned stand-in, for the release-host stand-in to serve.
 std::string GenuineHostPath() { return std::string(VLM_TESTBIN_DIR) + "/vlm_standin_base_setup.exe"; }
-
-// Replaces the answers of the network bed's stand-in services: they reread
-// <VLM_NETBED_DIR>/routes.json (a host path, reached through drive Z:)
-// whenever it changes, so it is replaced in one rename.
-bool SetRoutes(const std::string& routes_json) {
-  const char* bed = std::getenv("VLM_NETBED_DIR");
-  if (bed == nullptr) return false;
-  const std::wstring file = test::HostPathToWindows(bed) + L"\\routes.json";
-  const std::wstring temporary = file + L".tmp";
-  return test::WriteTestFile(temporary, routes_json) &&
-         MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
-}
 
 // The pinned path redirected to an asset host, which answers with `asset`
 // (the JSON members after host and path).
 bool SetAssetRoutes(const std::string& asset) {
   const std::string main = Narrow(kReleaseMainHost);
   const std::string asset_host = Narrow(kReleaseAssetHost1);
-  return SetRoutes("[{\"host\": " + JsonString(main) + ", \"path\": " + JsonString(kPinnedPath) +
+  return test::SetLiveRoutes("[{\"host\": " + test::JsonQuoted(main) + ", \"path\": " + test::JsonQuoted(kPinnedPath) +
                    ", \"status\": 302, \"headers\": [[\"Location\", " +
-                   JsonString("https://" + asset_host + kAssetPath) + "]]}, {\"host\": " +
-                   JsonString(asset_host) + ", \"path\": " + JsonString(kAssetPath) + ", " +
+                   test::JsonQuoted("https://" + asset_host + kAssetPath) + "]]}, {\"host\": " +
+                   test::JsonQuoted(asset_host) + ", \"path\": " + test::JsonQuoted(kAssetPath) + ", " +
                    asset + "}]");
-}
-
-int CountProcesses(const std::wstring& image_name) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  int count = 0;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (_wcsicmp(entry.szExeFile, image_name.c_str()) == 0) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
-}
-
-// A killed process leaves the process list shortly after the kill returns.
-bool NoProcessLeft(const std::wstring& image_name) {
-  for (int i = 0; i < 200; ++i) {
-    if (CountProcesses(image_name) == 0) return true;
-    Sleep(25);
-  }
-  return false;
 }
 
 // Sets an environment variable for this process and its children, and puts
@@ -130,7 +86,7 @@ class BaseProductTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(test::BridgeHostPort(), 0) << "run through bridge_host.py";
-    ASSERT_TRUE(SetRoutes("[]"));  // every request answered 404
+    ASSERT_TRUE(test::SetLiveRoutes("[]"));  // every request answered 404
     local_ = GetKnownFolderPath(FOLDERID_LocalAppData);
     ASSERT_FALSE(local_.empty());
     programs_ = local_ + L"\\Programs";
@@ -318,7 +274,7 @@ TEST_F(BaseProductTest, SetupProgramPastTheTimeLimitIsKilledWithExitCode1) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].first, workspace_ / kSetupCopyName);
   EXPECT_EQ(runs[0].second, kSwitches);
-  EXPECT_TRUE(NoProcessLeft(kSetupCopyName));
+  EXPECT_TRUE(test::NoProcessLeft(kSetupCopyName));
   EXPECT_EQ(GetFileAttributesW(base_program_.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
@@ -335,7 +291,7 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
        L"Content-Length mismatch vs pinned size"},
       // Half of it is written before the connection ends.
       {"cut short",
-       "\"body_file\": " + JsonString(GenuineHostPath()) +
+       "\"body_file\": " + test::JsonQuoted(GenuineHostPath()) +
            ", \"cut_after\": " + std::to_string(PinnedBaseSetupPolicy().size / 2),
        L"Download incomplete vs Content-Length"},
   };

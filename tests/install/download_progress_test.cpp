@@ -45,19 +45,10 @@ constexpr int kPieceDelayMs = 150;
 
 std::string Narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
 
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // One scripted answer of the network bed; `extra` holds further members.
 std::string Route(const std::wstring& host, const std::string& path, const std::string& extra,
                   int status = 200) {
-  return "{\"host\": " + JsonText(Narrow(host)) + ", \"path\": " + JsonText(path) +
+  return "{\"host\": " + test::JsonQuoted(Narrow(host)) + ", \"path\": " + test::JsonQuoted(path) +
          ", \"status\": " + std::to_string(status) + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
@@ -87,10 +78,7 @@ class DownloadProgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(test::BridgeHostPort(), 0) << "run through bridge_host.py";
-    wchar_t bed[MAX_PATH] = {};
-    const DWORD n = GetEnvironmentVariableW(L"VLM_NETBED_DIR", bed, MAX_PATH);
-    ASSERT_TRUE(n > 0 && n < MAX_PATH) << "run inside a live network bed";
-    routes_file_ = test::HostPathToWindows(Narrow(bed)) + L"\\routes.json";
+    ASSERT_NE(std::getenv("VLM_NETBED_DIR"), nullptr) << "run inside a live network bed";
     local_ = GetKnownFolderPath(FOLDERID_LocalAppData);
     ASSERT_FALSE(local_.empty());
     base_directory_ = local_ + L"\\Programs\\Velmora";
@@ -114,9 +102,7 @@ class DownloadProgressTest : public ::testing::Test {
     std::string json = "[";
     for (const std::string& route : routes) json += (json.size() > 1 ? ", " : "") + route;
     json += "]";
-    const std::wstring temporary = routes_file_ + L".tmp";
-    ASSERT_TRUE(test::WriteTestFile(temporary, json));
-    ASSERT_TRUE(MoveFileExW(temporary.c_str(), routes_file_.c_str(), MOVEFILE_REPLACE_EXISTING));
+    ASSERT_TRUE(test::SetLiveRoutes(json));
   }
 
   // The pinned base path redirected to an asset host that serves the stand-in
@@ -125,10 +111,10 @@ class DownloadProgressTest : public ::testing::Test {
     const std::string host_setup = std::string(VLM_TESTBIN_DIR) + "/vlm_standin_base_setup.exe";
     return {Route(kReleaseMainHost, kBaseSetupPath,
                   "\"headers\": [[\"Location\", " +
-                      JsonText("https://" + Narrow(kReleaseAssetHost1) + kAssetPath) + "]]",
+                      test::JsonQuoted("https://" + Narrow(kReleaseAssetHost1) + kAssetPath) + "]]",
                   302),
             Route(kReleaseAssetHost1, kAssetPath,
-                  "\"body_file\": " + JsonText(host_setup) + ", " + Paced(kBaseSetupSize / 6) +
+                  "\"body_file\": " + test::JsonQuoted(host_setup) + ", " + Paced(kBaseSetupSize / 6) +
                       (extra.empty() ? "" : ", " + extra))};
   }
 
@@ -141,7 +127,7 @@ class DownloadProgressTest : public ::testing::Test {
                                "\", \"signature_url\": \"" + base + ".sig\"}";
     return {Route(kApiHost, "/api/download",
                   "\"method\": \"POST\", \"headers\": [[\"Content-Type\", \"application/json\"]], "
-                  "\"body\": " + JsonText(answer)),
+                  "\"body\": " + test::JsonQuoted(answer)),
             Route(kApiHost, kArchivePath, archive_members),
             Route(kApiHost, std::string(kArchivePath) + ".sig", signature_members)};
   }
@@ -278,7 +264,6 @@ class DownloadProgressTest : public ::testing::Test {
   test::TempDir dir_;
   test::StandinSet standins_;
   test::ScopedPathAndDirectory environment_;
-  std::wstring routes_file_;
   std::wstring local_;
   std::wstring base_directory_;
   std::wstring bundled_python_;
@@ -289,8 +274,8 @@ TEST_F(DownloadProgressTest, KnownLengthsMoveTheBarBetweenTheStagesOfACompleteRu
   const std::string archive = MakeRelease();
   std::vector<std::string> routes = BaseSetupRoutes();
   for (const std::string& r :
-       ReleaseRoutes("\"body_file\": " + JsonText(archive) + ", " + Paced(archive_size_ / 4 + 1),
-                     "\"body_file\": " + JsonText(archive + ".sig"))) {
+       ReleaseRoutes("\"body_file\": " + test::JsonQuoted(archive) + ", " + Paced(archive_size_ / 4 + 1),
+                     "\"body_file\": " + test::JsonQuoted(archive + ".sig"))) {
     routes.push_back(r);
   }
   SetRoutes(routes);

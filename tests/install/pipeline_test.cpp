@@ -21,22 +21,11 @@ using test::Log;
 using test::PostedMessage;
 using test::Progress;
 
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(test::BridgeHostPort(), 0) << "run through bridge_host.py";
-    const char* bed = std::getenv("VLM_NETBED_DIR");
-    ASSERT_NE(bed, nullptr) << "run inside python3 -m netbed";
-    routes_file_ = test::HostPathToWindows(bed) + L"\\routes.json";
+    ASSERT_NE(std::getenv("VLM_NETBED_DIR"), nullptr) << "run inside python3 -m netbed";
     local_ = GetKnownFolderPath(FOLDERID_LocalAppData);
     bin_ = local_ + L"\\Velmora-Veridod\\bin";
     bundled_python_ = local_ + L"\\Programs\\Velmora\\python\\python.exe";
@@ -60,16 +49,16 @@ class PipelineTest : public ::testing::Test {
         "[{\"host\":\"" + main + "\",\"path\":\"" + pinned + "\",\"status\":302,\"headers\":[[" +
         "\"Location\",\"https://" + asset + "/setup.exe\"]]}," +
         "{\"host\":\"" + asset + "\",\"path\":\"/setup.exe\",\"body_file\":" +
-        JsonText(test::MapToHostPath(test::TestProgramPath(L"vlm_standin_base_setup.exe"))) + "}," +
+        test::JsonQuoted(test::MapToHostPath(test::TestProgramPath(L"vlm_standin_base_setup.exe"))) + "}," +
         "{\"host\":\"" + api + "\",\"path\":\"/api/download\",\"method\":\"POST\",\"body\":" +
-        JsonText(answer) + "}," +
+        test::JsonQuoted(answer) + "}," +
         "{\"host\":\"" + api + "\",\"path\":\"/r.tar.gz\",\"body_file\":" +
-        JsonText(test::MapToHostPath(archive)) + "}," +
+        test::JsonQuoted(test::MapToHostPath(archive)) + "}," +
         "{\"host\":\"" + api + "\",\"path\":\"/r.tar.gz.sig\",\"body_file\":" +
-        JsonText(test::MapToHostPath(archive + L".sig")) + "}]";
-    ASSERT_TRUE(test::WriteTestFile(routes_file_, routes));
+        test::JsonQuoted(test::MapToHostPath(archive + L".sig")) + "}]";
+    ASSERT_TRUE(test::SetLiveRoutes(routes));
   }
-  void TearDown() override { test::WriteTestFile(routes_file_, "[]"); }
+  void TearDown() override { test::SetLiveRoutes("[]"); }
 
   std::vector<PostedMessage> Start() const {
     std::vector<PostedMessage> expected = {Progress(5, L"正在校验系统环境...")};
@@ -110,7 +99,7 @@ class PipelineTest : public ::testing::Test {
   test::StandinSet standins_;
   test::ScopedPathAndDirectory environment_;
   test::TempDir fixtures_;
-  std::wstring routes_file_, local_, bin_, bundled_python_;
+  std::wstring local_, bin_, bundled_python_;
 };
 
 TEST_F(PipelineTest, FreshMachineRunsEveryStageInOrder) {

@@ -1,7 +1,6 @@
 #include "platform/child_process.h"
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -22,33 +21,6 @@ const wchar_t kHelperName[] = L"vlm_child_helper.exe";
 constexpr std::uint32_t kGenerousLimitMs = 60000;
 
 std::wstring Helper() { return test::TestProgramPath(kHelperName); }
-
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-  return text;
-}
-
-int CountProcesses(const std::wstring& exe_name) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  int count = 0;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (Lower(entry.szExeFile) == Lower(exe_name)) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
-}
-
-// Killed processes leave the process list shortly after the kill returns.
-bool NoProcessLeft(const std::wstring& exe_name) {
-  for (int i = 0; i < 200; ++i) {
-    if (CountProcesses(exe_name) == 0) return true;
-    Sleep(25);
-  }
-  return false;
-}
 
 bool ProcessEnded(DWORD pid) {
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -133,7 +105,7 @@ TEST(RunChildProcess, KillsAChildAtTheTimeLimit) {
   EXPECT_TRUE(result.started);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, 1u);
-  EXPECT_TRUE(NoProcessLeft(kHelperName));
+  EXPECT_TRUE(test::NoProcessLeft(kHelperName));
 }
 
 TEST(RunChildProcess, DrainKillsAGrandchildHoldingThePipes) {
@@ -162,7 +134,7 @@ TEST(RunChildProcess, DrainKillsAGrandchildHoldingThePipes) {
     ASSERT_NE(grandchild, 0u) << result.stdout_bytes;
     EXPECT_TRUE(ProcessEnded(grandchild)) << c.mode;
   }
-  EXPECT_TRUE(NoProcessLeft(kHelperName));
+  EXPECT_TRUE(test::NoProcessLeft(kHelperName));
 }
 
 TEST(RunChildProcess, DrainKillsADetachedCommandInterpreterGrandchild) {
@@ -178,7 +150,7 @@ TEST(RunChildProcess, DrainKillsADetachedCommandInterpreterGrandchild) {
   EXPECT_FALSE(result.timed_out);
   EXPECT_GE(elapsed, 400u) << "the pipes were not held";
   EXPECT_LT(elapsed, 10000u) << "waited for the grandchild";
-  EXPECT_TRUE(NoProcessLeft(L"ping.exe"));
+  EXPECT_TRUE(test::NoProcessLeft(L"ping.exe"));
 }
 
 TEST(RunChildProcess, MissingExecutableDoesNotStart) {
@@ -313,7 +285,7 @@ TEST(RunChildProcess, PipeThreadThatCannotStartEndsTheChild) {
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 1u);
     EXPECT_LT(GetTickCount64() - start, 30000u) << "waited for the time limit";
-    EXPECT_TRUE(NoProcessLeft(kHelperName)) << started_threads;
+    EXPECT_TRUE(test::NoProcessLeft(kHelperName)) << started_threads;
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <windows.h>
 #include <shlobj.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -156,27 +155,6 @@ SelfTestSeam RecordingSeam() {
 std::wstring Lower(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
   return text;
-}
-
-int CountProcesses(const std::wstring& exe_name) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  int count = 0;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (Lower(entry.szExeFile) == Lower(exe_name)) ++count;
-  }
-  CloseHandle(snapshot);
-  return count;
-}
-
-bool NoProcessLeft(const std::wstring& exe_name) {
-  for (int i = 0; i < 200; ++i) {
-    if (CountProcesses(exe_name) == 0) return true;
-    Sleep(25);
-  }
-  return false;
 }
 
 std::vector<std::wstring> NamesInTemp(const std::wstring& prefix) {
@@ -626,7 +604,7 @@ TEST_F(SelfTestBattery, DrainCheckUsesTheSystemCommandInterpreterAndReturnsAfter
   // a second apart); this one returns after its drain time.
   EXPECT_GE(call.elapsed_ms, 400u) << "the grandchild did not hold the pipes";
   EXPECT_LT(call.elapsed_ms, 8000u) << "waited for the grandchild";
-  EXPECT_TRUE(NoProcessLeft(L"ping.exe"));
+  EXPECT_TRUE(test::NoProcessLeft(L"ping.exe"));
 }
 
 }  // namespace

@@ -161,4 +161,22 @@ bool ScopedPathAndDirectory::SetDirectory(const std::wstring& path) {
   return SetCurrentDirectoryW(path.c_str()) != FALSE;
 }
 
+std::string JsonQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+bool SetLiveRoutes(const std::string& routes_json) {
+  const char* bed = std::getenv("VLM_NETBED_DIR");
+  if (bed == nullptr) return false;
+  const std::wstring file = HostPathToWindows(bed) + L"\\routes.json";
+  const std::wstring temporary = file + L".tmp";
+  return WriteTestFile(temporary, routes_json) &&
+         MoveFileExW(temporary.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 }  // namespace vlm::test

@@ -61,6 +61,16 @@ int RunCount(const std::wstring& installed);
 std::vector<std::vector<std::string>> RunArguments(const std::wstring& installed);
 void ResetRuns(const std::wstring& installed);
 
+// `text` as a JSON string literal (quotes and backslashes escaped), for the
+// routes of the network bed.
+std::string JsonQuoted(const std::string& text);
+
+// Replaces the answers of the live network bed this program runs in (see
+// tests/netbed): its services reread <VLM_NETBED_DIR>/routes.json, a host
+// path reached through drive Z:, whenever it changes, so it is replaced in
+// one rename. False outside a bed or when the file cannot be written.
+bool SetLiveRoutes(const std::string& routes_json);
+
 // Names under `folder` that begin with `prefix`.
 std::vector<std::wstring> ListNames(const std::wstring& folder, const std::wstring& prefix);
 

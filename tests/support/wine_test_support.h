@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <filesystem>
@@ -59,6 +60,30 @@ inline bool ReadTestFile(const std::wstring& path, std::string& bytes) {
 
 // A new empty folder under the temporary folder, removed with its contents
 // when the owner goes away.
+// Running processes whose image name is `image_name` (letter case ignored);
+// -1 when the process list cannot be read.
+inline int CountProcesses(const std::wstring& image_name) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (_wcsicmp(entry.szExeFile, image_name.c_str()) == 0) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// A killed process leaves the process list shortly after the kill returns.
+inline bool NoProcessLeft(const std::wstring& image_name) {
+  for (int i = 0; i < 200; ++i) {
+    if (CountProcesses(image_name) == 0) return true;
+    Sleep(25);
+  }
+  return false;
+}
+
 class TempDir {
  public:
   TempDir() {
