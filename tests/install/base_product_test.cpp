@@ -149,16 +149,7 @@ class BaseProductTest : public ::testing::Test {
     return path;
   }
 
-  std::vector<PostedMessage> Start() const {
-    std::vector<PostedMessage> expected = {Progress(5, L"正在校验系统环境...")};
-    if (IsProcessElevated()) {
-      expected.push_back(
-          Log(L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
-              L"Administrators。"));
-    }
-    expected.push_back(Progress(15, L"正在校验可信 ssh-keygen.exe..."));
-    return expected;
-  }
+  std::vector<PostedMessage> Start() const { return test::RunStartMessages(); }
 
   test::RecordingWindow window_;
   test::TempDir files_;

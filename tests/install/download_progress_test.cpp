@@ -31,9 +31,6 @@ const std::wstring kPreparingBase = L"正在准备开源底座 Velmora v1.7.20..
 const std::wstring kDownloadingBase = L"==> 正在从 GitHub Releases 下载开源底座 Velmora v1.7.20...";
 const std::wstring kDownloadingRelease = L"正在下载已签名发行包...";
 const std::wstring kVerifyingRelease = L"正在离线验证 Ed25519 SSHSIG 签名...";
-const std::wstring kElevationWarning =
-    L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
-    L"Administrators。";
 
 constexpr char kBaseSetupPath[] =
     "/quillmoss/velmora/releases/download/v1.7.20/Velmora-1.7.20-win64-setup.exe";
@@ -154,14 +151,7 @@ class DownloadProgressTest : public ::testing::Test {
     return window_.Drain();
   }
 
-  std::vector<PostedMessage> Start() const {
-    std::vector<PostedMessage> expected = {Progress(5, L"正在校验系统环境...")};
-    if (IsProcessElevated()) expected.push_back(Log(kElevationWarning));
-    expected.push_back(Progress(15, L"正在校验可信 ssh-keygen.exe..."));
-    expected.push_back(Log(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" +
-                           GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe"));
-    return expected;
-  }
+  std::vector<PostedMessage> Start() const { return test::RunStartMessagesWithSystemSshKeygen(); }
   std::vector<PostedMessage> ToPython(bool downloaded_base) const {
     std::vector<PostedMessage> expected = Start();
     if (downloaded_base) {

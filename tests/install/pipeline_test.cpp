@@ -60,18 +60,7 @@ class PipelineTest : public ::testing::Test {
   }
   void TearDown() override { test::SetLiveRoutes("[]"); }
 
-  std::vector<PostedMessage> Start() const {
-    std::vector<PostedMessage> expected = {Progress(5, L"正在校验系统环境...")};
-    if (IsProcessElevated()) {
-      expected.push_back(Log(
-          L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
-          L"Administrators。"));
-    }
-    expected.push_back(Progress(15, L"正在校验可信 ssh-keygen.exe..."));
-    expected.push_back(Log(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" +
-                           GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe"));
-    return expected;
-  }
+  std::vector<PostedMessage> Start() const { return test::RunStartMessagesWithSystemSshKeygen(); }
   std::vector<PostedMessage> ReleaseStages(bool git_present) const {
     std::vector<PostedMessage> expected = {
         Progress(50, L"正在定位可信 Python 运行时..."),

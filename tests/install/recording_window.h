@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messages/worker_protocol.h"
+#include "platform/system_facts.h"
 #include "bridge_client.h"
 
 namespace vlm::test {
@@ -106,5 +107,27 @@ inline PostedMessage InstallDone(bool succeeded) {
   return {WM_APP_INSTALL_DONE, succeeded ? 1u : 0u, L""};
 }
 inline PostedMessage DiagDone(bool exported) { return {WM_APP_DIAG_DONE, exported ? 1u : 0u, L""}; }
+
+// The messages every run posts up to the ssh-keygen step: progress 5, the
+// elevation warning when the process is elevated (always under Wine),
+// progress 15.
+inline std::vector<PostedMessage> RunStartMessages() {
+  std::vector<PostedMessage> expected = {Progress(5, L"正在校验系统环境...")};
+  if (IsProcessElevated()) {
+    expected.push_back(Log(
+        L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
+        L"Administrators。"));
+  }
+  expected.push_back(Progress(15, L"正在校验可信 ssh-keygen.exe..."));
+  return expected;
+}
+
+// The same followed by the log line of the bridge at the system OpenSSH place.
+inline std::vector<PostedMessage> RunStartMessagesWithSystemSshKeygen() {
+  std::vector<PostedMessage> expected = RunStartMessages();
+  expected.push_back(Log(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" +
+                         GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe"));
+  return expected;
+}
 
 }  // namespace vlm::test

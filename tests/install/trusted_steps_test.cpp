@@ -16,9 +16,6 @@ using test::Log;
 using test::PostedMessage;
 using test::Progress;
 
-const std::wstring kElevationWarning =
-    L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
-    L"Administrators。";
 const std::wstring kNoSshKeygen =
     L"未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for Windows）。";
 const std::wstring kNoPython =
@@ -69,13 +66,7 @@ class TrustedStepsTest : public ::testing::Test {
     return window_.Drain();
   }
 
-  // The messages of the first four steps, as every run under test posts them.
-  std::vector<PostedMessage> Start() const {
-    std::vector<PostedMessage> expected = {Progress(5, L"正在校验系统环境...")};
-    if (IsProcessElevated()) expected.push_back(Log(kElevationWarning));
-    expected.push_back(Progress(15, L"正在校验可信 ssh-keygen.exe..."));
-    return expected;
-  }
+  std::vector<PostedMessage> Start() const { return test::RunStartMessages(); }
   static void AppendFailure(std::vector<PostedMessage>& expected, const std::wstring& message) {
     expected.push_back(Log(L"× 安装中止：" + message));
     expected.push_back(Progress(0, L"安装失败，请查看日志。"));
