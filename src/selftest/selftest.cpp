@@ -56,7 +56,7 @@ bool CheckUrlAllowlist(const SelfTestSeam& seam) {
   return true;
 }
 
-// Check 3: the pointer vectors of Part 6.1, then the numeric comparison.
+// Check 3: the release pointer vectors, then the numeric comparison.
 bool CheckPointerAndSemver(const SelfTestSeam& seam) {
   struct Accepted {
     const char* content;

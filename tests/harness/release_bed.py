@@ -31,14 +31,14 @@ class Releases:
 
     def archive(self, version="1.0.10", variant="ok", entry_mode="install", key="release1"):
         """Returns the path of the archive; its signature is beside it (.sig)."""
-        spec = (version, variant, entry_mode, key)
-        if spec not in self._made:
-            out = os.path.join(self._directory, "-".join(spec) + ".tar.gz")
+        recipe = (version, variant, entry_mode, key)
+        if recipe not in self._made:
+            out = os.path.join(self._directory, "-".join(recipe) + ".tar.gz")
             subprocess.run([sys.executable, MAKE_RELEASE, "--version", version, "--out", out,
                             "--variant", variant, "--entry-mode", entry_mode, "--key", key],
                            check=True, capture_output=True)
-            self._made[spec] = out
-        return self._made[spec]
+            self._made[recipe] = out
+        return self._made[recipe]
 
 
 def base_setup_routes(hosts, setup_file=None):
