@@ -12,8 +12,9 @@ namespace vlm {
 
 // A progress callback for DownloadHttpsFile that posts through PostProgress,
 // at most every 100 ms (the first time 100 ms after the body began) and only
-// when the position or the byte count changes, never reaching `to`. `known_total` stands for the length when the response
-// announces none (0: the length is unknown and only received bytes show).
+// when the position or the byte count changes, never reaching `to`.
+// `known_total` stands for the length when the response announces none (0:
+// the length is unknown and only received bytes show).
 DownloadProgressFn StageDownloadProgress(int from, int to, const std::wstring& stage_text,
                                          std::uint64_t known_total);
 
