@@ -10,4 +10,7 @@ cmake --build --preset win64-test -j "$jobs"
 cmake --preset host
 cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs"
-ctest --preset win64-test -j "$jobs"
+# Under heavy parallel load Wine now and then fails to start a process
+# (CreateProcessW ERROR_INTERNAL_ERROR, or a launch that prints nothing), so
+# the Windows suite runs at most 8 tests at a time.
+ctest --preset win64-test -j "$(( jobs < 8 ? jobs : 8 ))"
