@@ -1,15 +1,9 @@
 #include "install/user_path_rules.h"
 
+#include "platform/ascii_lower.h"
+
 namespace vlm {
 namespace {
-
-std::u16string Lower(std::u16string_view text) {
-  std::u16string out(text);
-  for (char16_t& c : out) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return out;
-}
 
 std::u16string_view TrimTrailingSeparators(std::u16string_view entry) {
   while (!entry.empty() && (entry.back() == u'\\' || entry.back() == u' ')) entry.remove_suffix(1);
@@ -19,12 +13,12 @@ std::u16string_view TrimTrailingSeparators(std::u16string_view entry) {
 }  // namespace
 
 bool UserPathHasEntry(std::u16string_view path_value, std::u16string_view directory) {
-  const std::u16string wanted = Lower(directory);
+  const std::u16string wanted = AsciiLower(directory);
   std::size_t start = 0;
   while (start < path_value.size()) {
     const std::size_t end = path_value.find(u';', start);
     const std::size_t stop = end == std::u16string_view::npos ? path_value.size() : end;
-    if (Lower(TrimTrailingSeparators(path_value.substr(start, stop - start))) == wanted) return true;
+    if (AsciiLower(TrimTrailingSeparators(path_value.substr(start, stop - start))) == wanted) return true;
     if (end == std::u16string_view::npos) break;
     start = end + 1;
   }

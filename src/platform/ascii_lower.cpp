@@ -16,5 +16,6 @@ std::basic_string<Char> LowerAsciiLetters(std::basic_string_view<Char> text) {
 
 std::wstring AsciiLower(std::wstring_view text) { return LowerAsciiLetters(text); }
 std::string AsciiLower(std::string_view text) { return LowerAsciiLetters(text); }
+std::u16string AsciiLower(std::u16string_view text) { return LowerAsciiLetters(text); }
 
 }  // namespace vlm

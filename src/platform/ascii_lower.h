@@ -9,5 +9,6 @@ namespace vlm {
 
 std::wstring AsciiLower(std::wstring_view text);
 std::string AsciiLower(std::string_view text);
+std::u16string AsciiLower(std::u16string_view text);  // UTF-16 on every host
 
 }  // namespace vlm

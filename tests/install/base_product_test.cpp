@@ -18,6 +18,7 @@
 #include "build_constants.h"
 #include "install/run_install.h"
 #include "platform/system_facts.h"
+#include "live_routes.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -37,29 +38,9 @@ const std::wstring kPresentLine = L"✓ 已检测到 Velmora 底座（或已跳�
 const std::wstring kDownloadLine = L"==> 正在从 GitHub Releases 下载开源底座 Velmora v1.7.20...";
 const std::wstring kVerifiedLine = L"✓ 开源底座校验通过，正在静默安装（免管理员）...";
 const std::wstring kInstalledLine = L"✓ 开源底座 Velmora 安装完成。";
-const std::string kPinnedPath =
-    "/quillmoss/velmora/releases/download/v1.7.20/Velmora-1.7.20-win64-setup.exe";
-const std::string kAssetPath = "/quillmoss/velmora/assets/Velmora-1.7.20-win64-setup.exe";
 
 PostedMessage Preparing() { return Progress(25, L"正在准备开源底座 Velmora v1.7.20..."); }
 PostedMessage Verifying() { return Progress(40, L"正在校验开源底座 SHA-256..."); }
-
-std::string Narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
-
-// The host path of the pinned stand-in, for the release-host stand-in to serve.
-std::string GenuineHostPath() { return std::string(VLM_TESTBIN_DIR) + "/vlm_standin_base_setup.exe"; }
-
-// The pinned path redirected to an asset host, which answers with `asset`
-// (the JSON members after host and path).
-bool SetAssetRoutes(const std::string& asset) {
-  const std::string main = Narrow(kReleaseMainHost);
-  const std::string asset_host = Narrow(kReleaseAssetHost1);
-  return test::SetLiveRoutes("[{\"host\": " + test::JsonQuoted(main) + ", \"path\": " + test::JsonQuoted(kPinnedPath) +
-                   ", \"status\": 302, \"headers\": [[\"Location\", " +
-                   test::JsonQuoted("https://" + asset_host + kAssetPath) + "]]}, {\"host\": " +
-                   test::JsonQuoted(asset_host) + ", \"path\": " + test::JsonQuoted(kAssetPath) + ", " +
-                   asset + "}]");
-}
 
 // Sets an environment variable for this process and its children, and puts
 // the old state back when it goes.
@@ -282,13 +263,13 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
        L"Content-Length mismatch vs pinned size"},
       // Half of it is written before the connection ends.
       {"cut short",
-       "\"body_file\": " + test::JsonQuoted(GenuineHostPath()) +
+       test::BodyFile(test::PinnedBaseSetupHostPath()) +
            ", \"cut_after\": " + std::to_string(PinnedBaseSetupPolicy().size / 2),
        L"Download incomplete vs Content-Length"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(SetAssetRoutes(c.asset));
+    ASSERT_TRUE(test::SetLiveRoutes(test::BaseSetupRoutes(c.asset)));
     InstallRunState state = StageState(L"");
     StepBaseProduct(state);
     EXPECT_EQ(state.error_message, L"下载开源底座失败：" + c.error_text +

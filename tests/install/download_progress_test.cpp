@@ -15,6 +15,7 @@
 #include "install/download_progress_rules.h"
 #include "install/run_install.h"
 #include "platform/system_facts.h"
+#include "live_routes.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -32,22 +33,9 @@ const std::wstring kDownloadingBase = L"==> 正在从 GitHub Releases 下载开�
 const std::wstring kDownloadingRelease = L"正在下载已签名发行包...";
 const std::wstring kVerifyingRelease = L"正在离线验证 Ed25519 SSHSIG 签名...";
 
-constexpr char kBaseSetupPath[] =
-    "/quillmoss/velmora/releases/download/v1.7.20/Velmora-1.7.20-win64-setup.exe";
-constexpr char kAssetPath[] = "/quillmoss/velmora/assets/Velmora-1.7.20-win64-setup.exe";
-constexpr char kArchivePath[] = "/releases/veridod-1.0.10.tar.gz";
 // Pauses between the pieces of a slow body: longer than the update interval,
 // so every download below posts intermediate progress whatever the speed.
 constexpr int kPieceDelayMs = 150;
-
-std::string Narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
-
-// One scripted answer of the network bed; `extra` holds further members.
-std::string Route(const std::wstring& host, const std::string& path, const std::string& extra,
-                  int status = 200) {
-  return "{\"host\": " + test::JsonQuoted(Narrow(host)) + ", \"path\": " + test::JsonQuoted(path) +
-         ", \"status\": " + std::to_string(status) + (extra.empty() ? "" : ", " + extra) + "}";
-}
 
 std::string Paced(std::uint64_t piece_bytes) {
   return "\"chunk_bytes\": " + std::to_string(piece_bytes) +
@@ -94,39 +82,15 @@ class DownloadProgressTest : public ::testing::Test {
     SetRoutes({});
   }
 
-  // Replaces the bed's answers in one step, as netbed.LiveBed does.
   void SetRoutes(const std::vector<std::string>& routes) {
-    std::string json = "[";
-    for (const std::string& route : routes) json += (json.size() > 1 ? ", " : "") + route;
-    json += "]";
-    ASSERT_TRUE(test::SetLiveRoutes(json));
+    ASSERT_TRUE(test::SetLiveRoutes(routes));
   }
 
   // The pinned base path redirected to an asset host that serves the stand-in
   // setup program slowly; `extra` may cut it short.
   std::vector<std::string> BaseSetupRoutes(const std::string& extra = "") {
-    const std::string host_setup = std::string(VLM_TESTBIN_DIR) + "/vlm_standin_base_setup.exe";
-    return {Route(kReleaseMainHost, kBaseSetupPath,
-                  "\"headers\": [[\"Location\", " +
-                      test::JsonQuoted("https://" + Narrow(kReleaseAssetHost1) + kAssetPath) + "]]",
-                  302),
-            Route(kReleaseAssetHost1, kAssetPath,
-                  "\"body_file\": " + test::JsonQuoted(host_setup) + ", " + Paced(kBaseSetupSize / 6) +
-                      (extra.empty() ? "" : ", " + extra))};
-  }
-
-  // The metadata answer and the archive (with `archive_members` saying how it
-  // is served) and its signature on the vendor host.
-  std::vector<std::string> ReleaseRoutes(const std::string& archive_members,
-                                         const std::string& signature_members) {
-    const std::string base = "https://" + Narrow(kApiHost) + kArchivePath;
-    const std::string answer = "{\"version\": \"1.0.10\", \"download_url\": \"" + base +
-                               "\", \"signature_url\": \"" + base + ".sig\"}";
-    return {Route(kApiHost, "/api/download",
-                  "\"method\": \"POST\", \"headers\": [[\"Content-Type\", \"application/json\"]], "
-                  "\"body\": " + test::JsonQuoted(answer)),
-            Route(kApiHost, kArchivePath, archive_members),
-            Route(kApiHost, std::string(kArchivePath) + ".sig", signature_members)};
+    return test::BaseSetupRoutes(test::BodyFile(test::PinnedBaseSetupHostPath()) + ", " +
+                                 Paced(kBaseSetupSize / 6) + (extra.empty() ? "" : ", " + extra));
   }
 
   // A real release archive signed with a test release key; its host path.
@@ -264,8 +228,8 @@ TEST_F(DownloadProgressTest, KnownLengthsMoveTheBarBetweenTheStagesOfACompleteRu
   const std::string archive = MakeRelease();
   std::vector<std::string> routes = BaseSetupRoutes();
   for (const std::string& r :
-       ReleaseRoutes("\"body_file\": " + test::JsonQuoted(archive) + ", " + Paced(archive_size_ / 4 + 1),
-                     "\"body_file\": " + test::JsonQuoted(archive + ".sig"))) {
+       test::ReleaseRoutes(test::BodyFile(archive) + ", " + Paced(archive_size_ / 4 + 1),
+                           test::BodyFile(archive + ".sig"))) {
     routes.push_back(r);
   }
   SetRoutes(routes);
@@ -297,7 +261,7 @@ TEST_F(DownloadProgressTest, KnownLengthsMoveTheBarBetweenTheStagesOfACompleteRu
 TEST_F(DownloadProgressTest, WithoutALengthOnlyTheReceivedBytesShow) {
   InstallBaseProduct();
   constexpr std::uint64_t kBody = 1048576;
-  SetRoutes(ReleaseRoutes("\"body_size\": " + std::to_string(kBody) +
+  SetRoutes(test::ReleaseRoutes("\"body_size\": " + std::to_string(kBody) +
                               ", \"content_length\": \"none\", " + Paced(kBody / 4),
                           "\"body\": \"not a signature\""));
 
@@ -341,7 +305,7 @@ TEST_F(DownloadProgressTest, AFailedDownloadEndsWithTheStageFailureAfterItsProgr
     } else {
       ASSERT_TRUE(base.Install(test::kBridgeProgram, bundled_python_, "python"));
       ASSERT_TRUE(base.WriteFile(base_directory_ + L"\\Velmora.exe", "MZ"));
-      routes = ReleaseRoutes("\"body_size\": " + std::to_string(kBody) + ", \"cut_after\": " +
+      routes = test::ReleaseRoutes("\"body_size\": " + std::to_string(kBody) + ", \"cut_after\": " +
                                  std::to_string(kBody * 3 / 4) + ", " + Paced(kBody / 4),
                              "\"body\": \"unused\"");
       windows = {ReleaseWindow(kBody)};

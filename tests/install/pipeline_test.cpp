@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/system_facts.h"
+#include "live_routes.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -39,23 +40,13 @@ class PipelineTest : public ::testing::Test {
         "python", {test::HostPathToWindows(VLM_SOURCE_DIR) + L"\\tests\\fixtures\\make_release.py",
                    L"--version", L"1.0.10", L"--out", archive});
     ASSERT_TRUE(made.ran && made.exit_code == 0) << made.stderr_bytes;
-    const std::string main = "github.com", asset = "objects.githubusercontent.com",
-                      api = "api.velmora-veridod.com";
-    const std::string pinned =
-        "/quillmoss/velmora/releases/download/v1.7.20/Velmora-1.7.20-win64-setup.exe";
-    const std::string answer = "{\"version\":\"1.0.10\",\"download_url\":\"https://" + api +
-                               "/r.tar.gz\",\"signature_url\":\"https://" + api + "/r.tar.gz.sig\"}";
-    const std::string routes =
-        "[{\"host\":\"" + main + "\",\"path\":\"" + pinned + "\",\"status\":302,\"headers\":[[" +
-        "\"Location\",\"https://" + asset + "/setup.exe\"]]}," +
-        "{\"host\":\"" + asset + "\",\"path\":\"/setup.exe\",\"body_file\":" +
-        test::JsonQuoted(test::MapToHostPath(test::TestProgramPath(L"vlm_standin_base_setup.exe"))) + "}," +
-        "{\"host\":\"" + api + "\",\"path\":\"/api/download\",\"method\":\"POST\",\"body\":" +
-        test::JsonQuoted(answer) + "}," +
-        "{\"host\":\"" + api + "\",\"path\":\"/r.tar.gz\",\"body_file\":" +
-        test::JsonQuoted(test::MapToHostPath(archive)) + "}," +
-        "{\"host\":\"" + api + "\",\"path\":\"/r.tar.gz.sig\",\"body_file\":" +
-        test::JsonQuoted(test::MapToHostPath(archive + L".sig")) + "}]";
+    std::vector<std::string> routes =
+        test::BaseSetupRoutes(test::BodyFile(test::PinnedBaseSetupHostPath()));
+    for (const std::string& route :
+         test::ReleaseRoutes(test::BodyFile(test::MapToHostPath(archive)),
+                             test::BodyFile(test::MapToHostPath(archive + L".sig")))) {
+      routes.push_back(route);
+    }
     ASSERT_TRUE(test::SetLiveRoutes(routes));
   }
   void TearDown() override { test::SetLiveRoutes("[]"); }

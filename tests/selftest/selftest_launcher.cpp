@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/quote_argument.h"
+
 namespace {
 
 constexpr DWORD kLimitMs = 120000;
@@ -38,25 +40,6 @@ HANDLE CreateInheritable(const wchar_t* path) {
                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Quoted for the C runtime's argument splitting (CommandLineToArgvW rules).
-std::wstring Quote(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
-}
-
 void WriteResult(const wchar_t* path, const std::string& json) {
   HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
@@ -75,11 +58,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   if (argv == nullptr || argc < 6) return 2;
   const std::wstring mode = argv[1];
   const wchar_t* result_path = argv[4];
-  std::wstring command_line;
-  for (int i = 5; i < argc; ++i) {
-    if (i > 5) command_line.push_back(L' ');
-    command_line += Quote(argv[i]);
-  }
+  std::wstring command_line =
+      vlm::BuildWindowsCommandLine(argv[5], std::vector<std::wstring>(argv + 6, argv + argc));
 
   HANDLE out = nullptr;
   HANDLE pipe_read = nullptr;
