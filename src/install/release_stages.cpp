@@ -105,10 +105,9 @@ void StepVerifyAndExtract(InstallRunState& state) {
     state.error_message = L"无法释放内置 safe_extract.py。";
     return;
   }
-  std::vector<std::wstring> arguments = {L"-I",   L"-X",     L"utf8",
-                                         L"-B",   script,    state.release_archive,
-                                         state.workspace + L"\\extracted",
-                                         L"--min-version", kMinReleaseVersion};
+  std::vector<std::wstring> arguments = {
+      L"-I", L"-X", L"utf8", L"-B", script, state.release_archive,
+      state.workspace + L"\\extracted", L"--min-version", kMinReleaseVersion};
   if (state.installed.status == kReleaseInstalled && !state.installed.installed_version.empty()) {
     arguments.push_back(L"--installed-version");
     arguments.push_back(Utf8ToWide(state.installed.installed_version));
