@@ -7,7 +7,7 @@ import json
 import unittest
 
 from harness import release_bed
-from harness.pipeline_case import IDYES, PipelineCase, paths
+from harness.pipeline_case import ABORT, ELEVATION_WARNING, IDYES, PipelineCase, log_lines, paths
 from netbed import FOREIGN_HOST, route
 
 NEWER_ON_SERVER = "本机已安装更新版本 v1.0.12（高于服务器版本 v1.0.11），无需重复安装。[already_newer_installed]"
@@ -70,6 +70,17 @@ class MetadataWindow(PipelineCase):
                     self.assert_failed(self.wizard_window, lines, box, failure)
                 if requests is not None:
                     self.assertEqual(paths(seen), requests)
+
+    def test_a_nul_in_a_refusal_body_is_shown_and_the_next_run_starts_a_line(self):
+        refused = [release_bed.metadata_route(self.hosts, status=503, body="abc\0def")]
+        message = "发布服务拒绝了请求（HTTP 503）：abc\ufffddef"
+        first, _, box, _ = self.run_case(None, refused)
+        self.assert_failed(self.wizard_window, first, box, message)
+        second, _, box, _ = self.run_case(None, refused)
+        self.assert_failed(self.wizard_window, second, box, message)
+        # The next run's first line is a line of its own, right after the failure line.
+        log = log_lines(self.wizard_window)
+        self.assertEqual(log[-len(second) - 1:-len(second) + 1], [ABORT + message, ELEVATION_WARNING])
 
     def test_no_answer_at_all(self):
         lines, seen, box, _ = self.run_case(None, [
