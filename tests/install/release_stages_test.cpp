@@ -28,6 +28,8 @@ using test::Progress;
 // Long enough for a stand-in to start under a loaded Wine and write its two
 // texts; far below the stages' own 120 s.
 constexpr std::uint32_t kShortLimitMs = 5000;
+// A stage that ignored the short limit would run into its own 120 s one.
+constexpr ULONGLONG kWellBelowTheRealLimitMs = 100000;
 
 const PostedMessage kVerifying = Progress(78, L"正在离线验证 Ed25519 SSHSIG 签名...");
 const PostedMessage kVerified = Log(L"✓ Ed25519 SSHSIG 离线验签通过。");
@@ -72,30 +74,43 @@ class ReleaseStagesTest : public ::testing::Test {
   std::wstring archive_;
 };
 
-TEST_F(ReleaseStagesTest, ExtractorFailuresJoinStandardErrorThenStandardOutput) {
+TEST_F(ReleaseStagesTest, FailuresJoinStandardErrorThenStandardOutput) {
+  using Stage = void (*)(InstallRunState&, std::uint32_t);
+  const std::vector<PostedMessage> extraction = {kVerifying, kVerified, kExtracting};
+  const std::vector<PostedMessage> installation = {kInstalling};
   struct Case {
     const char* name;
+    Stage stage;
     const wchar_t* program;
     std::uint32_t time_limit_ms;
     std::wstring error;
+    const std::vector<PostedMessage>& posted;
   };
   const Case cases[] = {
       // The stand-in writes standard output first.
-      {"exits 1", test::kTwoStreamsProgram, 120000, L"安全解包失败：stderr textstdout text"},
+      {"extractor exits 1", RunVerifyAndExtractStage, test::kTwoStreamsProgram, 120000,
+       L"安全解包失败：stderr textstdout text", extraction},
       // Killed at the limit; what it wrote before is kept.
-      {"past the time limit", test::kTwoStreamsHangProgram, kShortLimitMs,
-       L"安全解包失败：stderr textstdout text"},
+      {"extractor past the time limit", RunVerifyAndExtractStage, test::kTwoStreamsHangProgram,
+       kShortLimitMs, L"安全解包失败：stderr textstdout text", extraction},
       // Success without an answer.
-      {"exits 0 and prints nothing", test::kExitZeroProgram, 120000,
-       L"解包结果未返回 entry_py 路径。"},
+      {"extractor exits 0 and prints nothing", RunVerifyAndExtractStage, test::kExitZeroProgram,
+       120000, L"解包结果未返回 entry_py 路径。", extraction},
+      {"core installer exits 1", RunCoreInstallerStage, test::kTwoStreamsProgram, 120000,
+       L"安装内核执行失败：stderr textstdout text", installation},
+      {"core installer past the time limit", RunCoreInstallerStage, test::kTwoStreamsHangProgram,
+       kShortLimitMs, L"安装内核执行失败：stderr textstdout text", installation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallRunState state = StageState(c.program);
-    RunVerifyAndExtractStage(state, c.time_limit_ms);
+    const ULONGLONG started = GetTickCount64();
+    c.stage(state, c.time_limit_ms);
+    EXPECT_LT(GetTickCount64() - started, kWellBelowTheRealLimitMs);
     EXPECT_EQ(state.error_message, c.error);
+    EXPECT_FALSE(state.succeeded);
     EXPECT_EQ(state.entry_point, "C:\\release\\installer\\entry.py");  // not replaced
-    EXPECT_EQ(window_.Drain(), (std::vector<PostedMessage>{kVerifying, kVerified, kExtracting}));
+    EXPECT_EQ(window_.Drain(), c.posted);
     EXPECT_EQ(test::RunCount(state.python_path), 1);
     EXPECT_TRUE(test::NoProcessLeft(c.program));
   }
@@ -110,28 +125,6 @@ TEST_F(ReleaseStagesTest, AnExtractorThatCannotBeWrittenRunsNothing) {
   EXPECT_EQ(state.error_message, L"无法释放内置 safe_extract.py。");
   EXPECT_EQ(window_.Drain(), (std::vector<PostedMessage>{kVerifying, kVerified, kExtracting}));
   EXPECT_EQ(test::RunCount(state.python_path), 0);
-}
-
-TEST_F(ReleaseStagesTest, CoreInstallerFailuresJoinStandardErrorThenStandardOutput) {
-  struct Case {
-    const char* name;
-    const wchar_t* program;
-    std::uint32_t time_limit_ms;
-  };
-  const Case cases[] = {
-      {"exits 1", test::kTwoStreamsProgram, 120000},
-      {"past the time limit", test::kTwoStreamsHangProgram, kShortLimitMs},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    InstallRunState state = StageState(c.program);
-    RunCoreInstallerStage(state, c.time_limit_ms);
-    EXPECT_EQ(state.error_message, L"安装内核执行失败：stderr textstdout text");
-    EXPECT_FALSE(state.succeeded);
-    EXPECT_EQ(window_.Drain(), std::vector<PostedMessage>{kInstalling});
-    EXPECT_EQ(test::RunCount(state.python_path), 1);
-    EXPECT_TRUE(test::NoProcessLeft(c.program));
-  }
 }
 
 // A core installer that succeeds, with a user PATH value that cannot be

@@ -107,6 +107,11 @@ class SignatureAndExtractionWindow(PipelineCase):
             ("foreign key", None, self.release("1.0.10", key="selftest"), "发行包签名验证失败："),
             ("older than the intact installation", "1.0.12",
              self.release("1.0.12", archive_version="1.0.11"), NO_DOWNGRADE),
+            # An offered version that does not parse lets the run go on to the
+            # extractor, which refuses the older archive itself.
+            ("unparsable offered version, older archive", "1.0.12",
+             self.release("1.0.12", archive_version="1.0.11", extra_answer={"version": "1.0"}),
+             NO_DOWNGRADE),
             ("below the floor, nothing installed", None,
              self.release("1.0.8"), ROLLBACK),
             ("below the floor, 1.0.10 installed", "1.0.10",
