@@ -103,6 +103,10 @@ void CreateControls(HWND window) {
                            kBaseProductVersion + L"-win64-setup.exe";
   SendMessageW(g_base_setup_path, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(cue.c_str()));
   SendMessageW(g_progress, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+  // Lifted rather than trimmed: past the default 30,000 characters the field
+  // would cut a line and drop every later one, and the whole log is what a
+  // user copies out for support.
+  SendMessageW(g_log, EM_SETLIMITTEXT, 0, 0);
 }
 
 // Last act of window creation: the hint about Git for Windows when it is absent.

@@ -3,9 +3,15 @@
 namespace vlm {
 namespace {
 
+constexpr std::uint64_t kKib = 1024;
 constexpr std::uint64_t kMib = 1048576;
 // Keeps span * received within 64 bits; the bar has at most 100 steps.
 constexpr std::uint64_t kLargestExactTotal = std::uint64_t{1} << 56;
+
+std::string TenthsText(std::uint64_t bytes, std::uint64_t unit) {
+  const std::uint64_t tenths = (bytes % unit) * 10 / unit;
+  return std::to_string(bytes / unit) + "." + std::to_string(tenths);
+}
 
 }  // namespace
 
@@ -21,14 +27,14 @@ int DownloadProgressPosition(int from, int to, std::uint64_t received, std::uint
   return step < to - from ? from + step : to - 1;
 }
 
-std::string MibText(std::uint64_t bytes) {
-  const std::uint64_t tenths = (bytes % kMib) * 10 / kMib;
-  return std::to_string(bytes / kMib) + "." + std::to_string(tenths);
-}
+std::string MibText(std::uint64_t bytes) { return TenthsText(bytes, kMib); }
 
 std::string DownloadSizeText(std::uint64_t received, std::uint64_t total) {
-  if (total == 0) return MibText(received) + " MiB";
-  return MibText(received) + " / " + MibText(total) + " MiB";
+  const bool small = (total != 0 ? total : received) < kMib;
+  const std::uint64_t unit = small ? kKib : kMib;
+  const char* unit_name = small ? " KiB" : " MiB";
+  if (total == 0) return TenthsText(received, unit) + unit_name;
+  return TenthsText(received, unit) + " / " + TenthsText(total, unit) + unit_name;
 }
 
 DownloadProgressState StartDownloadProgress(int from, int to) {

@@ -21,6 +21,9 @@ int DownloadProgressPosition(int from, int to, std::uint64_t received, std::uint
 std::string MibText(std::uint64_t bytes);
 
 // "<received> / <total> MiB", or "<received> MiB" when the total is unknown (0).
+// Below 1 MiB (the total, or the received count when the total is unknown)
+// both counts are in KiB with one decimal, rounded down, so a small file does
+// not read "0.0 / 0.0 MiB".
 std::string DownloadSizeText(std::uint64_t received, std::uint64_t total);
 
 // What one download has shown so far: at the start only the stage's own

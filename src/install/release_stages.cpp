@@ -22,9 +22,7 @@ namespace {
 
 constexpr std::uint64_t kSignatureCap = 65536;
 constexpr std::size_t kRefusalBodyShown = 240;  // bytes of a refused answer put in the message
-constexpr std::uint32_t kExtractorTimeLimitMs = 120000;
 constexpr std::uint32_t kExtractorDrainTimeMs = 1000;
-constexpr std::uint32_t kCoreInstallerTimeLimitMs = 120000;
 constexpr std::uint32_t kCoreInstallerDrainTimeMs = 3000;
 
 bool ChildSucceeded(const ChildProcessResult& run) {
@@ -90,6 +88,10 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
 }
 
 void StepVerifyAndExtract(InstallRunState& state) {
+  RunVerifyAndExtractStage(state, ReleaseChildTimeLimits().extractor_ms);
+}
+
+void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_ms) {
   PostProgress(78, L"正在离线验证 Ed25519 SSHSIG 签名...");
   std::string verify_error;
   if (!VerifyReleaseSignature(state.ssh_keygen_path, state.release_archive,
@@ -113,7 +115,7 @@ void StepVerifyAndExtract(InstallRunState& state) {
     arguments.push_back(Utf8ToWide(state.installed.installed_version));
   }
   const ChildProcessResult run = RunChildProcess(state.python_path, arguments, std::nullopt,
-                                                 kExtractorTimeLimitMs, kExtractorDrainTimeMs);
+                                                 time_limit_ms, kExtractorDrainTimeMs);
   if (!ChildSucceeded(run)) {
     const std::string joined = run.stderr_bytes + run.stdout_bytes;
     // Refusals of an older-than-installed release also say "anti-rollback":
@@ -143,6 +145,10 @@ void StepVerifyAndExtract(InstallRunState& state) {
 }
 
 void StepCoreInstaller(InstallRunState& state) {
+  RunCoreInstallerStage(state, ReleaseChildTimeLimits().core_installer_ms);
+}
+
+void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) {
   PostProgress(92, L"正在执行原子安装与 AI Skill 接入...");
   std::vector<std::wstring> arguments = {
       L"-I", L"-X", L"utf8", L"-B", Utf8ToWide(state.entry_point), L"install",
@@ -151,15 +157,17 @@ void StepCoreInstaller(InstallRunState& state) {
   if (state.allow_downgrade) arguments.push_back(L"--allow-downgrade");
   if (state.no_integrate) arguments.push_back(L"--no-integrate");
   const ChildProcessResult run = RunChildProcess(state.python_path, arguments, std::nullopt,
-                                                 kCoreInstallerTimeLimitMs,
-                                                 kCoreInstallerDrainTimeMs);
+                                                 time_limit_ms, kCoreInstallerDrainTimeMs);
   if (!ChildSucceeded(run)) {
     state.error_message = L"安装内核执行失败：" + Utf8ToWide(run.stderr_bytes + run.stdout_bytes);
     return;
   }
 
-  AddToUserPath(state.bin_directory);
-  PostLogLine(L"✓ 已将 CLI 目录写入用户 PATH：" + state.bin_directory);
+  if (AddToUserPath(state.bin_directory)) {
+    PostLogLine(L"✓ 已将 CLI 目录写入用户 PATH：" + state.bin_directory);
+  } else {
+    PostLogLine(kUserPathHintPrefix + state.bin_directory);
+  }
   if (!IsGitForWindowsPresent()) {
     PostLogLine(L"! 提示：尚未检测到 Git for Windows。派发代码任务前请在新终端运行：");
     PostLogLine(L"    winget install --id Git.Git -e --source winget");

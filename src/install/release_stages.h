@@ -4,6 +4,7 @@
 // contract of InstallRunState.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "install/run_state.h"
@@ -16,6 +17,21 @@ void StepReleaseMetadataAndDownload(InstallRunState& state);
 void StepVerifyAndExtract(InstallRunState& state);
 // Run step 12: progress 92 and 100; sets succeeded.
 void StepCoreInstaller(InstallRunState& state);
+
+// How long the extractor and the core installer may run. The run uses these;
+// tests pass shorter limits to the stages below to reach the time-outs in
+// seconds.
+struct ReleaseChildTimeLimits {
+  std::uint32_t extractor_ms = 120000;
+  std::uint32_t core_installer_ms = 120000;
+};
+void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_ms);
+void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms);
+
+// Logged instead of the PATH success line, followed by the directory, when the
+// user's PATH value is left as it is (AddToUserPath).
+inline constexpr wchar_t kUserPathHintPrefix[] =
+    L"! 提示：用户 PATH 的现有值不是可安全追加的文本，已原样保留；请手动将此目录加入用户 PATH：";
 
 // The vendor API's metadata address.
 std::wstring ReleaseMetadataUrl();

@@ -50,8 +50,10 @@ void StepSystemGate(InstallRunState& state) {
   }
 }
 
-void StepElevationWarning(InstallRunState&) {
-  if (IsProcessElevated()) {
+void StepElevationWarning(InstallRunState&) { WarnWhenElevated(IsProcessElevated); }
+
+void WarnWhenElevated(ElevationQuery is_elevated) {
+  if (is_elevated()) {
     PostLogLine(
         L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
         L"Administrators。");

@@ -18,4 +18,10 @@ void StepSystemGate(InstallRunState& state);
 void StepElevationWarning(InstallRunState& state);
 void StepProductPaths(InstallRunState& state);
 
+// The elevation warning of StepElevationWarning with its query
+// (IsProcessElevated) replaceable: Wine's token always reports elevated, so
+// tests reach the quiet path only through it.
+using ElevationQuery = bool (*)();
+void WarnWhenElevated(ElevationQuery is_elevated);
+
 }  // namespace vlm

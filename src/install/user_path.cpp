@@ -10,14 +10,19 @@
 namespace vlm {
 namespace {
 
+bool IsTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+
 std::u16string_view AsUtf16(std::wstring_view text) {
   static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide strings are UTF-16");
   return {reinterpret_cast<const char16_t*>(text.data()), text.size()};
 }
 
 // Reads "Path" as text. True with an empty text when the value is absent or
-// empty; false when it exists but its size or data cannot be read (or it
-// changed size between the two queries).
+// empty; false when it exists but cannot be taken as text whole: its size or
+// data cannot be read (or changed between the two queries), it is neither
+// REG_SZ nor REG_EXPAND_SZ, its size is odd, or it holds a NUL before its
+// trailing ones (new processes would see the value end there, and an entry
+// appended after it would never reach them).
 bool ReadPathValue(HKEY key, PathValueReader read_path, std::wstring& text) {
   DWORD type = 0;
   DWORD size = 0;
@@ -26,7 +31,7 @@ bool ReadPathValue(HKEY key, PathValueReader read_path, std::wstring& text) {
     text.clear();
     return true;
   }
-  if (status != ERROR_SUCCESS) return false;
+  if (status != ERROR_SUCCESS || !IsTextType(type) || size % 2 != 0) return false;
   if (size == 0) {
     text.clear();
     return true;
@@ -34,11 +39,11 @@ bool ReadPathValue(HKEY key, PathValueReader read_path, std::wstring& text) {
   std::vector<wchar_t> data(size / 2 + 1, L'\0');
   DWORD read = size;
   status = read_path(key, &type, reinterpret_cast<BYTE*>(data.data()), &read);
-  if (status != ERROR_SUCCESS || read != size) return false;
+  if (status != ERROR_SUCCESS || read != size || !IsTextType(type)) return false;
   std::size_t units = read / 2;
   while (units > 0 && data[units - 1] == L'\0') --units;
   text.assign(data.data(), units);
-  return true;
+  return text.find(L'\0') == std::wstring::npos;
 }
 
 }  // namespace
@@ -48,28 +53,32 @@ long ReadPathValueFromRegistry(void* key, unsigned long* type, unsigned char* da
   return RegQueryValueExW(static_cast<HKEY>(key), L"Path", nullptr, type, data, size);
 }
 
-void AddToUserPath(const std::wstring& directory) {
-  AddToUserPathWithReader(directory, ReadPathValueFromRegistry);
+bool AddToUserPath(const std::wstring& directory) {
+  return AddToUserPathWithReader(directory, ReadPathValueFromRegistry);
 }
 
-void AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path) {
+bool AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path) {
   HKEY raw = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, KEY_READ | KEY_WRITE, &raw) !=
       ERROR_SUCCESS) {
-    return;
+    return false;
   }
   UniqueRegKey key(raw);
   std::wstring current;
-  // Going on with an empty text would replace the user's whole PATH.
-  if (!ReadPathValue(key.get(), read_path, current)) return;
-  if (UserPathHasEntry(AsUtf16(current), AsUtf16(directory))) return;
+  // Going on with an empty or partial text would replace the user's PATH.
+  if (!ReadPathValue(key.get(), read_path, current)) return false;
+  if (UserPathHasEntry(AsUtf16(current), AsUtf16(directory))) return true;
 
   const std::u16string merged = AppendUserPathEntry(AsUtf16(current), AsUtf16(directory));
-  RegSetValueExW(key.get(), L"Path", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(merged.c_str()),
-                 static_cast<DWORD>((merged.size() + 1) * sizeof(char16_t)));
+  if (RegSetValueExW(key.get(), L"Path", 0, REG_EXPAND_SZ,
+                     reinterpret_cast<const BYTE*>(merged.c_str()),
+                     static_cast<DWORD>((merged.size() + 1) * sizeof(char16_t))) != ERROR_SUCCESS) {
+    return false;
+  }
   DWORD_PTR ignored = 0;
   SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0,
                       reinterpret_cast<LPARAM>(L"Environment"), SMTO_ABORTIFHUNG, 2000, &ignored);
+  return true;
 }
 
 }  // namespace vlm

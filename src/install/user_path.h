@@ -7,10 +7,13 @@
 
 namespace vlm {
 
-// Appends `directory` unless an equivalent entry is there. Silent: the caller
-// learns nothing. A value that exists but cannot be read whole is left alone,
-// never replaced by the directory alone.
-void AddToUserPath(const std::wstring& directory);
+// Appends `directory` unless an equivalent entry is there. True when the
+// value names the directory afterwards (it did already, or the entry was
+// written). False when nothing was written: the key cannot be opened or
+// written, or the value is not one that can be updated without losing data
+// (not REG_SZ or REG_EXPAND_SZ, an odd size, a NUL before its end, or not
+// readable whole); such a value is left exactly as it is.
+bool AddToUserPath(const std::wstring& directory);
 
 // The same with the two reads of the value replaceable: `read_path` has the
 // contract of RegQueryValueExW on "Path" (size query with null data, then the
@@ -19,6 +22,6 @@ using PathValueReader = long (*)(void* key, unsigned long* type, unsigned char* 
                                  unsigned long* size);
 long ReadPathValueFromRegistry(void* key, unsigned long* type, unsigned char* data,
                                unsigned long* size);
-void AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path);
+bool AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path);
 
 }  // namespace vlm

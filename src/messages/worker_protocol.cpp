@@ -3,6 +3,8 @@
 #include <memory>
 #include <new>
 
+#include "messages/shown_text.h"
+
 namespace vlm {
 namespace {
 
@@ -43,7 +45,7 @@ void PostDiagDone(bool exported) {
 
 std::wstring TakePostedText(LPARAM lparam) {
   std::unique_ptr<std::wstring> owned(reinterpret_cast<std::wstring*>(lparam));
-  return owned ? std::move(*owned) : std::wstring();
+  return owned ? ShowableText(*owned) : std::wstring();
 }
 
 }  // namespace vlm

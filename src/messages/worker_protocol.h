@@ -32,7 +32,9 @@ void PostProgress(int position, const std::wstring& text);
 void PostInstallDone(bool succeeded);
 void PostDiagDone(bool exported);
 
-// Window thread: takes back ownership of a text posted with the messages above.
+// Window thread: takes back ownership of a text posted with the messages above
+// and gives it as the log and the status line show it (ShowableText), so
+// outside text (a server's body, a child's output) cannot cut a line.
 std::wstring TakePostedText(LPARAM lparam);
 
 }  // namespace vlm

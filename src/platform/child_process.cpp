@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "platform/child_process_seam.h"
@@ -15,16 +14,14 @@ namespace {
 
 constexpr DWORD kReadPiece = 4096;
 constexpr std::size_t kWritePiece = 65536;
-constexpr DWORD kDrainStepMs = 25;
 constexpr UINT kKillExitCode = 1;
 
-// One end of a pipe that a pipe thread works on. `done` is set by the thread
-// and polled by the caller's drain loop; `bytes` is read only after the join.
+// One end of a pipe that a pipe thread works on; `bytes` is read only after
+// the join.
 struct PipeWork {
   UniqueHandle pipe;
   const std::string* input = nullptr;  // writer only
   std::string bytes;                   // readers only
-  std::atomic<bool> done{false};
 };
 
 DWORD WINAPI WriteInput(void* context) {
@@ -41,7 +38,6 @@ DWORD WINAPI WriteInput(void* context) {
     offset += written;
   }
   work->pipe.reset();  // the child sees end-of-file
-  work->done.exchange(true);
   return 0;
 }
 
@@ -55,16 +51,11 @@ DWORD WINAPI ReadOutput(void* context) {
     if (work->bytes.size() < kChildOutputCap) work->bytes.append(piece, got);
   }
   work->pipe.reset();
-  work->done.exchange(true);
   return 0;
 }
 
 void JoinThread(const UniqueHandle& thread) {
   if (thread) WaitForSingleObject(thread.get(), INFINITE);
-}
-
-bool AllDone(const PipeWork& a, const PipeWork& b, const PipeWork& c) {
-  return a.done.load() && b.done.load() && c.done.load();
 }
 
 bool HoldsNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }
@@ -224,12 +215,10 @@ ChildProcessResult RunChildProcessWithStarter(const std::wstring& executable,
     if (job) {
       // Something the child started may still hold inherited pipe ends (the
       // input end included, which would keep the writer blocked): give the
-      // pipes the drain time, then kill the whole job.
-      const ULONGLONG deadline = GetTickCount64() + drain_time_ms;
-      while (!AllDone(writer, out_reader, err_reader) && GetTickCount64() < deadline) {
-        Sleep(kDrainStepMs);
-      }
-      if (!AllDone(writer, out_reader, err_reader)) {
+      // pipes the drain time, then kill the whole job. The wait ends as soon
+      // as the three pipe threads have.
+      const HANDLE pipe_threads[] = {writer_thread.get(), out_thread.get(), err_thread.get()};
+      if (WaitForMultipleObjects(3, pipe_threads, TRUE, drain_time_ms) != WAIT_OBJECT_0) {
         TerminateJobObject(job.get(), kKillExitCode);
       }
     }

@@ -17,6 +17,8 @@ IDC_BASE_SETUP_PATH, IDC_SKIP_BASE, IDC_NO_INTEGRATE = 1006, 1008, 1009
 IDC_START, IDC_DIAG, IDC_PROGRESS, IDC_LOG, IDC_STATUS = 1010, 1011, 1013, 1014, 1015
 IDOK, IDYES, IDNO = 1, 6, 7
 
+ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
+                     "Administrators。")  # every run under Wine: its token reports elevated
 GIT_HINT = "! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source winget）"
 PATH_LINE = "✓ 已将 CLI 目录写入用户 PATH："
 GIT_LINES = ["! 提示：尚未检测到 Git for Windows。派发代码任务前请在新终端运行：",
@@ -31,8 +33,19 @@ ABORT = "× 安装中止："
 
 
 def log_lines(wizard):
+    """The log's lines. The window ends every line it adds with CR LF, and a
+    line may hold no other break: a log that ends otherwise, or a bare CR or
+    LF, is a line that was cut or glued, and fails here."""
     text = wizard.log_text()
-    return text[:-2].split("\r\n") if text else []
+    if not text:
+        return []
+    if not text.endswith("\r\n"):
+        raise AssertionError("the log does not end in CR LF: %r" % text[-200:])
+    lines = text[:-2].split("\r\n")
+    stray = [line for line in lines if "\r" in line or "\n" in line]
+    if stray:
+        raise AssertionError("bare CR or LF in log lines: %r" % stray)
+    return lines
 
 
 class PipelineCase(unittest.TestCase):
@@ -206,8 +219,11 @@ class PipelineCase(unittest.TestCase):
         self.assertEqual(self.workspaces(), [])
 
     def assert_failed(self, wizard, lines, box, message):
-        self.assertEqual([l for l in lines if l.startswith(ABORT)], [ABORT + message], lines)
-        self.assertEqual(lines[-1], ABORT + message)
+        """The run ended with the failure line; a message holding CR LF ends
+        the log as that many whole lines."""
+        shown = (ABORT + message).split("\r\n")
+        self.assertEqual([l for l in lines if l.startswith(ABORT)], shown[:1], lines)
+        self.assertEqual(lines[-len(shown):], shown)
         self.assertIsNone(box)
         self.assertEqual(wizard.control(IDC_STATUS)["text"], FAILED_STATUS)
         self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 0)

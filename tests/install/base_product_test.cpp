@@ -42,27 +42,6 @@ const std::wstring kInstalledLine = L"✓ 开源底座 Velmora 安装完成。";
 PostedMessage Preparing() { return Progress(25, L"正在准备开源底座 Velmora v1.7.20..."); }
 PostedMessage Verifying() { return Progress(40, L"正在校验开源底座 SHA-256..."); }
 
-// Sets an environment variable for this process and its children, and puts
-// the old state back when it goes.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
-    std::vector<wchar_t> buffer(32768, L'\0');
-    const DWORD n = GetEnvironmentVariableW(name, buffer.data(), 32768);
-    had_ = n > 0 && n < 32768;
-    if (had_) old_.assign(buffer.data(), n);
-    SetEnvironmentVariableW(name, value.c_str());
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
-
- private:
-  const wchar_t* name_;
-  bool had_ = false;
-  std::wstring old_;
-};
-
 class BaseProductTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,7 +118,7 @@ class BaseProductTest : public ::testing::Test {
   // The stand-in appends its starts to "<record_base_>.runs", a name that
   // RunArguments reads.
   std::wstring record_base_ = files_ / L"setup";
-  ScopedVariable record_{L"VLM_TEST_BASE_SETUP_RECORD", record_base_ + L".runs"};
+  test::ScopedVariable record_{L"VLM_TEST_BASE_SETUP_RECORD", record_base_ + L".runs"};
   std::wstring local_;
   std::wstring programs_;
   std::wstring base_program_;
@@ -234,7 +213,7 @@ TEST_F(BaseProductTest, SizeIsCheckedAfterTheDigestAndNothingRuns) {
 // is only a generous bound for the stand-in to start under Wine and record
 // that it ran; it then never ends.
 TEST_F(BaseProductTest, SetupProgramPastTheTimeLimitIsKilledWithExitCode1) {
-  ScopedVariable hang(L"VLM_TEST_BASE_SETUP_MODE", L"hang");
+  test::ScopedVariable hang(L"VLM_TEST_BASE_SETUP_MODE", L"hang");
   BaseSetupPolicy policy = PinnedBaseSetupPolicy();
   policy.time_limit_ms = 5000;
   InstallRunState state = StageState(GenuineCopy(L"chosen-setup.exe"));
@@ -248,6 +227,16 @@ TEST_F(BaseProductTest, SetupProgramPastTheTimeLimitIsKilledWithExitCode1) {
   EXPECT_EQ(runs[0].second, kSwitches);
   EXPECT_TRUE(test::NoProcessLeft(kSetupCopyName));
   EXPECT_EQ(GetFileAttributesW(base_program_.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The copy's place in the workspace is taken by a folder.
+TEST_F(BaseProductTest, ALocalFileThatCannotBeCopiedIsRefusedAndNothingRuns) {
+  ASSERT_TRUE(CreateDirectoryW((workspace_ / kSetupCopyName).c_str(), nullptr));
+  InstallRunState state = StageState(GenuineCopy(L"chosen-setup.exe"));
+  StepBaseProduct(state);
+  EXPECT_EQ(state.error_message, L"无法复制本地底座安装程序到安全临时目录。");
+  EXPECT_EQ(window_.Drain(), std::vector<PostedMessage>{Preparing()});
+  EXPECT_TRUE(SetupRuns().empty());
 }
 
 TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {

@@ -67,6 +67,16 @@ TEST(DownloadSizeText, MibWithOneDecimalRoundedDown) {
   EXPECT_EQ(DownloadSizeText(7 * kMib, 0), "7.0 MiB");
 }
 
+TEST(DownloadSizeText, BelowOneMibInKib) {
+  EXPECT_EQ(DownloadSizeText(1024, 2048), "1.0 / 2.0 KiB");     // a 2 KiB archive
+  EXPECT_EQ(DownloadSizeText(0, 2000), "0.0 / 1.9 KiB");
+  EXPECT_EQ(DownloadSizeText(1023, 1023), "0.9 / 0.9 KiB");
+  EXPECT_EQ(DownloadSizeText(kMib - 1, kMib - 1), "1023.9 / 1023.9 KiB");
+  EXPECT_EQ(DownloadSizeText(kMib / 2, kMib), "0.5 / 1.0 MiB");  // the total decides
+  EXPECT_EQ(DownloadSizeText(1536, 0), "1.5 KiB");
+  EXPECT_EQ(DownloadSizeText(kMib, 0), "1.0 MiB");
+}
+
 TEST(NextDownloadProgress, AtMostOneUpdatePerIntervalAndOnlyWhenTheViewChanges) {
   DownloadProgressState state = StartDownloadProgress(70, 78);
   int position = -1;
@@ -117,7 +127,7 @@ TEST(NextDownloadProgress, UnknownLengthKeepsThePositionAndShowsReceivedBytes) {
   EXPECT_FALSE(NextDownloadProgress(state, 0, 1000, 0, position, text));
   ASSERT_TRUE(NextDownloadProgress(state, 100, 2000, 0, position, text));
   EXPECT_EQ(position, 70);
-  EXPECT_EQ(text, "0.0 MiB");
+  EXPECT_EQ(text, "1.9 KiB");
   ASSERT_TRUE(NextDownloadProgress(state, 300, kMib, 0, position, text));
   EXPECT_EQ(position, 70);
   EXPECT_EQ(text, "1.0 MiB");

@@ -147,10 +147,11 @@ class DownloadProgressTest : public ::testing::Test {
   static std::vector<PostedMessage> WithoutIntermediates(const std::vector<PostedMessage>& all,
                                                          const std::vector<DownloadWindow>& windows,
                                                          std::vector<int>& seen) {
-    static const std::wregex kSize(LR"( (\d+)\.(\d) MiB$| (\d+)\.(\d) / (\d+\.\d) MiB$)");
+    static const std::wregex kSize(
+        LR"( (\d+)\.(\d) ([KM])iB$| (\d+)\.(\d) / (\d+\.\d) ([KM])iB$)");
     std::vector<PostedMessage> stages;
     seen.assign(windows.size(), 0);
-    std::vector<std::uint64_t> last_tenths(windows.size(), 0);
+    std::vector<std::uint64_t> last_bytes(windows.size(), 0);
     std::vector<int> last_position(windows.size(), 0);
     int open = -1;  // the window whose progress may appear now
     for (const PostedMessage& m : all) {
@@ -158,7 +159,8 @@ class DownloadProgressTest : public ::testing::Test {
       for (std::size_t i = 0; i < windows.size(); ++i) {
         if (m.message == WM_APP_PROGRESS &&
             m.text.rfind(windows[i].stage_text + L" ", 0) == 0 && m.text.size() > 4 &&
-            m.text.compare(m.text.size() - 4, 4, L" MiB") == 0) {
+            (m.text.compare(m.text.size() - 4, 4, L" MiB") == 0 ||
+             m.text.compare(m.text.size() - 4, 4, L" KiB") == 0)) {
           window = static_cast<int>(i);
         }
       }
@@ -183,18 +185,22 @@ class DownloadProgressTest : public ::testing::Test {
         ADD_FAILURE() << "no byte count";
         continue;
       }
-      const bool with_total = size[5].matched;
+      const bool with_total = size[6].matched;
       EXPECT_EQ(with_total, w.total != 0);
-      const std::uint64_t tenths = std::stoull(size[with_total ? 3 : 1].str()) * 10 +
-                                   std::stoull(size[with_total ? 4 : 2].str());
-      EXPECT_GE(tenths, last_tenths[static_cast<std::size_t>(window)]);
+      // The count as bytes (rounded down to its tenth), so KiB and MiB compare.
+      const std::uint64_t unit = size[with_total ? 7 : 3].str() == L"K" ? 1024 : 1048576;
+      const std::uint64_t shown_bytes = (std::stoull(size[with_total ? 4 : 1].str()) * 10 +
+                                         std::stoull(size[with_total ? 5 : 2].str())) *
+                                        unit / 10;
+      EXPECT_GE(shown_bytes, last_bytes[static_cast<std::size_t>(window)]);
       if (with_total) {
-        const std::string total = MibText(w.total);
-        EXPECT_EQ(size[5].str(), std::wstring(total.begin(), total.end()));
+        const std::string total = DownloadSizeText(0, w.total);  // "0.0 / <total> <unit>"
+        EXPECT_EQ(suffix.substr(suffix.find(L" / ")),
+                  std::wstring(total.begin() + 3, total.end()));
       } else {
         EXPECT_EQ(position, w.from) << "no length, no movement";
       }
-      last_tenths[static_cast<std::size_t>(window)] = tenths;
+      last_bytes[static_cast<std::size_t>(window)] = shown_bytes;
       last_position[static_cast<std::size_t>(window)] = position;
       ++seen[static_cast<std::size_t>(window)];
     }

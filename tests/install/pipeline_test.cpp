@@ -109,5 +109,28 @@ TEST_F(PipelineTest, BasePresentAndGitPresentPostsOnlyTheMainPositions) {
   EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()), expected);
 }
 
+// The temporary folder the workspace would go in is a file.
+TEST(RunInstall, NoWorkspaceEndsTheRunAtOnce) {
+  test::RecordingWindow window;
+  test::TempDir folder;
+  ASSERT_TRUE(test::WriteTestFile(folder / L"a-file", ""));
+  const std::wstring not_a_folder = folder / L"a-file\\";
+  test::ScopedVariable tmp(L"TMP", not_a_folder);
+  test::ScopedVariable temp(L"TEMP", not_a_folder);
+  RunInstall(L"", false, false, false);
+  EXPECT_EQ(window.Drain(), (std::vector<PostedMessage>{
+                                Log(L"× 安装中止：无法创建安全临时工作目录。"),
+                                Progress(0, L"安装失败，请查看日志。"), InstallDone(false)}));
+}
+
+// Both answers of the elevation query: the warning, or no line at all.
+TEST(ElevationWarning, OnlyAnElevatedProcessIsWarned) {
+  test::RecordingWindow window;
+  WarnWhenElevated([] { return true; });
+  EXPECT_EQ(window.Drain(), std::vector<PostedMessage>{test::ElevationWarning()});
+  WarnWhenElevated([] { return false; });
+  EXPECT_EQ(window.Drain(), std::vector<PostedMessage>{});
+}
+
 }  // namespace
 }  // namespace vlm

@@ -83,17 +83,18 @@ class RecordingWindow {
 };
 
 // The record without the progress a download shows between its stage's
-// messages (progress whose text ends in a byte count in MiB): whether a
-// download shows any depends on its speed, so exact sequences leave it out.
+// messages (progress whose text ends in a byte count in MiB or KiB): whether
+// a download shows any depends on its speed, so exact sequences leave it out.
 // download_progress_test.cpp checks it.
 inline std::vector<PostedMessage> WithoutDownloadProgress(std::vector<PostedMessage> messages) {
-  const std::wstring unit = L" MiB";
+  const auto ends_in = [](const std::wstring& text, const std::wstring& unit) {
+    return text.size() > unit.size() &&
+           text.compare(text.size() - unit.size(), unit.size(), unit) == 0;
+  };
   messages.erase(std::remove_if(messages.begin(), messages.end(),
                                 [&](const PostedMessage& m) {
                                   return m.message == WM_APP_PROGRESS &&
-                                         m.text.size() > unit.size() &&
-                                         m.text.compare(m.text.size() - unit.size(), unit.size(),
-                                                        unit) == 0;
+                                         (ends_in(m.text, L" MiB") || ends_in(m.text, L" KiB"));
                                 }),
                  messages.end());
   return messages;
@@ -108,16 +109,18 @@ inline PostedMessage InstallDone(bool succeeded) {
 }
 inline PostedMessage DiagDone(bool exported) { return {WM_APP_DIAG_DONE, exported ? 1u : 0u, L""}; }
 
+inline PostedMessage ElevationWarning() {
+  return Log(
+      L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
+      L"Administrators。");
+}
+
 // The messages every run posts up to the ssh-keygen step: progress 5, the
 // elevation warning when the process is elevated (always under Wine),
 // progress 15.
 inline std::vector<PostedMessage> RunStartMessages() {
   std::vector<PostedMessage> expected = {Progress(5, L"正在校验系统环境...")};
-  if (IsProcessElevated()) {
-    expected.push_back(Log(
-        L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
-        L"Administrators。"));
-  }
+  if (IsProcessElevated()) expected.push_back(ElevationWarning());
   expected.push_back(Progress(15, L"正在校验可信 ssh-keygen.exe..."));
   return expected;
 }

@@ -14,12 +14,11 @@ import tempfile
 import unittest
 
 from harness import release_bed, winebed
-from harness.pipeline_case import IDC_BASE_SETUP_PATH, IDC_SKIP_BASE, PipelineCase, paths
+from harness.pipeline_case import (ELEVATION_WARNING, IDC_BASE_SETUP_PATH, IDC_SKIP_BASE,
+                                   PipelineCase, paths)
 from netbed import FOREIGN_HOST, route
 from standins.bridge_host import run_count
 
-ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
-                     "Administrators。")
 SSH_KEYGEN_LINE = "✓ 可信 ssh-keygen 已通过正负双向量自检：C:\\windows\\system32\\OpenSSH\\ssh-keygen.exe"
 DOWNLOAD_LINE = "==> 正在从 GitHub Releases 下载开源底座 Velmora v1.7.20..."
 VERIFIED_LINE = "✓ 开源底座校验通过，正在静默安装（免管理员）..."

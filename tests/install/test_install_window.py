@@ -95,8 +95,15 @@ class InstallWindow(PipelineCase):
         cases = [
             # entry mode, expected failure message (None: success)
             ("silent-ok", None),
-            ("exit3-stdout", "安装内核执行失败：fixture core installer refuses this machine\n"),
+            # The output's trailing line break is not shown.
+            ("exit3-stdout", "安装内核执行失败：fixture core installer refuses this machine"),
             ("orphan", None),
+            # Standard error first, though the child wrote standard output first.
+            ("two-streams", "安装内核执行失败：stderr line\r\nstdout line"),
+            # Past the edit control's default 30,000 characters, twice: each
+            # line is whole and the newest is still the last.
+            ("flood-stderr", "安装内核执行失败：" + "x" * 40000),
+            ("flood-stderr", "安装内核执行失败：" + "x" * 40000),
         ]
         for mode, failure in cases:
             with self.subTest(mode=mode):

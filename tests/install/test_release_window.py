@@ -7,7 +7,7 @@ import json
 import unittest
 
 from harness import release_bed
-from harness.pipeline_case import IDYES, PipelineCase, paths
+from harness.pipeline_case import ABORT, ELEVATION_WARNING, IDYES, PipelineCase, log_lines, paths
 from netbed import FOREIGN_HOST, route
 
 NEWER_ON_SERVER = "本机已安装更新版本 v1.0.12（高于服务器版本 v1.0.11），无需重复安装。[already_newer_installed]"
@@ -71,6 +71,17 @@ class MetadataWindow(PipelineCase):
                 if requests is not None:
                     self.assertEqual(paths(seen), requests)
 
+    def test_a_nul_in_a_refusal_body_is_shown_and_the_next_run_starts_a_line(self):
+        refused = [release_bed.metadata_route(self.hosts, status=503, body="abc\0def")]
+        message = "发布服务拒绝了请求（HTTP 503）：abc\ufffddef"
+        first, _, box, _ = self.run_case(None, refused)
+        self.assert_failed(self.wizard_window, first, box, message)
+        second, _, box, _ = self.run_case(None, refused)
+        self.assert_failed(self.wizard_window, second, box, message)
+        # The next run's first line is a line of its own, right after the failure line.
+        log = log_lines(self.wizard_window)
+        self.assertEqual(log[-len(second) - 1:-len(second) + 1], [ABORT + message, ELEVATION_WARNING])
+
     def test_no_answer_at_all(self):
         lines, seen, box, _ = self.run_case(None, [
             route(self.hosts["api"], "/api/download", method="POST", drop=True)])
@@ -96,6 +107,11 @@ class SignatureAndExtractionWindow(PipelineCase):
             ("foreign key", None, self.release("1.0.10", key="selftest"), "发行包签名验证失败："),
             ("older than the intact installation", "1.0.12",
              self.release("1.0.12", archive_version="1.0.11"), NO_DOWNGRADE),
+            # An offered version that does not parse lets the run go on to the
+            # extractor, which refuses the older archive itself.
+            ("unparsable offered version, older archive", "1.0.12",
+             self.release("1.0.12", archive_version="1.0.11", extra_answer={"version": "1.0"}),
+             NO_DOWNGRADE),
             ("below the floor, nothing installed", None,
              self.release("1.0.8"), ROLLBACK),
             ("below the floor, 1.0.10 installed", "1.0.10",

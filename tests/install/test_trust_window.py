@@ -9,12 +9,11 @@ import shutil
 import unittest
 
 from harness import winebed
-from harness.pipeline_case import (FAILED_STATUS, GIT_HINT, IDC_DIAG, IDC_PROGRESS, IDC_START,
-                                   IDC_STATUS, IDNO, IDYES, PipelineCase, log_lines)
+from harness.pipeline_case import (ELEVATION_WARNING, FAILED_STATUS, GIT_HINT, IDC_DIAG,
+                                   IDC_PROGRESS, IDC_START, IDC_STATUS, IDNO, IDYES,
+                                   PipelineCase, log_lines)
 from standins.bridge_host import install_bridge, run_count
 
-ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
-                     "Administrators。")
 REPAIR_CAPTION = "修复损坏安装"
 REPAIR_TEXT = ("检测到已有信箱安装指针损坏（可能因杀软误删或中断所致）。\n\n"
                "是否执行安全修复安装？（仍强制校验签名及最低版本下限）")

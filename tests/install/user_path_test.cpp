@@ -6,6 +6,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/system_facts.h"
+#include "support/wine_test_support.h"
 
 namespace vlm {
 namespace {
@@ -49,6 +54,82 @@ std::optional<StoredValue> LoadPath() {
   }
   RegCloseKey(key);
   return result;
+}
+
+// "Path" exactly as stored: its type and bytes.
+struct RawValue {
+  DWORD type = REG_NONE;
+  std::string bytes;
+  bool operator==(const RawValue& o) const { return type == o.type && bytes == o.bytes; }
+};
+
+void StoreRawPath(const RawValue& value) {
+  HKEY key = OpenEnvironment();
+  RegSetValueExW(key, L"Path", 0, value.type, reinterpret_cast<const BYTE*>(value.bytes.data()),
+                 static_cast<DWORD>(value.bytes.size()));
+  RegCloseKey(key);
+}
+
+std::optional<RawValue> LoadRawPath() {
+  HKEY key = OpenEnvironment();
+  RawValue value;
+  DWORD size = 0;
+  std::optional<RawValue> result;
+  if (RegQueryValueExW(key, L"Path", nullptr, &value.type, nullptr, &size) == ERROR_SUCCESS) {
+    value.bytes.assign(size, '\0');
+    if (size == 0 ||
+        RegQueryValueExW(key, L"Path", nullptr, &value.type,
+                         reinterpret_cast<BYTE*>(&value.bytes[0]), &size) == ERROR_SUCCESS) {
+      result = value;
+    }
+  }
+  RegCloseKey(key);
+  return result;
+}
+
+std::string Utf16Bytes(const std::wstring& text) {
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+// The data of "Path" as the system's own registry tool exports it (UTF-16
+// file, continued lines joined): for example `hex(7):41,00,...` or
+// `dword:00000000`. Empty when the value is not in the export.
+std::wstring ExportedPathData() {
+  test::TempDir folder;
+  const std::wstring file = folder / L"environment.reg";
+  const ChildProcessResult run =
+      RunChildProcess(GetKnownFolderPath(FOLDERID_System) + L"\\reg.exe",
+                      {L"export", L"HKCU\\Environment", file, L"/y"}, std::nullopt, 60000, 3000);
+  EXPECT_TRUE(run.started && !run.timed_out && run.exit_code == 0) << run.stderr_bytes;
+  std::string bytes;
+  EXPECT_TRUE(test::ReadTestFile(file, bytes));
+  std::wstring text;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                        (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  }
+  std::wstring joined;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\\' && i + 1 < text.size() && (text[i + 1] == L'\r' || text[i + 1] == L'\n')) {
+      i += 1;
+      while (i + 1 < text.size() && (text[i + 1] == L'\r' || text[i + 1] == L'\n' ||
+                                     text[i + 1] == L' ')) {
+        ++i;
+      }
+      continue;
+    }
+    joined.push_back(text[i]);
+  }
+  const std::wstring name = L"\"Path\"=";
+  for (std::size_t start = 0; start < joined.size();) {
+    std::size_t end = joined.find(L'\n', start);
+    if (end == std::wstring::npos) end = joined.size();
+    std::wstring line = joined.substr(start, end - start);
+    if (!line.empty() && line.back() == L'\r') line.pop_back();
+    if (line.compare(0, name.size(), name) == 0) return line.substr(name.size());
+    start = end + 1;
+  }
+  return std::wstring();
 }
 
 // A top-level window of this thread: the broadcast reaches it (message-only
@@ -115,7 +196,7 @@ TEST_F(UserPathTest, EntryRulesOnTheRealRegistry) {
     SCOPED_TRACE(c.name);
     StorePath(c.before);
     g_environment_broadcasts = 0;
-    AddToUserPath(kBin);
+    EXPECT_TRUE(AddToUserPath(kBin));
     const std::optional<StoredValue> after = LoadPath();
     const std::optional<StoredValue>& expected = c.after ? c.after : c.before;
     ASSERT_EQ(after.has_value(), expected.has_value());
@@ -137,6 +218,47 @@ TEST_F(UserPathTest, TwiceLeavesOneEntry) {
   EXPECT_EQ(g_environment_broadcasts, 1);
 }
 
+// Values that are not plain text, or whose text would lose data, are left
+// exactly as they are and reported; the caller then asks the user to add the
+// folder by hand. Each is read back from the registry tool's UTF-16 export
+// and as raw bytes.
+TEST_F(UserPathTest, OddValuesAreLeftExactlyAsTheyAre) {
+  struct Case {
+    const char* name;
+    DWORD type;
+    std::string bytes;
+    std::wstring exported;  // the export of the stored value, before and after
+  };
+  const std::string nul(2, '\0');
+  const Case cases[] = {
+      // New processes would see the value end at the NUL.
+      {"REG_EXPAND_SZ with a NUL inside", REG_EXPAND_SZ,
+       Utf16Bytes(L"C:\\A") + nul + Utf16Bytes(L"B") + nul, L"hex(2):43,00,3a,00,5c,00,41,00,00,00,42,00,00,00"},
+      // Wine's registry tool exports a REG_SZ only up to its first NUL; the
+      // raw bytes below hold the rest.
+      {"REG_SZ with a NUL inside", REG_SZ, Utf16Bytes(L"C:\\A") + nul + Utf16Bytes(L"B") + nul,
+       L"\"C:\\\\A\""},
+      {"REG_MULTI_SZ", REG_MULTI_SZ, Utf16Bytes(L"C:\\A") + nul + Utf16Bytes(L"B") + nul + nul,
+       L"hex(7):43,00,3a,00,5c,00,41,00,00,00,42,00,00,00,00,00"},
+      {"REG_DWORD", REG_DWORD, std::string("\x41\x00\x42\x00", 4), L"dword:00420041"},
+      {"REG_DWORD 0", REG_DWORD, std::string(4, '\0'), L"dword:00000000"},
+      {"REG_BINARY of odd length", REG_BINARY, std::string("\x41\x00\x42", 3), L"hex:41,00,42"},
+      {"REG_EXPAND_SZ of odd length", REG_EXPAND_SZ, Utf16Bytes(L"C:\\A") + std::string(1, 'B'),
+       L"hex(2):43,00,3a,00,5c,00,41,00,42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawValue value{c.type, c.bytes};
+    StoreRawPath(value);
+    ASSERT_EQ(ExportedPathData(), c.exported);
+    g_environment_broadcasts = 0;
+    EXPECT_FALSE(AddToUserPath(kBin));
+    EXPECT_EQ(ExportedPathData(), c.exported);
+    EXPECT_EQ(LoadRawPath(), std::optional<RawValue>(value));
+    EXPECT_EQ(g_environment_broadcasts, 0);
+  }
+}
+
 // The value grows between the size query and the read: the call must not go
 // on as if the value were empty, which would replace the whole PATH with the
 // directory alone. It leaves the value as it is (the next run adds the entry).
@@ -148,7 +270,7 @@ long GrowsBetweenReads(void* key, unsigned long* type, unsigned char* data, unsi
 TEST_F(UserPathTest, AValueThatCannotBeReadIsLeftAlone) {
   const StoredValue user_path{REG_EXPAND_SZ, L"C:\\Tools;D:\\bin"};
   StorePath(user_path);
-  AddToUserPathWithReader(kBin, GrowsBetweenReads);
+  EXPECT_FALSE(AddToUserPathWithReader(kBin, GrowsBetweenReads));
   const std::optional<StoredValue> after = LoadPath();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->text, user_path.text);

@@ -18,6 +18,8 @@ inline constexpr wchar_t kExitZeroProgram[] = L"vlm_standin_exit0.exe";
 inline constexpr wchar_t kExitOneProgram[] = L"vlm_standin_exit1.exe";
 inline constexpr wchar_t kHangProgram[] = L"vlm_standin_hang.exe";
 inline constexpr wchar_t kPython38Program[] = L"vlm_standin_python38.exe";
+inline constexpr wchar_t kTwoStreamsProgram[] = L"vlm_standin_two_streams.exe";
+inline constexpr wchar_t kTwoStreamsHangProgram[] = L"vlm_standin_two_streams_hang.exe";
 
 // The host helper's port from VLM_TEST_BRIDGE_PORT (set by bridge_host.py); 0 without.
 std::uint16_t BridgeHostPort();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vlm::test {
 
@@ -105,6 +106,27 @@ class TempDir {
 
  private:
   std::wstring path_;
+};
+
+// Sets an environment variable for this process and its children, and puts
+// the old state back when it goes.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    std::vector<wchar_t> buffer(32768, L'\0');
+    const DWORD n = GetEnvironmentVariableW(name, buffer.data(), 32768);
+    had_ = n > 0 && n < 32768;
+    if (had_) old_.assign(buffer.data(), n);
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  bool had_ = false;
+  std::wstring old_;
 };
 
 }  // namespace vlm::test

@@ -1,0 +1,23 @@
+// How a text is shown in the log and the status line. Win32-free, so it also
+// builds (and is fuzzed) on the host; the rule only looks at code units below
+// U+0020, so the width of wchar_t does not matter.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vlm {
+
+// Stands in for a control character that the window cannot show. U+FFFD is
+// what the UTF-8 conversion already puts for bytes it cannot read, and unlike
+// a "\x00" escape it cannot be mistaken for text of a Windows path.
+inline constexpr wchar_t kShownControlStandIn = L'\uFFFD';
+
+// The text made whole for the log field and the status line: every C0
+// control except tab, CR and LF (U+0000 included, where the edit and static
+// controls would cut the text) becomes kShownControlStandIn; trailing line
+// breaks go; every other CR LF, bare CR and bare LF becomes CR LF, so each
+// shown text is one or more whole lines of the log.
+std::wstring ShowableText(std::wstring_view text);
+
+}  // namespace vlm
