@@ -161,7 +161,9 @@ PKCS11_CONF
                  2> "$scratch/token.txt") ||
     die "the token gave no key for $key_uri (wrong PIN, URI or module): $(grep -m 1 -i -e error -e fail "$scratch/token.txt" || true)"
   signing_key=$key_uri
-  sign_key_args=(-pkcs11engine "$engine" -pkcs11module "$module" -key "$key_uri" -readpass /dev/stdin)
+  # osslsigncode loads the same engine by its name (its -pkcs11engine option
+  # fails with Debian 12's osslsigncode 2.5).
+  sign_key_args=(-pkcs11module "$module" -key "$key_uri" -readpass /dev/stdin)
 fi
 [ "$cert_public" = "$key_public" ] || die "the first certificate in $cert is not the certificate of $signing_key"
 signer=$(openssl x509 -in "$cert" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
