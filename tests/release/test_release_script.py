@@ -8,6 +8,8 @@ anything is built."""
 import hashlib
 import json
 import os
+import pty
+import select
 import shutil
 import stat
 import struct
@@ -115,6 +117,33 @@ def watch_tools(folder):
                          'exec %s "$@"\n' % (log, shutil.which(tool)))
         os.chmod(wrapper, 0o755)
     return folder + os.pathsep + os.environ["PATH"], log
+
+
+def run_on_terminal(args, env, answer, prompt=b"PIN of the token"):
+    """Runs args with a new terminal as its controlling terminal, types
+    answer and a newline once prompt has appeared; returns (exit status,
+    everything the terminal showed)."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.execve(args[0], args, env)
+    shown, answered = b"", False
+    while True:
+        ready, _, _ = select.select([terminal], [], [], 600)
+        if not ready:
+            os.kill(pid, 9)
+            break
+        try:
+            piece = os.read(terminal, 4096)
+        except OSError:  # the child has ended and closed the terminal
+            break
+        if not piece:
+            break
+        shown += piece
+        if not answered and prompt in shown:
+            os.write(terminal, answer + b"\n")
+            answered = True
+    os.close(terminal)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), shown.decode("utf-8", "replace")
 
 
 def configure_release(source, tree, entries):
@@ -446,6 +475,20 @@ class Refusals(unittest.TestCase):
         with self.subTest(case="certificate-of-another-key"):
             self.refuse("token-cert", values, "is not the certificate of " + token.uri, options=token_options(),
                         env=token_env(), cert=chain.tsa_cert)
+        with self.subTest(case="pin-typed-at-the-prompt"):
+            # The PIN typed at the prompt opens the token (the run goes on to
+            # the certificate check) and is not echoed.
+            out = os.path.join(work, "out-refused-token-prompt")
+            status, shown = run_on_terminal(
+                [os.path.join(self.source, "scripts", "release.sh"), "--values", write_values(
+                    os.path.join(work, "values-token-prompt.txt"), values), "--cert", chain.tsa_cert,
+                 "--out", out] + list(token_options()),
+                release_env(SOFTHSM2_CONF=token.env["SOFTHSM2_CONF"]), PIN.encode())
+            self.assertNotEqual(status, 0, shown)
+            self.assertIn("PIN of the token for " + token.uri, shown)
+            self.assertIn("is not the certificate of " + token.uri, shown)
+            self.assertNotIn(PIN, shown)
+            self.assertFalse(os.path.exists(out))
 
     def test_a_certificate_that_is_not_the_keys(self):
         self.refuse("cert", values, "is not the certificate of", cert=chain.tsa_cert)
