@@ -7,7 +7,7 @@ packages=(
   googletest
   wine wine64
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
-  python3 openssh-client openssl ca-certificates curl osslsigncode
+  python3 openssh-client openssl ca-certificates curl osslsigncode softhsm2 libengine-pkcs11-openssl
   clang libclang-rt-14-dev
   iproute2 util-linux procps
 )

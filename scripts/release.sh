@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Builds a release of the installer from a values file, signs it with
-# Authenticode, verifies the signature and writes SHA256SUMS beside it.
+# Authenticode, verifies the signature and writes the executable, its symbol
+# file and SHA256SUMS.
 #
-#   scripts/release.sh --values FILE --key KEY.pem --cert CERTS.pem
-#                      [--timestamp-url URL] [--ca-file FILE] [--out DIR] [--jobs N]
+#   scripts/release.sh --values FILE (--key KEY.pem | --pkcs11-module MODULE.so --key-uri URI)
+#                      --cert CERTS.pem [--timestamp-url URL] [--ca-file FILE] [--out DIR] [--jobs N]
+#
+# With a PKCS#11 token the PIN comes from VLM_PKCS11_PIN or, without it, from
+# a prompt on the terminal; it is handed to OpenSSL and osslsigncode through a
+# pipe, never on a command line or in a file, and never printed.
 #
 # Every check of the inputs runs before anything is built. README.md, "Making
 # a release", describes the values file.
 set -euo pipefail
+# No child process (cmake, the compilers) gets to see the PIN.
+pin=${VLM_PKCS11_PIN-}
+pin_given=${VLM_PKCS11_PIN+set}
+unset VLM_PKCS11_PIN
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 # The values a release needs: the cache variables of cmake/build_constants.cmake.
@@ -20,19 +29,21 @@ max_base_setup_size=$((256 * 1024 * 1024))
 die() { printf 'release.sh: %s\n' "$*" >&2; exit 1; }
 usage() {
   cat >&2 <<'EOF'
-usage: scripts/release.sh --values FILE --key KEY.pem --cert CERTS.pem
-                          [--timestamp-url URL] [--ca-file FILE] [--out DIR] [--jobs N]
+usage: scripts/release.sh --values FILE (--key KEY.pem | --pkcs11-module MODULE.so --key-uri URI)
+                          --cert CERTS.pem [--timestamp-url URL] [--ca-file FILE] [--out DIR] [--jobs N]
 EOF
   exit 2
 }
 
-values_file="" key="" cert="" timestamp_url="" ca_file="" out="$root/build/release" jobs=$(nproc)
+values_file="" key="" module="" key_uri="" cert="" timestamp_url="" ca_file="" out="$root/build/release"
+jobs=$(nproc)
 while [ $# -gt 0 ]; do
   case $1 in
-    --values|--key|--cert|--timestamp-url|--ca-file|--out|--jobs)
+    --values|--key|--pkcs11-module|--key-uri|--cert|--timestamp-url|--ca-file|--out|--jobs)
       [ $# -ge 2 ] || usage
       case $1 in
         --values) values_file=$2 ;; --key) key=$2 ;; --cert) cert=$2 ;;
+        --pkcs11-module) module=$2 ;; --key-uri) key_uri=$2 ;;
         --timestamp-url) timestamp_url=$2 ;; --ca-file) ca_file=$2 ;;
         --out) out=$2 ;; --jobs) jobs=$2 ;;
       esac
@@ -41,7 +52,12 @@ while [ $# -gt 0 ]; do
     *) printf 'release.sh: unknown argument %s\n' "$1" >&2; usage ;;
   esac
 done
-if [ -z "$values_file" ] || [ -z "$key" ] || [ -z "$cert" ]; then usage; fi
+if [ -z "$values_file" ] || [ -z "$cert" ]; then usage; fi
+if [ -n "$key" ]; then
+  [ -z "$module$key_uri" ] || die "--key and --pkcs11-module/--key-uri exclude each other"
+elif [ -z "$module" ] || [ -z "$key_uri" ]; then
+  usage
+fi
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || die "--jobs must be a positive number"
 
 for tool in cmake ninja osslsigncode openssl ssh-keygen sha256sum; do
@@ -91,38 +107,65 @@ check_value VLM_BASE_SETUP_SIZE '^[1-9][0-9]{0,9}$' "a byte count above 0"
 [ "${values[VLM_BASE_SETUP_SIZE]}" -le "$max_base_setup_size" ] ||
   die "VLM_BASE_SETUP_SIZE is above the installer's cap of $max_base_setup_size bytes"
 
-# Public halves of every key whose private half is in the source tree.
-repository_keys() {
-  local file copy="$scratch/key"
-  while IFS= read -r -d '' file; do
-    awk '/^ssh-/ { print $1 " " $2 }' "$file"
-  done < <(find "$root" \( -name build -o -name .git \) -prune -o -type f -name '*.pub' -print0)
-  while IFS= read -r -d '' file; do
-    install -m 600 "$file" "$copy"
-    ssh-keygen -y -P "" -f "$copy" 2>/dev/null | awk '{ print $1 " " $2 }' || true
-  done < <(grep -rlZ --exclude-dir=build --exclude-dir=.git -e '-----BEGIN [A-Z ]*PRIVATE KEY-----' "$root" || true)
-  rm -f "$copy"
-}
-mapfile -t repo_keys < <(repository_keys | sort -u)
 for name in VLM_RELEASE_KEY_1 VLM_RELEASE_KEY_2; do
   check_value "$name" '^ssh-ed25519 [A-Za-z0-9+/]{68}$' "an 80-character 'ssh-ed25519 BASE64' line without comment"
   printf '%s\n' "${values[$name]}" > "$scratch/$name.pub"
   ssh-keygen -l -f "$scratch/$name.pub" >/dev/null 2>&1 || die "$name is not a valid public key"
-  for repo_key in "${repo_keys[@]}"; do
-    [ "${values[$name]}" != "$repo_key" ] ||
-      die "$name is a test key whose private half is in this repository"
-  done
 done
 [ "${values[VLM_RELEASE_KEY_1]}" != "${values[VLM_RELEASE_KEY_2]}" ] || die "the two release keys must differ"
+if ! "$root/scripts/check-release-keys.sh" VLM_RELEASE_KEY_1 "${values[VLM_RELEASE_KEY_1]}" \
+       VLM_RELEASE_KEY_2 "${values[VLM_RELEASE_KEY_2]}" 2> "$scratch/keys.txt"; then
+  die "$(head -n 1 "$scratch/keys.txt")"
+fi
 
 # --- signing inputs -----------------------------------------------------------
-[ -f "$key" ] || die "key file $key not found"
 [ -f "$cert" ] || die "certificate file $cert not found"
 [ -z "$ca_file" ] || [ -f "$ca_file" ] || die "CA file $ca_file not found"
 cert_public=$(openssl x509 -in "$cert" -noout -pubkey 2>/dev/null) || die "$cert holds no PEM certificate"
-key_public=$(openssl pkey -in "$key" -passin pass: -pubout 2>/dev/null) ||
-  die "$key is not an unencrypted PEM private key"
-[ "$cert_public" = "$key_public" ] || die "the first certificate in $cert is not the certificate of $key"
+if [ -n "$key" ]; then
+  [ -f "$key" ] || die "key file $key not found"
+  key_public=$(openssl pkey -in "$key" -passin pass: -pubout 2>/dev/null) ||
+    die "$key is not an unencrypted PEM private key"
+  signing_key=$key
+  sign_key_args=(-key "$key")
+else
+  [ -f "$module" ] || die "PKCS#11 module $module not found"
+  engine="$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so"
+  [ -f "$engine" ] || die "OpenSSL's PKCS#11 engine $engine not found (package libengine-pkcs11-openssl)"
+  [[ $key_uri == pkcs11:* ]] || die "--key-uri must be a pkcs11: URI"
+  [[ $key_uri != *pin-value* && $key_uri != *pin-source* ]] ||
+    die "--key-uri must not carry the PIN; set VLM_PKCS11_PIN or enter it at the prompt"
+  if [ -z "$pin_given" ]; then
+    { exec 3<>/dev/tty; } 2>/dev/null || die "no PIN for the token: set VLM_PKCS11_PIN or run from a terminal"
+    printf 'PIN of the token for %s: ' "$key_uri" >&3
+    IFS= read -r -s pin <&3 || true
+    printf '\n' >&3
+    exec 3<&-
+  fi
+  [ -n "$pin" ] || die "the token's PIN is empty"
+  [[ $pin != *$'\n'* ]] || die "the token's PIN holds a line break"
+  # The token's public half, read through the key's own object: a wrong PIN,
+  # URI or module ends the run here, before the build.
+  cat > "$scratch/pkcs11.cnf" <<PKCS11_CONF
+openssl_conf = conf
+[conf]
+engines = engines
+[engines]
+pkcs11 = pkcs11
+[pkcs11]
+dynamic_path = $engine
+MODULE_PATH = $module
+PKCS11_CONF
+  key_public=$(printf '%s\n' "$pin" | OPENSSL_CONF="$scratch/pkcs11.cnf" \
+                 openssl pkey -engine pkcs11 -inform engine -in "$key_uri" -passin file:/dev/stdin -pubout \
+                 2> "$scratch/token.txt") ||
+    die "the token gave no key for $key_uri (wrong PIN, URI or module): $(grep -m 1 -i -e error -e fail "$scratch/token.txt" || true)"
+  signing_key=$key_uri
+  # osslsigncode loads the same engine by its name (its -pkcs11engine option
+  # fails with Debian 12's osslsigncode 2.5).
+  sign_key_args=(-pkcs11module "$module" -key "$key_uri" -readpass /dev/stdin)
+fi
+[ "$cert_public" = "$key_public" ] || die "the first certificate in $cert is not the certificate of $signing_key"
 signer=$(openssl x509 -in "$cert" -noout -subject -nameopt RFC2253 | sed 's/^subject=//')
 
 # --- source: a clean commit, or a source tree with SOURCE_DATE_EPOCH ----------
@@ -139,7 +182,7 @@ fi
 export SOURCE_DATE_EPOCH
 
 # --- output -------------------------------------------------------------------
-for existing in "$out"/*.exe "$out/SHA256SUMS"; do
+for existing in "$out"/*.exe "$out"/*.exe.debug "$out/SHA256SUMS"; do
   [ ! -e "$existing" ] || die "$existing already exists; choose an empty --out directory"
 done
 
@@ -149,21 +192,27 @@ for name in "${names[@]}"; do
   defines+=("-D$name:STRING=${values[$name]}")
 done
 tree="$scratch/build"
-echo "==> Building the release configuration${commit:+ of commit $commit}"
-(cd "$root" && cmake --preset win64-release -B "$tree" "${defines[@]}")
+echo "==> Configuring the release configuration${commit:+ of commit $commit}"
+# cmake/build_constants.cmake has the last word on the values.
+if ! (cd "$root" && cmake --preset win64-release -B "$tree" "${defines[@]}") > "$scratch/configure.txt" 2>&1; then
+  cat "$scratch/configure.txt" >&2
+  die "the release configuration refused the values (above)"
+fi
+echo "==> Building the release configuration"
 cmake --build "$tree" -j "$jobs"
 built=("$tree"/bin/*.exe)
-if [ ${#built[@]} -ne 1 ] || [ ! -f "${built[0]}" ]; then
-  die "the build produced no single executable in $tree/bin"
+if [ ${#built[@]} -ne 1 ] || [ ! -f "${built[0]}" ] || [ ! -f "${built[0]}.debug" ]; then
+  die "the build produced no single executable with its symbol file in $tree/bin"
 fi
 exe_name=$(basename "${built[0]}")
 
 # --- sign and verify ----------------------------------------------------------
 echo "==> Signing $exe_name"
-sign_args=(-certs "$cert" -key "$key" -h sha256 -n "Velmora-Veridod Installer")
+sign_args=(-certs "$cert" "${sign_key_args[@]}" -h sha256 -n "Velmora-Veridod Installer")
 [ -z "$timestamp_url" ] || sign_args+=(-ts "$timestamp_url")
 signed="$scratch/$exe_name"
-osslsigncode sign "${sign_args[@]}" -in "${built[0]}" -out "$signed" ||
+# A token's PIN reaches osslsigncode through its standard input.
+printf '%s' "$pin" | osslsigncode sign "${sign_args[@]}" -in "${built[0]}" -out "$signed" ||
   die "signing failed"
 
 echo "==> Verifying the signature"
@@ -178,15 +227,18 @@ if [ -n "$timestamp_url" ] && ! grep -q "Timestamp Server Signature verification
   die "the signature carries no verified time stamp"
 fi
 
-# --- publish: the executable, then its sum --------------------------------------
+# --- publish: the executable and its symbol file, then their sums ----------------
+# Readable by everyone whatever the caller's umask: these files are published.
 mkdir -p "$out"
-mv "$signed" "$out/$exe_name"
-(cd "$out" && sha256sum "$exe_name" > SHA256SUMS)
+install -m 0644 "$signed" "$out/$exe_name"
+install -m 0644 "${built[0]}.debug" "$out/$exe_name.debug"
+(cd "$out" && sha256sum "$exe_name" "$exe_name.debug" > SHA256SUMS && chmod 0644 SHA256SUMS)
 out=$(cd "$out" && pwd)
 read -r digest _ < "$out/SHA256SUMS"
 echo "==> Release written"
 echo "  executable: $out/$exe_name ($(stat -c %s "$out/$exe_name") bytes)"
 echo "  SHA-256:    $digest"
+echo "  symbols:    $out/$exe_name.debug ($(stat -c %s "$out/$exe_name.debug") bytes)"
 echo "  sums:       $out/SHA256SUMS"
 echo "  signed by:  $signer"
 echo "  time stamp: ${timestamp_url:-none}"

@@ -235,3 +235,39 @@ def make_release_key(path):
     run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", path])
     with open(path + ".pub") as handle:
         return " ".join(handle.read().split()[:2])
+
+
+# -- a PKCS#11 token ----------------------------------------------------------------
+SOFTHSM_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
+
+
+def softhsm_missing():
+    """Why a SoftHSM2 token cannot be made here, or None."""
+    if shutil.which("softhsm2-util") is None or not os.path.exists(SOFTHSM_MODULE):
+        return "SoftHSM2 is not installed (package softhsm2)"
+    engines = run(["openssl", "version", "-e"]).stdout.decode().split('"')[1]
+    if not os.path.exists(os.path.join(engines, "pkcs11.so")):
+        return "OpenSSL's PKCS#11 engine is not installed (package libengine-pkcs11-openssl)"
+    return None
+
+
+class SoftToken:
+    """A SoftHSM2 token in folder, holding the private key of key_path under
+    the label "release-signing". env names its configuration (SOFTHSM2_CONF)."""
+
+    LABEL = "vlm-release-test"
+
+    def __init__(self, folder, key_path, pin):
+        os.makedirs(os.path.join(folder, "tokens"))
+        config = os.path.join(folder, "softhsm2.conf")
+        with open(config, "w") as handle:
+            handle.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
+                         % os.path.join(folder, "tokens"))
+        self.env = dict(os.environ, SOFTHSM2_CONF=config)
+        self.pin = pin
+        self.module = SOFTHSM_MODULE
+        self.uri = "pkcs11:token=%s;object=release-signing;type=private" % self.LABEL
+        run(["softhsm2-util", "--init-token", "--free", "--label", self.LABEL, "--so-pin", "so-" + pin,
+             "--pin", pin], env=self.env)
+        run(["softhsm2-util", "--import", key_path, "--token", self.LABEL, "--label", "release-signing",
+             "--id", "01", "--pin", pin], env=self.env)
