@@ -9,7 +9,8 @@
 // read to its end and held open for N ms before it is closed, as a scanner
 // holds a file while it looks at it. `--only` limits this to files of that
 // name. A new folder is searched for the files already in it, since files made
-// in a folder before the watch below it caught up are never announced.
+// in a folder before the watch below it caught up are never announced. A file
+// is scanned again only when it changed after it was opened.
 //
 // Each hold appends one UTF-8 line to FILE once the file is closed:
 //   held <TAB> path <TAB> bytes read <TAB> share <TAB> opened <TAB> closed
@@ -84,7 +85,19 @@ bool OpenWhenAllowed(const std::wstring& path, HANDLE& file) {
   }
 }
 
+// Size and last write time: a change announced again for a file that has not
+// changed since it was scanned (notifications arrive late) is not scanned again.
+bool Stamp(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA& stamp) {
+  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &stamp) != FALSE;
+}
+
+bool SameStamp(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DATA& b) {
+  return a.nFileSizeHigh == b.nFileSizeHigh && a.nFileSizeLow == b.nFileSizeLow &&
+         CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
+}
+
 void ScanUntilQuiet(std::wstring path) {
+  WIN32_FILE_ATTRIBUTE_DATA scanned = {};
   for (;;) {
     HANDLE file = INVALID_HANDLE_VALUE;
     const bool opened = OpenWhenAllowed(path, file);
@@ -93,6 +106,7 @@ void ScanUntilQuiet(std::wstring path) {
       scans[path].opened = opened;
     }
     if (opened) {
+      Stamp(path, scanned);
       const unsigned long long opened_at = NowMs();
       std::vector<char> buffer(65536);
       unsigned long long total = 0;
@@ -109,9 +123,11 @@ void ScanUntilQuiet(std::wstring path) {
                                                     std::to_wstring(opened_at) + L"\t" +
                                                     std::to_wstring(closed_at) + L"\n");
     }
+    WIN32_FILE_ATTRIBUTE_DATA now = {};
+    const bool changed = !Stamp(path, now) || !SameStamp(now, scanned);
     std::lock_guard<std::mutex> hold(scans_lock);
     auto found = scans.find(path);
-    if (!opened || !found->second.again) {
+    if (!opened || !found->second.again || !changed) {
       scans.erase(found);
       return;
     }
@@ -230,6 +246,7 @@ bool ParseOptions(int argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  vlm::test::AppendRunRecord(argc, argv);
   if (!ParseOptions(argc, argv)) {
     std::fwprintf(stderr, L"usage: --hold-ms N --share read|none --record FILE [--only NAME] "
                           L"[--ready FILE] FOLDER...\n");
