@@ -66,6 +66,7 @@ ChildProcessResult RunWrittenProgram(const std::wstring& executable,
 }
 
 bool RemoveWorkspace(const std::wstring& path) {
+  if (path.empty()) return false;  // no workspace was made
   if (!rule_enabled) return RemoveTree(path);
   const ULONGLONG deadline = GetTickCount64() + kWorkspaceRemovalBoundMs;
   DWORD wait_ms = kHeldFileFirstWaitMs;

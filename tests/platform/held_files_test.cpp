@@ -9,10 +9,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "platform/file_helpers.h"
-#include "platform/handles.h"
 #include "platform/held_files_seam.h"
 #include "support/wine_test_support.h"
 
@@ -21,26 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Holds `path` open for reading with `share` from now until `hold` has passed,
-// as a scanner does with a file it looks at.
-class Hold {
- public:
-  Hold(const std::wstring& path, DWORD share, std::chrono::milliseconds hold)
-      : file_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr)),
-        release_([this, hold] {
-          std::this_thread::sleep_for(hold);
-          file_.reset();
-        }) {}
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-  ~Hold() { release_.join(); }
-  bool holding() const { return file_.valid(); }
-
- private:
-  UniqueFileHandle file_;
-  std::thread release_;
-};
+using Hold = test::ScopedHold;
 
 class RuleSwitch {
  public:
