@@ -24,14 +24,14 @@ bool OpenForReadingOnce(const std::wstring& path) {
   return file.valid();
 }
 
-}  // namespace
-
-void SetHeldFileRuleEnabled(bool enabled) { rule_enabled = enabled; }
-
-bool IsHeldFileError(unsigned long error) {
+bool IsHeldFileError(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
          error == ERROR_ACCESS_DENIED;
 }
+
+}  // namespace
+
+void SetHeldFileRuleEnabled(bool enabled) { rule_enabled = enabled; }
 
 bool RetryWhileHeld(const std::function<bool()>& operation) {
   const int attempts = rule_enabled ? kHeldFileAttempts : 1;

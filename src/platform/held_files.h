@@ -23,14 +23,11 @@ inline constexpr std::uint32_t kHeldFileFirstWaitMs = 50;  // doubles after ever
 inline constexpr int kHeldFileAttempts = 7;
 inline constexpr std::uint32_t kWorkspaceRemovalBoundMs = 10000;
 
-// ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION and ERROR_ACCESS_DENIED: what
-// an operation on a file held by another process fails with.
-bool IsHeldFileError(unsigned long error);
-
 // Runs `operation`, a call on a file the run has just written that reports
 // failure by false and the thread's last error, again within the bound while
-// it fails with a held-file error. Any other failure ends it at once; the last
-// error is that of the last attempt.
+// it fails as an operation on a file held by another process does
+// (ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION, ERROR_ACCESS_DENIED). Any
+// other failure ends it at once; the last error is that of the last attempt.
 bool RetryWhileHeld(const std::function<bool()>& operation);
 
 // Before a file the run has just written is handed to a child program: waits,
