@@ -20,7 +20,8 @@ bool VerifyReleaseSignature(const std::wstring& ssh_keygen, const std::wstring& 
                             const std::wstring& signature, const std::wstring& workspace,
                             std::string& error_text) {
   std::string archive_bytes;
-  if (!RetryWhileHeld([&] { return ReadFileBounded(archive, archive_bytes, kReleaseArchiveCap); })) {
+  if (!RetryWhileHeld(
+          [&] { return ReadFileBounded(archive, archive_bytes, kReleaseArchiveCap); })) {
     error_text = "Cannot read release tarball for verification";
     return false;
   }
