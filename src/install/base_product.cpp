@@ -13,6 +13,7 @@
 #include "platform/ascii_lower.h"
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
+#include "platform/held_files.h"
 #include "trust/file_status.h"
 #include "trust/sha256.h"
 
@@ -80,7 +81,7 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   PostProgress(40, L"正在校验开源底座 SHA-256...");
   std::string digest;
   std::uint64_t hashed = 0;
-  if (!Sha256FileHex(setup_copy, digest, hashed)) {
+  if (!RetryWhileHeld([&] { return Sha256FileHex(setup_copy, digest, hashed); })) {
     state.error_message = L"无法读取开源底座安装程序计算校验和。";
     return;
   }
@@ -94,10 +95,11 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   }
 
   PostLogLine(L"✓ 开源底座校验通过，正在静默安装（免管理员）...");
-  const ChildProcessResult setup = RunChildProcess(
+  const ChildProcessResult setup = RunWrittenProgram(
       setup_copy, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/CURRENTUSER"},
       std::nullopt, policy.time_limit_ms, kSetupDrainTimeMs);
   if (setup.started && !setup.timed_out && setup.exit_code == 0) {
+    state.base_installed = true;
     PostLogLine(L"✓ 开源底座 Velmora 安装完成。");
     return;
   }

@@ -12,6 +12,7 @@
 #include "net/json_api.h"
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
+#include "platform/held_files.h"
 #include "state/installed_release.h"
 #include "state/version_rules.h"
 #include "trust/release_signature.h"
@@ -107,6 +108,8 @@ void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_m
     state.error_message = L"无法释放内置 safe_extract.py。";
     return;
   }
+  WaitUntilReadable(script);
+  WaitUntilReadable(state.release_archive);
   std::vector<std::wstring> arguments = {
       L"-I", L"-X", L"utf8", L"-B", script, state.release_archive,
       state.workspace + L"\\extracted", L"--min-version", kMinReleaseVersion};
@@ -156,6 +159,7 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) 
       L"--min-version", kMinReleaseVersion, L"--json"};
   if (state.allow_downgrade) arguments.push_back(L"--allow-downgrade");
   if (state.no_integrate) arguments.push_back(L"--no-integrate");
+  WaitUntilReadable(Utf8ToWide(state.entry_point));
   const ChildProcessResult run = RunChildProcess(state.python_path, arguments, std::nullopt,
                                                  time_limit_ms, kCoreInstallerDrainTimeMs);
   if (!ChildSucceeded(run)) {

@@ -8,6 +8,7 @@
 #include "install/base_product.h"
 #include "install/release_stages.h"
 #include "install/trusted_tools.h"
+#include "platform/held_files.h"
 #include "platform/system_facts.h"
 #include "platform/workspace.h"
 
@@ -96,7 +97,7 @@ void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_int
     state.error_message = L"安装过程中发生意外错误：" + detail;
   }
 
-  RemoveTree(state.workspace);
+  RemoveWorkspace(state.workspace);
   if (!state.succeeded) {
     PostLogLine(L"× 安装中止：" + state.error_message);
     PostProgress(0, L"安装失败，请查看日志。");

@@ -22,6 +22,7 @@ struct InstallRunState {
   std::wstring local_app_data;      // empty when unavailable
   std::wstring base_directory;      // local_app_data\Programs\Velmora
   std::wstring base_program;        // base_directory\Velmora.exe
+  bool base_installed = false;      // this run's setup program installed the base product
   std::wstring install_root;        // local_app_data\Velmora-Veridod
   std::wstring bin_directory;       // install_root\bin
   InstalledReleaseState installed;  // what is installed under install_root

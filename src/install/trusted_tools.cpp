@@ -65,7 +65,7 @@ void StepInstalledStateAndRepair(InstallRunState& state) {
 
 void StepTrustedPython(InstallRunState& state) {
   PostProgress(50, L"正在定位可信 Python 运行时...");
-  state.python_path = FindTrustedPython(state.base_directory);
+  state.python_path = FindTrustedPython(state.base_directory, state.base_installed);
   if (state.python_path.empty()) {
     state.error_message =
         L"未找到可用 Python 3.9+（请先安装 Velmora 底座以复用其内置 Python 3.12）。";

@@ -118,7 +118,7 @@ bool RemoveTree(const std::wstring& path) {
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return RemoveLink(path, attributes);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(path.c_str()) != FALSE;
 
-  bool ok = true;
+  DWORD first_error = ERROR_SUCCESS;
   WIN32_FIND_DATAW entry = {};
   HANDLE raw = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry,
                                 FindExSearchNameMatch, nullptr, 0);
@@ -127,10 +127,15 @@ bool RemoveTree(const std::wstring& path) {
     do {
       const std::wstring name = entry.cFileName;
       if (name == L"." || name == L"..") continue;
-      ok = RemoveTree(path + L"\\" + name) && ok;
+      if (!RemoveTree(path + L"\\" + name) && first_error == ERROR_SUCCESS) {
+        first_error = GetLastError();
+      }
     } while (FindNextFileW(raw, &entry));
   }
-  return RemoveDirectoryW(path.c_str()) && ok;
+  if (RemoveDirectoryW(path.c_str()) && first_error == ERROR_SUCCESS) return true;
+  // The first entry that could not go says why (one held open by another process, say).
+  if (first_error != ERROR_SUCCESS) SetLastError(first_error);
+  return false;
 }
 
 }  // namespace vlm

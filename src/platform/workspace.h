@@ -18,7 +18,8 @@ bool HardenDirectoryAcl(const std::wstring& path);
 std::wstring GetCurrentUserSidString();
 
 // Recursive removal that reports errors by result, never throws, and removes
-// links without following them. True when the tree no longer exists.
+// links without following them. True when the tree no longer exists; on
+// failure the thread's last error is that of the first entry that stayed.
 bool RemoveTree(const std::wstring& path);
 
 }  // namespace vlm

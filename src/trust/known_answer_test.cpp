@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
+#include "platform/held_files.h"
 #include "platform/workspace.h"
 #include "trust/ssh_conventions.h"
 
@@ -26,7 +27,7 @@ ChildProcessResult RunVerification(const std::wstring& program,
 bool SshKeygenKnownAnswerTest(const std::wstring& program) {
   const std::wstring workspace = MakeUniqueTempDir(L"vlm-kat-");
   if (workspace.empty()) return false;
-  ScopeExit remove_workspace([&workspace] { RemoveTree(workspace); });
+  ScopeExit remove_workspace([&workspace] { RemoveWorkspace(workspace); });
 
   const std::wstring allowed_path = workspace + L"\\allowed";
   const std::wstring signature_path = workspace + L"\\probe.sig";
@@ -34,6 +35,8 @@ bool SshKeygenKnownAnswerTest(const std::wstring& program) {
       kKnownAnswerPrincipal, kKnownAnswerNamespace, kKnownAnswerPublicKey);
   if (!WriteFileNoReparse(allowed_path, allowed)) return false;
   if (!WriteFileNoReparse(signature_path, kKnownAnswerSignature)) return false;
+  WaitUntilReadable(allowed_path);
+  WaitUntilReadable(signature_path);
 
   const std::vector<std::wstring> arguments = SshVerifyArguments(
       allowed_path, Utf8ToWide(kKnownAnswerPrincipal), Utf8ToWide(kKnownAnswerNamespace),

@@ -7,6 +7,7 @@
 
 #include "platform/ascii_lower.h"
 #include "platform/child_process.h"
+#include "platform/held_files.h"
 #include "trust/file_status.h"
 #include "trust/path_search.h"
 
@@ -56,18 +57,20 @@ std::wstring ReadCurrentDirectory() {
   return std::wstring(buffer.data(), length);
 }
 
-bool ProbePasses(const std::wstring& candidate) {
-  const ChildProcessResult probe = RunChildProcess(candidate, ProbeArguments(), std::nullopt,
-                                                   kProbeTimeLimitMs, kProbeDrainTimeMs);
+bool ProbePasses(const std::wstring& candidate, bool written_by_run) {
+  const auto run = written_by_run ? RunWrittenProgram : RunChildProcess;
+  const ChildProcessResult probe =
+      run(candidate, ProbeArguments(), std::nullopt, kProbeTimeLimitMs, kProbeDrainTimeMs);
   return probe.started && !probe.timed_out && probe.exit_code == 0;
 }
 
 }  // namespace
 
-std::wstring FindTrustedPython(const std::wstring& base_directory) {
+std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_just_installed) {
   std::vector<std::wstring> candidates;
+  std::wstring bundled;
   if (!base_directory.empty()) {
-    const std::wstring bundled = base_directory + L"\\python\\python.exe";
+    bundled = base_directory + L"\\python\\python.exe";
     if (IsRegularFileFollowingLinks(bundled)) candidates.push_back(bundled);
   }
 
@@ -95,7 +98,7 @@ std::wstring FindTrustedPython(const std::wstring& base_directory) {
   }
 
   for (const std::wstring& candidate : candidates) {
-    if (ProbePasses(candidate)) return candidate;
+    if (ProbePasses(candidate, base_just_installed && candidate == bundled)) return candidate;
   }
   return std::wstring();
 }

@@ -11,6 +11,9 @@ namespace vlm {
 // separators or through a link). The first candidate that passes the isolated
 // version probe (Python 3.9 or later) is returned exactly as formed; empty
 // when none does. Starts at most one probe per candidate; no message.
-std::wstring FindTrustedPython(const std::wstring& base_directory);
+// `base_just_installed`: the base product was installed by this run, so its
+// runtime counts as a file the run has just written (platform/held_files.h).
+std::wstring FindTrustedPython(const std::wstring& base_directory,
+                               bool base_just_installed = false);
 
 }  // namespace vlm

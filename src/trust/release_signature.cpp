@@ -5,6 +5,7 @@
 #include "build_constants.h"
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
+#include "platform/held_files.h"
 #include "trust/ssh_conventions.h"
 
 namespace vlm {
@@ -19,7 +20,8 @@ bool VerifyReleaseSignature(const std::wstring& ssh_keygen, const std::wstring& 
                             const std::wstring& signature, const std::wstring& workspace,
                             std::string& error_text) {
   std::string archive_bytes;
-  if (!ReadFileBounded(archive, archive_bytes, kReleaseArchiveCap)) {
+  if (!RetryWhileHeld(
+          [&] { return ReadFileBounded(archive, archive_bytes, kReleaseArchiveCap); })) {
     error_text = "Cannot read release tarball for verification";
     return false;
   }
@@ -33,6 +35,8 @@ bool VerifyReleaseSignature(const std::wstring& ssh_keygen, const std::wstring& 
     return false;
   }
 
+  WaitUntilReadable(allowed_path);
+  WaitUntilReadable(signature);
   const ChildProcessResult run = RunChildProcess(
       ssh_keygen,
       SshVerifyArguments(allowed_path, Utf8ToWide(kReleasePrincipal),

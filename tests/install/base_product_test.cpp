@@ -209,6 +209,20 @@ TEST_F(BaseProductTest, SizeIsCheckedAfterTheDigestAndNothingRuns) {
   }
 }
 
+// Only files the run has written are waited for: a chosen file that another
+// process holds is copied once, and the hold (shorter than the wait the run
+// allows its own files) fails the copy.
+TEST_F(BaseProductTest, ChosenFileHeldWithoutSharingIsCopiedOnceAndTheCopyFails) {
+  const std::wstring chosen = GenuineCopy(L"chosen-setup.exe");
+  test::ScopedHold hold(chosen, 0, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(hold.holding());
+  InstallRunState state = StageState(chosen);
+  RunBaseProductStage(state, PinnedBaseSetupPolicy());
+  EXPECT_EQ(state.error_message, L"无法复制本地底座安装程序到安全临时目录。");
+  EXPECT_EQ(window_.Drain(), (std::vector<PostedMessage>{Preparing()}));
+  EXPECT_TRUE(SetupRuns().empty());
+}
+
 // The time limit is a seam so the test does not wait five minutes. Its value
 // is only a generous bound for the stand-in to start under Wine and record
 // that it ran; it then never ends.

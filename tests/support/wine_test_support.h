@@ -6,8 +6,10 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vlm::test {
@@ -127,6 +129,28 @@ class ScopedVariable {
   const wchar_t* name_;
   bool had_ = false;
   std::wstring old_;
+};
+
+// Holds `path` open for reading with `share` from now until `hold` has passed,
+// as a real-time scanner holds a file it looks at. Wine enforces share modes
+// between handles as Windows does.
+class ScopedHold {
+ public:
+  ScopedHold(const std::wstring& path, DWORD share, std::chrono::milliseconds hold)
+      : file_(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr)),
+        release_([this, hold] {
+          std::this_thread::sleep_for(hold);
+          if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+        }) {}
+  ScopedHold(const ScopedHold&) = delete;
+  ScopedHold& operator=(const ScopedHold&) = delete;
+  ~ScopedHold() { release_.join(); }
+  bool holding() const { return file_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE file_;
+  std::thread release_;
 };
 
 }  // namespace vlm::test

@@ -1,0 +1,12 @@
+// The wizard with the held-file rule switched off (platform/held_files_seam.h):
+// the scanner suite runs it to show what a real-time scanner does to a run
+// without the rule.
+#include <windows.h>
+
+#include "app/wizard_window.h"
+#include "platform/held_files_seam.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show_command) {
+  vlm::SetHeldFileRuleEnabled(false);
+  return vlm::RunWizard(instance, show_command);
+}
