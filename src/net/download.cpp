@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "build_constants.h"
+#include "net/https_request.h"
 #include "net/https_url.h"
 #include "net/response_headers.h"
 #include "net/secure_session.h"
@@ -13,9 +14,7 @@ namespace vlm {
 namespace {
 
 constexpr int kMaxRedirects = 5;
-constexpr DWORD kReadBufferBytes = 65536;
 constexpr DWORD kMaxLocationBytes = 16384;
-constexpr std::int32_t kDownloadReceiveTimeoutMs = 180000;
 
 enum class HopResult { kDone, kFailed, kRedirect, kRetryWithTls12 };
 
@@ -28,6 +27,7 @@ struct DownloadCall {
   const DownloadProgressFn& progress;
   HttpsExchangeFn exchange;
   std::string& error_text;
+  RequestWaitLimits limits;
 
   std::wstring url;
   int redirects = 0;
@@ -93,7 +93,7 @@ bool ContentLengthMatchesPin(HINTERNET request, std::uint64_t pinned_size) {
 
 // Streams the body into a new output file; the file is deleted on every
 // failure, and when the body turns out to be empty.
-bool SaveBody(DownloadCall& call, HINTERNET request) {
+bool SaveBody(DownloadCall& call, HttpsRequest& request) {
   UniqueFileHandle file(CreateFileW(call.output_path.c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_ALWAYS,
                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -109,42 +109,40 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
   // A connection that ends early looks like the end of the body to the
   // platform; the announced length tells the two apart.
   std::uint64_t announced = 0;
-  const bool length_known = QueryAnnouncedLength(request, announced);
+  const bool length_known = QueryAnnouncedLength(request.request.get(), announced);
 
-  std::vector<unsigned char> buffer(kReadBufferBytes);
   std::uint64_t total = 0;
-  DWORD available = 0;
-  if (!WinHttpQueryDataAvailable(request, &available)) {
-    call.error_text = "WinHttpQueryDataAvailable failed";
-    return false;
-  }
-  while (available > 0) {
-    while (available > 0) {
-      const DWORD wanted = available < kReadBufferBytes ? available : kReadBufferBytes;
-      DWORD received = 0;
-      if (!WinHttpReadData(request, buffer.data(), wanted, &received)) {
-        call.error_text = "WinHttpReadData failed";
-        return false;
-      }
-      if (received == 0) break;
-      total += received;
-      if (total > call.max_bytes) {
-        call.error_text = "Download exceeded size limit";
-        return false;
-      }
-      DWORD written = 0;
-      if (!WriteFile(file.get(), buffer.data(), received, &written, nullptr) ||
-          written != received) {
-        call.error_text = "Disk write failed";
-        return false;
-      }
-      if (call.progress) call.progress(total, length_known ? announced : 0);
-      available = received < available ? available - received : 0;
-    }
-    if (!WinHttpQueryDataAvailable(request, &available)) {
+  BodyReader reader(request);
+  for (;;) {
+    const unsigned char* data = nullptr;
+    std::uint32_t received = 0;
+    const BodyRead read = NextBodyPiece(reader, data, received);
+    if (read == BodyRead::kEnd) break;
+    if (read == BodyRead::kAvailabilityFailed) {
       call.error_text = "WinHttpQueryDataAvailable failed";
       return false;
     }
+    if (read == BodyRead::kReadFailed) {
+      call.error_text = "WinHttpReadData failed";
+      return false;
+    }
+    if (read == BodyRead::kTooSlow) {
+      call.error_text = "Download too slow (fewer than " +
+                        std::to_string(call.limits.min_bytes_per_window) + " bytes in " +
+                        std::to_string(call.limits.receive_timeout_ms / 1000) + " s)";
+      return false;
+    }
+    total += received;
+    if (total > call.max_bytes) {
+      call.error_text = "Download exceeded size limit";
+      return false;
+    }
+    DWORD written = 0;
+    if (!WriteFile(file.get(), data, received, &written, nullptr) || written != received) {
+      call.error_text = "Disk write failed";
+      return false;
+    }
+    if (call.progress) call.progress(total, length_known ? announced : 0);
   }
 
   if (total == 0) return false;  // the scope guard removes the empty file
@@ -174,11 +172,12 @@ HopResult RunHop(DownloadCall& call) {
   }
 
   UniqueWinHttpHandle session =
-      OpenSecureSession(call.tls12_fallback, kDownloadReceiveTimeoutMs, call.error_text);
+      OpenSecureSession(call.tls12_fallback, static_cast<std::int32_t>(call.limits.receive_timeout_ms),
+                        call.error_text);
   if (!session) return HopResult::kFailed;
   HttpsRequest opened;
   std::uint32_t open_error = 0;
-  switch (OpenHttpsRequest(session.get(), parts, L"GET", opened, open_error)) {
+  switch (OpenHttpsRequest(session.get(), parts, L"GET", call.limits, opened, open_error)) {
     case OpenRequestResult::kOpened:
       break;
     case OpenRequestResult::kOpenFailed:
@@ -190,12 +189,20 @@ HopResult RunHop(DownloadCall& call) {
   }
   const UniqueWinHttpHandle& request = opened.request;
 
-  const std::uint32_t error = call.exchange(request.get(), call.tls12_fallback);
+  const std::uint32_t error = call.exchange(opened, call.tls12_fallback);
+  if (error == ERROR_WINHTTP_SECURE_FAILURE && !call.tls12_fallback) {
+    call.tls12_fallback = true;
+    return HopResult::kRetryWithTls12;
+  }
+  if (error == ERROR_TIMEOUT) {
+    call.error_text = "Download timed out waiting for response headers";
+    return HopResult::kFailed;
+  }
+  if (error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
+    call.error_text = "Download response headers too large";
+    return HopResult::kFailed;
+  }
   if (error != 0) {
-    if (error == ERROR_WINHTTP_SECURE_FAILURE && !call.tls12_fallback) {
-      call.tls12_fallback = true;
-      return HopResult::kRetryWithTls12;
-    }
     call.error_text = "WinHTTP GET failed (err=" + std::to_string(error) + ")";
     return HopResult::kFailed;
   }
@@ -212,18 +219,13 @@ HopResult RunHop(DownloadCall& call) {
     call.error_text = "Content-Length mismatch vs pinned size";
     return HopResult::kFailed;
   }
-  return SaveBody(call, request.get()) ? HopResult::kDone : HopResult::kFailed;
+  return SaveBody(call, opened) ? HopResult::kDone : HopResult::kFailed;
 }
 
 }  // namespace
 
-std::uint32_t SendGetRequest(void* request, bool /*tls12_only*/) {
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                          0, 0) ||
-      !WinHttpReceiveResponse(request, nullptr)) {
-    return GetLastError();
-  }
-  return 0;
+std::uint32_t SendGetRequest(HttpsRequest& request, bool /*tls12_only*/) {
+  return SendAndReceiveHead(request, nullptr, 0, nullptr, 0);
 }
 
 bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
@@ -231,7 +233,7 @@ bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
                        std::uint64_t pinned_size, const DownloadProgressFn& progress,
                        HttpsExchangeFn exchange) {
   DownloadCall call{output_path, max_bytes, allow_release_hosts, pinned_size, progress, exchange,
-                    error_text, url};
+                    error_text, CurrentWaitLimits().download, url};
   for (;;) {
     switch (RunHop(call)) {
       case HopResult::kDone:

@@ -9,15 +9,18 @@
 
 namespace vlm {
 
-// Sends a prepared request and receives the response head. Returns 0, or the
-// Windows error code of the call that failed. `request` is a WinHTTP request
-// handle; `tls12_only` tells which protocol set its session was opened with.
-using HttpsExchangeFn = std::uint32_t (*)(void* request, bool tls12_only);
+struct HttpsRequest;
 
-// The exchange used in production: WinHttpSendRequest without extra headers
-// or body, then WinHttpReceiveResponse. The session already carries the
-// protocol set, so `tls12_only` is not needed here.
-std::uint32_t SendGetRequest(void* request, bool tls12_only);
+// Sends a prepared request and receives the response head. Returns 0, or the
+// Windows error code of the call that failed (as SendAndReceiveHead in
+// https_request.h); `tls12_only` tells which protocol set its session was
+// opened with.
+using HttpsExchangeFn = std::uint32_t (*)(HttpsRequest& request, bool tls12_only);
+
+// The exchange used in production: SendAndReceiveHead without extra headers
+// or body. The session already carries the protocol set, so `tls12_only` is
+// not needed here.
+std::uint32_t SendGetRequest(HttpsRequest& request, bool tls12_only);
 
 // Told after each piece of the body is written: the bytes received so far and
 // the announced length (0 when the response announces none). Runs on the
@@ -34,8 +37,10 @@ using DownloadProgressFn = std::function<void(std::uint64_t received, std::uint6
 // numeric Content-Length is a failure. On failure `error_text` says why
 // (it is left as it was when the body is empty or the Location header cannot
 // be read a second time) and no output file remains, unless it could not be
-// deleted. A secure-channel failure is retried once per call with TLS 1.2
-// alone. `progress`, when given, follows the body. `exchange` is replaceable
+// deleted. Every wait has an end (CurrentWaitLimits().download): the
+// response head must come within the receive time-out and fit the header
+// cap, and the body must not fall below the low-speed floor. A
+// secure-channel failure is retried once per call with TLS 1.2 alone. `progress`, when given, follows the body. `exchange` is replaceable
 // so tests can inject the error codes that a live server cannot provoke.
 bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
                        std::uint64_t max_bytes, bool allow_release_hosts, std::string& error_text,

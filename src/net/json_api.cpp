@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "net/https_request.h"
 #include "net/response_headers.h"
 #include "net/secure_session.h"
 #include "net/winhttp_handle.h"
@@ -9,7 +10,6 @@
 namespace vlm {
 namespace {
 
-constexpr std::int32_t kApiReceiveTimeoutMs = 60000;
 constexpr wchar_t kJsonContentTypeHeader[] = L"Content-Type: application/json\r\n";
 
 }  // namespace
@@ -18,10 +18,12 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
                      std::uint32_t& status_code, std::string& response_body,
                      std::string& error_text, std::uint32_t& last_error) {
   last_error = 0;
-  UniqueWinHttpHandle session = OpenSecureSession(tls12_only, kApiReceiveTimeoutMs, error_text);
+  const RequestWaitLimits& limits = CurrentWaitLimits().api;
+  UniqueWinHttpHandle session = OpenSecureSession(
+      tls12_only, static_cast<std::int32_t>(limits.receive_timeout_ms), error_text);
   if (!session) return false;
   HttpsRequest opened;
-  switch (OpenHttpsRequest(session.get(), parts, L"POST", opened, last_error)) {
+  switch (OpenHttpsRequest(session.get(), parts, L"POST", limits, opened, last_error)) {
     case OpenRequestResult::kOpened:
       break;
     case OpenRequestResult::kOpenFailed:
@@ -35,10 +37,17 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
 
   const DWORD header_units = static_cast<DWORD>(std::size(kJsonContentTypeHeader) - 1);
   const DWORD body_bytes = static_cast<DWORD>(body.size());
-  if (!WinHttpSendRequest(request.get(), kJsonContentTypeHeader, header_units,
-                          const_cast<char*>(body.data()), body_bytes, body_bytes, 0) ||
-      !WinHttpReceiveResponse(request.get(), nullptr)) {
-    last_error = GetLastError();
+  last_error = SendAndReceiveHead(opened, kJsonContentTypeHeader, header_units, body.data(),
+                                  body_bytes);
+  if (last_error == ERROR_TIMEOUT) {
+    error_text = "API request timed out waiting for response headers";
+    return false;
+  }
+  if (last_error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
+    error_text = "API response headers too large";
+    return false;
+  }
+  if (last_error != 0) {
     error_text = "WinHTTP POST request failed (err=" + std::to_string(last_error) + ")";
     return false;
   }
@@ -57,31 +66,36 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
   const bool length_known = QueryAnnouncedLength(request.get(), announced);
 
   response_body.clear();
+  BodyReader reader(opened);
   for (;;) {
-    DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request.get(), &available)) {
-      error_text = "WinHttpQueryDataAvailable failed";
-      return false;
-    }
-    if (available == 0) {
-      if (length_known && response_body.size() != announced) {
-        error_text = "API response incomplete vs Content-Length";
+    const unsigned char* data = nullptr;
+    std::uint32_t received = 0;
+    switch (NextBodyPiece(reader, data, received)) {
+      case BodyRead::kPiece:
+        break;
+      case BodyRead::kEnd:
+        if (length_known && response_body.size() != announced) {
+          error_text = "API response incomplete vs Content-Length";
+          return false;
+        }
+        return true;
+      case BodyRead::kAvailabilityFailed:
+        error_text = "WinHttpQueryDataAvailable failed";
         return false;
-      }
-      return true;
+      case BodyRead::kReadFailed:
+        error_text = "WinHttpReadData failed";
+        return false;
+      case BodyRead::kTooSlow:
+        error_text = "API response too slow (fewer than " +
+                     std::to_string(limits.min_bytes_per_window) + " bytes in " +
+                     std::to_string(limits.receive_timeout_ms / 1000) + " s)";
+        return false;
     }
-    const std::size_t old_size = response_body.size();
-    if (available > kMaxApiResponseBytes - old_size) {
+    if (received > kMaxApiResponseBytes - response_body.size()) {
       error_text = "API response too large";
       return false;
     }
-    response_body.resize(old_size + available);
-    DWORD received = 0;
-    if (!WinHttpReadData(request.get(), &response_body[old_size], available, &received)) {
-      error_text = "WinHttpReadData failed";
-      return false;
-    }
-    response_body.resize(old_size + (received < available ? received : available));
+    response_body.append(reinterpret_cast<const char*>(data), received);
   }
 }
 

@@ -11,8 +11,10 @@ namespace vlm {
 
 inline constexpr std::size_t kMaxApiResponseBytes = 1048576;
 
-// One attempt on its own session. True when a complete response arrived,
-// whatever its status; `status_code` is written only when it can be read and
+// One attempt on its own session, every wait bounded by
+// CurrentWaitLimits().api (the response head within the receive time-out and
+// under the header cap, the body above the low-speed floor). True when a
+// complete response arrived, whatever its status; `status_code` is written only when it can be read and
 // `response_body` is emptied when reading starts. On false `error_text` says
 // why and `last_error` holds the Windows error code of the failing WinHTTP
 // call (0 when the failure has none).

@@ -22,7 +22,8 @@ UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_time
                                       std::string& error_text, bool* used_tls12_only) {
   const std::wstring user_agent = HttpsUserAgent();
   UniqueWinHttpHandle session(WinHttpOpen(user_agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                          WINHTTP_FLAG_ASYNC));
   if (!session) {
     error_text = "WinHttpOpen failed";
     return UniqueWinHttpHandle();
@@ -47,29 +48,6 @@ UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_time
   WinHttpSetTimeouts(session.get(), kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
                      receive_timeout_ms);
   return session;
-}
-
-OpenRequestResult OpenHttpsRequest(HINTERNET session, const HttpsUrlParts& parts,
-                                   const wchar_t* verb, HttpsRequest& out,
-                                   std::uint32_t& last_error) {
-  out.connection.reset(WinHttpConnect(session, parts.host.c_str(), parts.port, 0));
-  if (out.connection) {
-    out.request.reset(WinHttpOpenRequest(out.connection.get(), verb, parts.path.c_str(), nullptr,
-                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         WINHTTP_FLAG_SECURE));
-  }
-  if (!out.request) {
-    last_error = GetLastError();
-    return OpenRequestResult::kOpenFailed;
-  }
-  // Left on, WinHTTP would follow redirects by itself, past the allowlist.
-  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  if (!WinHttpSetOption(out.request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
-                        sizeof(policy))) {
-    last_error = GetLastError();
-    return OpenRequestResult::kRedirectPolicyFailed;
-  }
-  return OpenRequestResult::kOpened;
 }
 
 }  // namespace vlm

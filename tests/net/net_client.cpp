@@ -98,7 +98,7 @@ void RecordAttempt(const std::string& item) {
   g_attempts += item;
 }
 
-std::uint32_t ScriptedExchange(void* request, bool tls12_only) {
+std::uint32_t ScriptedExchange(vlm::HttpsRequest& request, bool tls12_only) {
   const std::uint32_t code = NextFakeCode();
   const std::uint32_t result = code != 0 ? code : vlm::SendGetRequest(request, tls12_only);
   RecordAttempt("{\"fake\":" + std::to_string(code) + ",\"tls12_only\":" +
