@@ -1,8 +1,9 @@
 #include "net/json_api.h"
 
 #include <iterator>
+#include <memory>
 
-#include "net/https_request.h"
+#include "net/request_watch.h"
 #include "net/response_headers.h"
 #include "net/secure_session.h"
 #include "net/winhttp_handle.h"
@@ -12,18 +13,35 @@ namespace {
 
 constexpr wchar_t kJsonContentTypeHeader[] = L"Content-Type: application/json\r\n";
 
-}  // namespace
+// One attempt as its request thread runs it, on copies of the caller's
+// arguments; the caller takes the results once the request is finished.
+struct PostAttempt {
+  std::shared_ptr<RequestWatch> watch;
+  HttpsUrlParts parts;
+  std::string body;
+  bool tls12_only;
+  std::uint32_t status_code;
+  std::string response_body;
+  std::string error_text;
+  std::uint32_t last_error = 0;
+  bool succeeded = false;
+};
 
-bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool tls12_only,
-                     std::uint32_t& status_code, std::string& response_body,
-                     std::string& error_text, std::uint32_t& last_error) {
-  last_error = 0;
-  const RequestWaitLimits& limits = CurrentWaitLimits().api;
+bool RunPostAttempt(PostAttempt& attempt) {
+  const HttpsUrlParts& parts = attempt.parts;
+  const std::string& body = attempt.body;
+  std::uint32_t& status_code = attempt.status_code;
+  std::string& response_body = attempt.response_body;
+  std::string& error_text = attempt.error_text;
+  std::uint32_t& last_error = attempt.last_error;
+  RequestWatch& watch = *attempt.watch;
+
   UniqueWinHttpHandle session = OpenSecureSession(
-      tls12_only, static_cast<std::int32_t>(limits.receive_timeout_ms), error_text);
+      attempt.tls12_only, static_cast<std::int32_t>(watch.limits.receive_timeout_ms), error_text);
   if (!session) return false;
   HttpsRequest opened;
-  switch (OpenHttpsRequest(session.get(), parts, L"POST", limits, opened, last_error)) {
+  switch (OpenHttpsRequest(session.get(), parts, L"POST", watch.limits.max_header_bytes, opened,
+                           last_error)) {
     case OpenRequestResult::kOpened:
       break;
     case OpenRequestResult::kOpenFailed:
@@ -37,12 +55,8 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
 
   const DWORD header_units = static_cast<DWORD>(std::size(kJsonContentTypeHeader) - 1);
   const DWORD body_bytes = static_cast<DWORD>(body.size());
-  last_error = SendAndReceiveHead(opened, kJsonContentTypeHeader, header_units, body.data(),
-                                  body_bytes);
-  if (last_error == ERROR_TIMEOUT) {
-    error_text = "API request timed out waiting for response headers";
-    return false;
-  }
+  last_error = SendAndReceiveHead(request.get(), watch, kJsonContentTypeHeader, header_units,
+                                  body.data(), body_bytes);
   if (last_error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
     error_text = "API response headers too large";
     return false;
@@ -66,37 +80,76 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
   const bool length_known = QueryAnnouncedLength(request.get(), announced);
 
   response_body.clear();
-  BodyReader reader(opened);
   for (;;) {
-    const unsigned char* data = nullptr;
-    std::uint32_t received = 0;
-    switch (NextBodyPiece(reader, data, received)) {
-      case BodyRead::kPiece:
-        break;
-      case BodyRead::kEnd:
-        if (length_known && response_body.size() != announced) {
-          error_text = "API response incomplete vs Content-Length";
-          return false;
-        }
-        return true;
-      case BodyRead::kAvailabilityFailed:
-        error_text = "WinHttpQueryDataAvailable failed";
-        return false;
-      case BodyRead::kReadFailed:
-        error_text = "WinHttpReadData failed";
-        return false;
-      case BodyRead::kTooSlow:
-        error_text = "API response too slow (fewer than " +
-                     std::to_string(limits.min_bytes_per_window) + " bytes in " +
-                     std::to_string(limits.receive_timeout_ms / 1000) + " s)";
-        return false;
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+      error_text = "WinHttpQueryDataAvailable failed";
+      return false;
     }
-    if (received > kMaxApiResponseBytes - response_body.size()) {
+    if (available == 0) {
+      if (length_known && response_body.size() != announced) {
+        error_text = "API response incomplete vs Content-Length";
+        return false;
+      }
+      return true;
+    }
+    const std::size_t old_size = response_body.size();
+    if (available > kMaxApiResponseBytes - old_size) {
       error_text = "API response too large";
       return false;
     }
-    response_body.append(reinterpret_cast<const char*>(data), received);
+    response_body.resize(old_size + available);
+    DWORD received = 0;
+    if (!WinHttpReadData(request.get(), &response_body[old_size], available, &received)) {
+      error_text = "WinHttpReadData failed";
+      return false;
+    }
+    received = received < available ? received : available;
+    response_body.resize(old_size + received);
+    if (!UnlessAbandoned(watch, [&] {
+          watch.body_bytes += received;
+          return true;
+        })) {
+      return false;
+    }
   }
+}
+
+}  // namespace
+
+bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool tls12_only,
+                     std::uint32_t& status_code, std::string& response_body,
+                     std::string& error_text, std::uint32_t& last_error) {
+  last_error = 0;
+  const RequestWaitLimits& limits = CurrentWaitLimits().api;
+  auto attempt = std::make_shared<PostAttempt>(PostAttempt{
+      std::make_shared<RequestWatch>(limits), parts, body, tls12_only, status_code,
+      response_body, error_text});
+  const WatchEnd end = RunWatched(
+      attempt->watch, [attempt] { attempt->succeeded = RunPostAttempt(*attempt); }, [] {});
+  switch (end) {
+    case WatchEnd::kFinished:
+      status_code = attempt->status_code;
+      response_body = std::move(attempt->response_body);
+      error_text = attempt->error_text;
+      last_error = attempt->last_error;
+      return attempt->succeeded;
+    case WatchEnd::kNotStarted:
+      error_text = "Cannot start API request thread";
+      return false;
+    case WatchEnd::kSendTimedOut:
+      error_text = "API request timed out sending the request";
+      return false;
+    case WatchEnd::kHeadTimedOut:
+      error_text = "API request timed out waiting for response headers";
+      return false;
+    case WatchEnd::kTooSlow:
+      error_text = "API response too slow (fewer than " +
+                   std::to_string(limits.min_bytes_per_window) + " bytes in " +
+                   std::to_string(limits.receive_timeout_ms / 1000) + " s)";
+      return false;
+  }
+  return false;
 }
 
 bool PostJson(const std::wstring& url, const std::string& body, std::uint32_t& status_code,

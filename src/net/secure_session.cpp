@@ -22,8 +22,7 @@ UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_time
                                       std::string& error_text, bool* used_tls12_only) {
   const std::wstring user_agent = HttpsUserAgent();
   UniqueWinHttpHandle session(WinHttpOpen(user_agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                                          WINHTTP_FLAG_ASYNC));
+                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
     error_text = "WinHttpOpen failed";
     return UniqueWinHttpHandle();
@@ -48,6 +47,34 @@ UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_time
   WinHttpSetTimeouts(session.get(), kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
                      receive_timeout_ms);
   return session;
+}
+
+OpenRequestResult OpenHttpsRequest(HINTERNET session, const HttpsUrlParts& parts,
+                                   const wchar_t* verb, std::uint32_t max_header_bytes,
+                                   HttpsRequest& out, std::uint32_t& last_error) {
+  out.connection.reset(WinHttpConnect(session, parts.host.c_str(), parts.port, 0));
+  if (out.connection) {
+    out.request.reset(WinHttpOpenRequest(out.connection.get(), verb, parts.path.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         WINHTTP_FLAG_SECURE));
+  }
+  if (!out.request) {
+    last_error = GetLastError();
+    return OpenRequestResult::kOpenFailed;
+  }
+  // Left on, WinHTTP would follow redirects by itself, past the allowlist.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(out.request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
+                        sizeof(policy))) {
+    last_error = GetLastError();
+    return OpenRequestResult::kRedirectPolicyFailed;
+  }
+  // Where this is not supported the finished head is measured instead
+  // (SendAndReceiveHead).
+  DWORD header_cap = max_header_bytes;
+  WinHttpSetOption(out.request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_cap,
+                   sizeof(header_cap));
+  return OpenRequestResult::kOpened;
 }
 
 }  // namespace vlm

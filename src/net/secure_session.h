@@ -18,13 +18,30 @@ inline constexpr DWORD kSecureProtocolsTls12Only = WINHTTP_FLAG_SECURE_PROTOCOL_
 // "Velmora-Veridod-Installer/" followed by the product version.
 std::wstring HttpsUserAgent();
 
-// Opens an asynchronous session (its requests are waited for with deadlines
-// of their own: https_request.h). With `tls12_only` false it asks for TLS 1.2
+// Opens a synchronous session. With `tls12_only` false it asks for TLS 1.2
 // and 1.3 and falls back to TLS 1.2 alone when the system refuses that set.
 // Returns an empty owner on failure, with `error_text` set; on success
 // `error_text` is left as it was and `used_tls12_only` (when given) tells
 // whether the session is restricted to TLS 1.2.
 UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_timeout_ms,
                                       std::string& error_text, bool* used_tls12_only = nullptr);
+
+// One request and its connection; the request is declared last so that it is
+// closed first.
+struct HttpsRequest {
+  UniqueWinHttpHandle connection;
+  UniqueWinHttpHandle request;
+};
+
+enum class OpenRequestResult { kOpened, kOpenFailed, kRedirectPolicyFailed };
+
+// Connects to the URL's host and port and opens a secure request for `verb`
+// on its path, with WinHTTP's own redirect following switched off (callers
+// judge every redirect themselves) and the response head capped at
+// `max_header_bytes` where the platform supports that. On failure
+// `last_error` holds the Windows error code.
+OpenRequestResult OpenHttpsRequest(HINTERNET session, const HttpsUrlParts& parts,
+                                   const wchar_t* verb, std::uint32_t max_header_bytes,
+                                   HttpsRequest& out, std::uint32_t& last_error);
 
 }  // namespace vlm
