@@ -196,6 +196,8 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
 }
 
 HopResult RunHop(DownloadCall& call) {
+  // A call that its caller gave up on makes no further request.
+  if (!UnlessAbandoned(*call.watch, [] { return true; })) return HopResult::kFailed;
   if (!IsAllowedHttpsUrl(call.url, call.allow_release_hosts)) {
     call.error_text = "Refusing untrusted download URL";
     return HopResult::kFailed;
@@ -270,7 +272,7 @@ bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
                        std::uint64_t max_bytes, bool allow_release_hosts, std::string& error_text,
                        std::uint64_t pinned_size, const DownloadProgressFn& progress,
                        HttpsExchangeFn exchange) {
-  const RequestWaitLimits& limits = CurrentWaitLimits().download;
+  const RequestWaitLimits limits = CurrentWaitLimits().download;
   auto call = std::make_shared<DownloadCall>(DownloadCall{
       std::make_shared<RequestWatch>(limits), output_path, max_bytes, allow_release_hosts,
       pinned_size, progress, exchange, error_text, url});

@@ -40,10 +40,11 @@ using DownloadProgressFn = std::function<void(std::uint64_t received, std::uint6
 // be read a second time) and no output file remains, unless it could not be
 // deleted. Every wait has an end (CurrentWaitLimits().download): sending,
 // the response head within the receive time-out, a head no larger than the
-// header cap, and a body above the low-speed floor; the call then fails and
-// returns at once, leaving the request's own thread to end by itself. A
-// secure-channel failure is retried once per call with TLS 1.2 alone. `progress`, when given, follows the body. `exchange` is replaceable
-// so tests can inject the error codes that a live server cannot provoke.
+// header cap, and a body above the low-speed floor; past one the call fails
+// at once, leaving the request's own thread to end by itself. A
+// secure-channel failure is retried once per call with TLS 1.2 alone.
+// `progress`, when given, follows the body. `exchange` is replaceable so
+// tests can inject the error codes that a live server cannot provoke.
 bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
                        std::uint64_t max_bytes, bool allow_release_hosts, std::string& error_text,
                        std::uint64_t pinned_size, const DownloadProgressFn& progress = nullptr,

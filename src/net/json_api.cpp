@@ -121,7 +121,7 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
                      std::uint32_t& status_code, std::string& response_body,
                      std::string& error_text, std::uint32_t& last_error) {
   last_error = 0;
-  const RequestWaitLimits& limits = CurrentWaitLimits().api;
+  const RequestWaitLimits limits = CurrentWaitLimits().api;
   auto attempt = std::make_shared<PostAttempt>(PostAttempt{
       std::make_shared<RequestWatch>(limits), parts, body, tls12_only, status_code,
       response_body, error_text});

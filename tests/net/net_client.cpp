@@ -221,8 +221,10 @@ std::string RunLimits(const std::vector<std::string>& f) {
   if (f.size() < 3) return "{\"bad_command\":true}";
   vlm::TransportWaitLimits limits = vlm::CurrentWaitLimits();
   for (vlm::RequestWaitLimits* request : {&limits.api, &limits.download}) {
-    request->receive_timeout_ms = static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
-    request->min_bytes_per_window = static_cast<std::uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+    request->receive_timeout_ms =
+        static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
+    request->min_bytes_per_window =
+        static_cast<std::uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
   }
   vlm::ReplaceWaitLimits(limits);
   return "{\"ok\":true}";
