@@ -21,8 +21,9 @@ namespace vlm {
 enum class RequestPhase { kSending, kWaitingForHead, kBody, kFinished };
 
 // Shared by the caller and the request thread; the thread holds `lock` while
-// it touches anything that the caller owns or reads (output file, progress,
-// results), and checks `abandoned` first.
+// it touches anything that the caller owns (output file, progress callback),
+// and checks `abandoned` first. The caller reads the thread's results only
+// once the request is kFinished.
 struct RequestWatch {
   explicit RequestWatch(const RequestWaitLimits& wait_limits);
 
@@ -32,9 +33,9 @@ struct RequestWatch {
   std::mutex lock;
   bool abandoned = false;
   RequestPhase phase = RequestPhase::kSending;
-  std::uint32_t phase_serial = 0;       // counts phase changes
+  std::uint32_t phase_serial = 0;      // counts phase changes
   std::uint64_t phase_started_ms = 0;  // GetTickCount64 at the change
-  std::uint64_t body_bytes = 0;         // bytes of the current body so far
+  std::uint64_t body_bytes = 0;        // bytes of the current body so far
 };
 
 // Request thread: the request moves to `phase` (a new body starts at 0); a
