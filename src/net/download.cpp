@@ -1,10 +1,12 @@
 #include "net/download.h"
 
 #include <cwchar>
+#include <memory>
 #include <vector>
 
 #include "build_constants.h"
 #include "net/https_url.h"
+#include "net/request_watch.h"
 #include "net/response_headers.h"
 #include "net/secure_session.h"
 #include "net/winhttp_handle.h"
@@ -15,24 +17,37 @@ namespace {
 constexpr int kMaxRedirects = 5;
 constexpr DWORD kReadBufferBytes = 65536;
 constexpr DWORD kMaxLocationBytes = 16384;
-constexpr std::int32_t kDownloadReceiveTimeoutMs = 180000;
 
 enum class HopResult { kDone, kFailed, kRedirect, kRetryWithTls12 };
 
-// Per-call state of the hop loop.
+// Per-call state of the hop loop. It runs on the request thread and owns
+// copies of everything it uses, so that a call its caller has given up on
+// can run on safely; the output file and the progress callback belong to the
+// caller and are touched only under the watch's lock.
 struct DownloadCall {
-  const std::wstring& output_path;
+  std::shared_ptr<RequestWatch> watch;
+  std::wstring output_path;
   std::uint64_t max_bytes;
   bool allow_release_hosts;
   std::uint64_t pinned_size;
-  const DownloadProgressFn& progress;
+  DownloadProgressFn progress;
   HttpsExchangeFn exchange;
-  std::string& error_text;
-
+  std::string error_text;
   std::wstring url;
+
   int redirects = 0;
   bool tls12_fallback = false;
+  UniqueFileHandle output{};  // open while the body is written
+  bool succeeded = false;
 };
+
+// Closes and deletes a partial output file. Caller thread or, under the
+// watch's lock, request thread.
+void RemovePartialOutput(DownloadCall& call) {
+  if (!call.output) return;
+  call.output.reset();
+  DeleteFileW(call.output_path.c_str());
+}
 
 bool IsFollowedRedirect(DWORD status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -94,16 +109,27 @@ bool ContentLengthMatchesPin(HINTERNET request, std::uint64_t pinned_size) {
 // Streams the body into a new output file; the file is deleted on every
 // failure, and when the body turns out to be empty.
 bool SaveBody(DownloadCall& call, HINTERNET request) {
-  UniqueFileHandle file(CreateFileW(call.output_path.c_str(), GENERIC_WRITE, 0, nullptr,
-                                    CREATE_ALWAYS,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
+  RequestWatch& watch = *call.watch;
+  bool opened = false;
+  if (!UnlessAbandoned(watch, [&] {
+        call.output.reset(CreateFileW(call.output_path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                      CREATE_ALWAYS,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
+                                      nullptr));
+        opened = static_cast<bool>(call.output);
+        return true;
+      })) {
+    return false;
+  }
+  if (!opened) {
     call.error_text = "Cannot open output file";
     return false;
   }
   ScopeExit remove_partial([&] {
-    file.reset();
-    DeleteFileW(call.output_path.c_str());
+    UnlessAbandoned(watch, [&] {
+      RemovePartialOutput(call);
+      return true;
+    });
   });
 
   // A connection that ends early looks like the end of the body to the
@@ -132,13 +158,22 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
         call.error_text = "Download exceeded size limit";
         return false;
       }
-      DWORD written = 0;
-      if (!WriteFile(file.get(), buffer.data(), received, &written, nullptr) ||
-          written != received) {
+      bool written_whole = false;
+      if (!UnlessAbandoned(watch, [&] {
+            watch.body_bytes += received;
+            DWORD written = 0;
+            written_whole = WriteFile(call.output.get(), buffer.data(), received, &written,
+                                      nullptr) &&
+                            written == received;
+            if (written_whole && call.progress) call.progress(total, length_known ? announced : 0);
+            return true;
+          })) {
+        return false;
+      }
+      if (!written_whole) {
         call.error_text = "Disk write failed";
         return false;
       }
-      if (call.progress) call.progress(total, length_known ? announced : 0);
       available = received < available ? available - received : 0;
     }
     if (!WinHttpQueryDataAvailable(request, &available)) {
@@ -152,12 +187,17 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
     call.error_text = "Download incomplete vs Content-Length";
     return false;
   }
-  file.reset();
   remove_partial.release();
+  UnlessAbandoned(watch, [&] {
+    call.output.reset();
+    return true;
+  });
   return true;
 }
 
 HopResult RunHop(DownloadCall& call) {
+  // A call that its caller gave up on makes no further request.
+  if (!UnlessAbandoned(*call.watch, [] { return true; })) return HopResult::kFailed;
   if (!IsAllowedHttpsUrl(call.url, call.allow_release_hosts)) {
     call.error_text = "Refusing untrusted download URL";
     return HopResult::kFailed;
@@ -174,11 +214,14 @@ HopResult RunHop(DownloadCall& call) {
   }
 
   UniqueWinHttpHandle session =
-      OpenSecureSession(call.tls12_fallback, kDownloadReceiveTimeoutMs, call.error_text);
+      OpenSecureSession(call.tls12_fallback,
+                        static_cast<std::int32_t>(call.watch->limits.receive_timeout_ms),
+                        call.error_text);
   if (!session) return HopResult::kFailed;
   HttpsRequest opened;
   std::uint32_t open_error = 0;
-  switch (OpenHttpsRequest(session.get(), parts, L"GET", opened, open_error)) {
+  switch (OpenHttpsRequest(session.get(), parts, L"GET", call.watch->limits.max_header_bytes,
+                           opened, open_error)) {
     case OpenRequestResult::kOpened:
       break;
     case OpenRequestResult::kOpenFailed:
@@ -190,12 +233,16 @@ HopResult RunHop(DownloadCall& call) {
   }
   const UniqueWinHttpHandle& request = opened.request;
 
-  const std::uint32_t error = call.exchange(request.get(), call.tls12_fallback);
+  const std::uint32_t error = call.exchange(request.get(), *call.watch, call.tls12_fallback);
+  if (error == ERROR_WINHTTP_SECURE_FAILURE && !call.tls12_fallback) {
+    call.tls12_fallback = true;
+    return HopResult::kRetryWithTls12;
+  }
+  if (error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
+    call.error_text = "Download response headers too large";
+    return HopResult::kFailed;
+  }
   if (error != 0) {
-    if (error == ERROR_WINHTTP_SECURE_FAILURE && !call.tls12_fallback) {
-      call.tls12_fallback = true;
-      return HopResult::kRetryWithTls12;
-    }
     call.error_text = "WinHTTP GET failed (err=" + std::to_string(error) + ")";
     return HopResult::kFailed;
   }
@@ -217,32 +264,54 @@ HopResult RunHop(DownloadCall& call) {
 
 }  // namespace
 
-std::uint32_t SendGetRequest(void* request, bool /*tls12_only*/) {
-  if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                          0, 0) ||
-      !WinHttpReceiveResponse(request, nullptr)) {
-    return GetLastError();
-  }
-  return 0;
+std::uint32_t SendGetRequest(void* request, RequestWatch& watch, bool /*tls12_only*/) {
+  return SendAndReceiveHead(request, watch, nullptr, 0, nullptr, 0);
 }
 
 bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
                        std::uint64_t max_bytes, bool allow_release_hosts, std::string& error_text,
                        std::uint64_t pinned_size, const DownloadProgressFn& progress,
                        HttpsExchangeFn exchange) {
-  DownloadCall call{output_path, max_bytes, allow_release_hosts, pinned_size, progress, exchange,
-                    error_text, url};
-  for (;;) {
-    switch (RunHop(call)) {
-      case HopResult::kDone:
-        return true;
-      case HopResult::kFailed:
-        return false;
-      case HopResult::kRedirect:
-      case HopResult::kRetryWithTls12:
-        break;
-    }
+  const RequestWaitLimits limits = CurrentWaitLimits().download;
+  auto call = std::make_shared<DownloadCall>(DownloadCall{
+      std::make_shared<RequestWatch>(limits), output_path, max_bytes, allow_release_hosts,
+      pinned_size, progress, exchange, error_text, url});
+  const WatchEnd end = RunWatched(
+      call->watch,
+      [call] {
+        for (;;) {
+          switch (RunHop(*call)) {
+            case HopResult::kDone:
+              call->succeeded = true;
+              return;
+            case HopResult::kFailed:
+              return;
+            case HopResult::kRedirect:
+            case HopResult::kRetryWithTls12:
+              break;
+          }
+        }
+      },
+      [&call] { RemovePartialOutput(*call); });
+  switch (end) {
+    case WatchEnd::kFinished:
+      error_text = call->error_text;
+      return call->succeeded;
+    case WatchEnd::kNotStarted:
+      error_text = "Cannot start download thread";
+      return false;
+    case WatchEnd::kSendTimedOut:
+      error_text = "Download timed out sending the request";
+      return false;
+    case WatchEnd::kHeadTimedOut:
+      error_text = "Download timed out waiting for response headers";
+      return false;
+    case WatchEnd::kTooSlow:
+      error_text = "Download too slow (fewer than " + std::to_string(limits.min_bytes_per_window) +
+                   " bytes in " + std::to_string(limits.receive_timeout_ms / 1000) + " s)";
+      return false;
   }
+  return false;
 }
 
 std::string DownloadFailureText(const std::string& error_text) {

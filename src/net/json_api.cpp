@@ -1,7 +1,9 @@
 #include "net/json_api.h"
 
 #include <iterator>
+#include <memory>
 
+#include "net/request_watch.h"
 #include "net/response_headers.h"
 #include "net/secure_session.h"
 #include "net/winhttp_handle.h"
@@ -9,19 +11,37 @@
 namespace vlm {
 namespace {
 
-constexpr std::int32_t kApiReceiveTimeoutMs = 60000;
 constexpr wchar_t kJsonContentTypeHeader[] = L"Content-Type: application/json\r\n";
 
-}  // namespace
+// One attempt as its request thread runs it, on copies of the caller's
+// arguments; the caller takes the results once the request is finished.
+struct PostAttempt {
+  std::shared_ptr<RequestWatch> watch;
+  HttpsUrlParts parts;
+  std::string body;
+  bool tls12_only;
+  std::uint32_t status_code;
+  std::string response_body;
+  std::string error_text;
+  std::uint32_t last_error = 0;
+  bool succeeded = false;
+};
 
-bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool tls12_only,
-                     std::uint32_t& status_code, std::string& response_body,
-                     std::string& error_text, std::uint32_t& last_error) {
-  last_error = 0;
-  UniqueWinHttpHandle session = OpenSecureSession(tls12_only, kApiReceiveTimeoutMs, error_text);
+bool RunPostAttempt(PostAttempt& attempt) {
+  const HttpsUrlParts& parts = attempt.parts;
+  const std::string& body = attempt.body;
+  std::uint32_t& status_code = attempt.status_code;
+  std::string& response_body = attempt.response_body;
+  std::string& error_text = attempt.error_text;
+  std::uint32_t& last_error = attempt.last_error;
+  RequestWatch& watch = *attempt.watch;
+
+  UniqueWinHttpHandle session = OpenSecureSession(
+      attempt.tls12_only, static_cast<std::int32_t>(watch.limits.receive_timeout_ms), error_text);
   if (!session) return false;
   HttpsRequest opened;
-  switch (OpenHttpsRequest(session.get(), parts, L"POST", opened, last_error)) {
+  switch (OpenHttpsRequest(session.get(), parts, L"POST", watch.limits.max_header_bytes, opened,
+                           last_error)) {
     case OpenRequestResult::kOpened:
       break;
     case OpenRequestResult::kOpenFailed:
@@ -35,10 +55,13 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
 
   const DWORD header_units = static_cast<DWORD>(std::size(kJsonContentTypeHeader) - 1);
   const DWORD body_bytes = static_cast<DWORD>(body.size());
-  if (!WinHttpSendRequest(request.get(), kJsonContentTypeHeader, header_units,
-                          const_cast<char*>(body.data()), body_bytes, body_bytes, 0) ||
-      !WinHttpReceiveResponse(request.get(), nullptr)) {
-    last_error = GetLastError();
+  last_error = SendAndReceiveHead(request.get(), watch, kJsonContentTypeHeader, header_units,
+                                  body.data(), body_bytes);
+  if (last_error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
+    error_text = "API response headers too large";
+    return false;
+  }
+  if (last_error != 0) {
     error_text = "WinHTTP POST request failed (err=" + std::to_string(last_error) + ")";
     return false;
   }
@@ -81,8 +104,52 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
       error_text = "WinHttpReadData failed";
       return false;
     }
-    response_body.resize(old_size + (received < available ? received : available));
+    received = received < available ? received : available;
+    response_body.resize(old_size + received);
+    if (!UnlessAbandoned(watch, [&] {
+          watch.body_bytes += received;
+          return true;
+        })) {
+      return false;
+    }
   }
+}
+
+}  // namespace
+
+bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool tls12_only,
+                     std::uint32_t& status_code, std::string& response_body,
+                     std::string& error_text, std::uint32_t& last_error) {
+  last_error = 0;
+  const RequestWaitLimits limits = CurrentWaitLimits().api;
+  auto attempt = std::make_shared<PostAttempt>(PostAttempt{
+      std::make_shared<RequestWatch>(limits), parts, body, tls12_only, status_code,
+      response_body, error_text});
+  const WatchEnd end = RunWatched(
+      attempt->watch, [attempt] { attempt->succeeded = RunPostAttempt(*attempt); }, [] {});
+  switch (end) {
+    case WatchEnd::kFinished:
+      status_code = attempt->status_code;
+      response_body = std::move(attempt->response_body);
+      error_text = attempt->error_text;
+      last_error = attempt->last_error;
+      return attempt->succeeded;
+    case WatchEnd::kNotStarted:
+      error_text = "Cannot start API request thread";
+      return false;
+    case WatchEnd::kSendTimedOut:
+      error_text = "API request timed out sending the request";
+      return false;
+    case WatchEnd::kHeadTimedOut:
+      error_text = "API request timed out waiting for response headers";
+      return false;
+    case WatchEnd::kTooSlow:
+      error_text = "API response too slow (fewer than " +
+                   std::to_string(limits.min_bytes_per_window) + " bytes in " +
+                   std::to_string(limits.receive_timeout_ms / 1000) + " s)";
+      return false;
+  }
+  return false;
 }
 
 bool PostJson(const std::wstring& url, const std::string& body, std::uint32_t& status_code,

@@ -11,9 +11,12 @@ namespace vlm {
 
 inline constexpr std::size_t kMaxApiResponseBytes = 1048576;
 
-// One attempt on its own session. True when a complete response arrived,
-// whatever its status; `status_code` is written only when it can be read and
-// `response_body` is emptied when reading starts. On false `error_text` says
+// One attempt on its own session, on a thread of its own whose every wait has
+// an end (CurrentWaitLimits().api: sending, the response head within the
+// receive time-out and no larger than the header cap, the body above the
+// low-speed floor; past one the attempt fails at once). True when a complete
+// response arrived, whatever its status; `status_code` is written only when
+// it can be read and `response_body` is emptied when reading starts. On false `error_text` says
 // why and `last_error` holds the Windows error code of the failing WinHTTP
 // call (0 when the failure has none).
 bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool tls12_only,

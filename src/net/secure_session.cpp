@@ -50,8 +50,8 @@ UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_time
 }
 
 OpenRequestResult OpenHttpsRequest(HINTERNET session, const HttpsUrlParts& parts,
-                                   const wchar_t* verb, HttpsRequest& out,
-                                   std::uint32_t& last_error) {
+                                   const wchar_t* verb, std::uint32_t max_header_bytes,
+                                   HttpsRequest& out, std::uint32_t& last_error) {
   out.connection.reset(WinHttpConnect(session, parts.host.c_str(), parts.port, 0));
   if (out.connection) {
     out.request.reset(WinHttpOpenRequest(out.connection.get(), verb, parts.path.c_str(), nullptr,
@@ -69,6 +69,11 @@ OpenRequestResult OpenHttpsRequest(HINTERNET session, const HttpsUrlParts& parts
     last_error = GetLastError();
     return OpenRequestResult::kRedirectPolicyFailed;
   }
+  // Where this is not supported the finished head is measured instead
+  // (SendAndReceiveHead).
+  DWORD header_cap = max_header_bytes;
+  WinHttpSetOption(out.request.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_cap,
+                   sizeof(header_cap));
   return OpenRequestResult::kOpened;
 }
 

@@ -37,10 +37,11 @@ enum class OpenRequestResult { kOpened, kOpenFailed, kRedirectPolicyFailed };
 
 // Connects to the URL's host and port and opens a secure request for `verb`
 // on its path, with WinHTTP's own redirect following switched off (callers
-// judge every redirect themselves). On failure `last_error` holds the Windows
-// error code.
+// judge every redirect themselves) and the response head capped at
+// `max_header_bytes` where the platform supports that. On failure
+// `last_error` holds the Windows error code.
 OpenRequestResult OpenHttpsRequest(HINTERNET session, const HttpsUrlParts& parts,
-                                   const wchar_t* verb, HttpsRequest& out,
-                                   std::uint32_t& last_error);
+                                   const wchar_t* verb, std::uint32_t max_header_bytes,
+                                   HttpsRequest& out, std::uint32_t& last_error);
 
 }  // namespace vlm

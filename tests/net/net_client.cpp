@@ -7,6 +7,8 @@
 //            to a window of this process that counts the messages)
 //   post     URL BODY_FILE [FAKE_CODES]
 //   session  TLS12_ONLY
+//   limits   RECEIVE_TIMEOUT_MS MIN_BYTES_PER_WINDOW (the wait limits of every
+//            later request, API and download alike; the rest stay as built)
 //   memory   (peak working set and peak private bytes of this process)
 // FAKE_CODES is a comma-separated list of Windows error codes that the
 // request-sending step returns in turn instead of talking to the server; a 0
@@ -27,6 +29,7 @@
 #include "net/download.h"
 #include "net/json_api.h"
 #include "net/secure_session.h"
+#include "net/wait_limits.h"
 
 namespace {
 
@@ -98,9 +101,9 @@ void RecordAttempt(const std::string& item) {
   g_attempts += item;
 }
 
-std::uint32_t ScriptedExchange(void* request, bool tls12_only) {
+std::uint32_t ScriptedExchange(void* request, vlm::RequestWatch& watch, bool tls12_only) {
   const std::uint32_t code = NextFakeCode();
-  const std::uint32_t result = code != 0 ? code : vlm::SendGetRequest(request, tls12_only);
+  const std::uint32_t result = code != 0 ? code : vlm::SendGetRequest(request, watch, tls12_only);
   RecordAttempt("{\"fake\":" + std::to_string(code) + ",\"tls12_only\":" +
                 (tls12_only ? "true" : "false") + ",\"result\":" + std::to_string(result) + "}");
   return result;
@@ -142,6 +145,13 @@ int DrainProgressMessages() {
   return count;
 }
 
+double MillisecondsSince(const LARGE_INTEGER& start) {
+  LARGE_INTEGER frequency, end;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&end);
+  return 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
+}
+
 std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   if (f.size() < 6) return "{\"bad_command\":true}";
   const std::wstring output = Wide(f[2]);
@@ -156,16 +166,13 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
                              nullptr);
     vlm::SetMainWindowHandle(window);
   }
-  LARGE_INTEGER frequency, start, end;
-  QueryPerformanceFrequency(&frequency);
+  LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
   const bool ok = vlm::DownloadHttpsFile(
       Wide(f[1]), output, max_bytes, allow, error_text, pinned,
       with_progress ? vlm::StageDownloadProgress(70, 78, L"bench", pinned) : nullptr,
       f.size() > 6 ? ScriptedExchange : vlm::SendGetRequest);
-  QueryPerformanceCounter(&end);
-  const double elapsed_ms =
-      1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
+  const double elapsed_ms = MillisecondsSince(start);
   std::string progress;
   if (window != nullptr) {
     progress = ",\"progress_messages\":" + std::to_string(DrainProgressMessages());
@@ -186,10 +193,14 @@ std::string RunPost(const std::vector<std::string>& f) {
   std::uint32_t status = 0;
   std::string response = "(untouched)";
   std::string error_text = "(untouched)";
+  LARGE_INTEGER start;
+  QueryPerformanceCounter(&start);
   const bool ok = vlm::PostJson(Wide(f[1]), body, status, response, error_text,
                                 f.size() > 3 ? ScriptedPostAttempt : vlm::PostJsonAttempt);
+  const double elapsed_ms = MillisecondsSince(start);
   return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"status\":" +
          std::to_string(status) + ",\"error_text\":" + JsonString(error_text) +
+         ",\"elapsed_ms\":" + std::to_string(elapsed_ms) +
          ",\"body_size\":" + std::to_string(response.size()) + ",\"body_hex\":\"" +
          (response.size() <= 4096 ? Hex(response) : std::string()) + "\",\"attempts\":[" +
          g_attempts + "]}";
@@ -204,6 +215,19 @@ std::string RunSession(const std::vector<std::string>& f) {
   return std::string("{\"ok\":") + (session ? "true" : "false") +
          ",\"used_tls12_only\":" + (used_tls12_only ? "true" : "false") +
          ",\"error_text\":" + JsonString(error_text) + "}";
+}
+
+std::string RunLimits(const std::vector<std::string>& f) {
+  if (f.size() < 3) return "{\"bad_command\":true}";
+  vlm::TransportWaitLimits limits = vlm::CurrentWaitLimits();
+  for (vlm::RequestWaitLimits* request : {&limits.api, &limits.download}) {
+    request->receive_timeout_ms =
+        static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
+    request->min_bytes_per_window =
+        static_cast<std::uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+  }
+  vlm::ReplaceWaitLimits(limits);
+  return "{\"ok\":true}";
 }
 
 std::string RunMemory() {
@@ -253,6 +277,8 @@ int wmain(int argc, wchar_t** argv) {
       result = RunPost(fields);
     } else if (fields[0] == "session") {
       result = RunSession(fields);
+    } else if (fields[0] == "limits") {
+      result = RunLimits(fields);
     } else if (fields[0] == "memory") {
       result = RunMemory();
     } else {

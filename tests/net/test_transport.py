@@ -55,6 +55,9 @@ class Batch:
     def session(self, name, tls12_only):
         self._add(name, ["session", "1" if tls12_only else "0"])
 
+    def limits(self, name, receive_timeout_ms, min_bytes_per_window):
+        self._add(name, ["limits", str(receive_timeout_ms), str(min_bytes_per_window)])
+
     def _add(self, name, fields):
         self.names.append(name)
         self.commands.append("\t".join(fields))
@@ -479,6 +482,104 @@ class JsonApiTest(NetTestCase):
         self.assertEqual(result, {"ok": True, "used_tls12_only": False, "error_text": KEEP})
         result, _ = self.case("session_tls12")
         self.assertEqual(result, {"ok": True, "used_tls12_only": True, "error_text": KEEP})
+
+
+class BoundedWaitTest(NetTestCase):
+    """Every wait ends within its bound: a server that accepts the request and
+    never answers, response heads that are too large or never end, a body that
+    trickles. Short limits (a 3 s receive time-out, at least 1024 bytes in
+    every 3 s of a body) keep the cases to seconds; each stand-in misbehaves
+    for far longer than the bound it must end at."""
+
+    RECEIVE_MS = 3000
+    MIN_BYTES = 1024
+    NEVER = 90000  # ms: how long a stalled server keeps the connection open
+    BOUND_S = 25  # a generous end for a 3 s bound on a loaded machine
+
+    @classmethod
+    def setUpClass(cls):
+        b = cls.make_bed()
+        api = cls.h["api"]
+        R = b.routes
+        b.limits("limits", cls.RECEIVE_MS, cls.MIN_BYTES)
+        R.append(route(api, "/stall", stall_ms=cls.NEVER))
+        R.append(route(api, "/api/stall", method="POST", stall_ms=cls.NEVER))
+        b.download("download_stall", f"https://{api}/stall", allow=False)
+        b.post("post_stall", f"https://{api}/api/stall", b"{}")
+        # Heads of about 100 KB, complete; and just under the 64 KiB cap.
+        R.append(route(api, "/big_head", header_lines=1000, header_line_bytes=100, body="x"))
+        R.append(route(api, "/api/big_head", method="POST", header_lines=1000,
+                       header_line_bytes=100, body="{}"))
+        R.append(route(api, "/fitting_head", header_lines=600, header_line_bytes=100, body="x"))
+        b.download("download_big_head", f"https://{api}/big_head", allow=False)
+        b.post("post_big_head", f"https://{api}/api/big_head", b"{}")
+        b.download("download_fitting_head", f"https://{api}/fitting_head", allow=False)
+        # Header lines that never end, 100 bytes every 20 ms.
+        for path, method in (("/endless_head", "GET"), ("/api/endless_head", "POST")):
+            R.append(route(api, path, method=method, header_lines=10**9, header_line_bytes=100,
+                           header_delay_ms=20, body="x"))
+        b.download("download_endless_head", f"https://{api}/endless_head", allow=False)
+        b.post("post_endless_head", f"https://{api}/api/endless_head", b"{}")
+        # One byte every 100 ms is below the floor; 2000 bytes every 500 ms is
+        # slow but passes, over several windows.
+        R.append(route(api, "/trickle", body_size=4096, chunk_bytes=1, chunk_delay_ms=100))
+        R.append(route(api, "/api/trickle", method="POST", body_size=4096, chunk_bytes=1,
+                       chunk_delay_ms=100))
+        R.append(route(api, "/slow", body_size=20000, chunk_bytes=2000, chunk_delay_ms=500))
+        b.download("download_trickle", f"https://{api}/trickle", allow=False)
+        b.post("post_trickle", f"https://{api}/api/trickle", b"{}")
+        cls.slow_out = b.download("download_slow", f"https://{api}/slow", allow=False)
+        # The client goes on normally after the requests it gave up.
+        R.append(route(api, "/after", body_size=70000))
+        b.download("download_after", f"https://{api}/after", allow=False)
+        cls.results, cls.net_run = b.run()
+
+    def assert_ended_in_bound(self, name, texts):
+        result, _ = self.case(name)
+        self.assertFalse(result["ok"], (name, result))
+        self.assertIn(result["error_text"], texts, name)
+        self.assertFalse(result.get("file_exists", False), name)
+        self.assertGreaterEqual(result["elapsed_ms"], self.RECEIVE_MS * 0.9, name)
+        self.assertLess(result["elapsed_ms"], self.BOUND_S * 1000, name)
+
+    def test_stalled_server_ends_at_the_receive_time_out(self):
+        self.assert_ended_in_bound("download_stall",
+                                   ["Download timed out waiting for response headers"])
+        self.assert_ended_in_bound("post_stall",
+                                   ["API request timed out waiting for response headers"])
+
+    def test_response_head_above_64_kib_is_refused(self):
+        self.assert_failed("download_big_head", "Download response headers too large")
+        result, _ = self.case("post_big_head")
+        self.assertFalse(result["ok"], result)
+        self.assertEqual(result["error_text"], "API response headers too large")
+        result, _ = self.case("download_fitting_head")
+        self.assertTrue(result["ok"], result)
+
+    def test_endless_head_ends(self):
+        # Windows refuses the head once it passes 64 KiB; Wine reads on, and
+        # the receive time-out ends the wait.
+        self.assert_ended_in_bound("download_endless_head", [
+            "Download timed out waiting for response headers",
+            "Download response headers too large"])
+        self.assert_ended_in_bound("post_endless_head", [
+            "API request timed out waiting for response headers",
+            "API response headers too large"])
+
+    def test_body_below_the_floor_fails(self):
+        self.assert_ended_in_bound("download_trickle",
+                                   ["Download too slow (fewer than 1024 bytes in 3 s)"])
+        self.assert_ended_in_bound("post_trickle",
+                                   ["API response too slow (fewer than 1024 bytes in 3 s)"])
+        result, _ = self.case("download_slow")
+        self.assertTrue(result["ok"], result)
+        with open(self.slow_out, "rb") as f:
+            self.assertEqual(f.read(), pattern_bytes(20000))
+
+    def test_client_goes_on_after_giving_up(self):
+        result, _ = self.case("download_after")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(result["file_size"], 70000)
 
 
 class UntrustedCertificateTest(NetTestCase):

@@ -22,7 +22,14 @@ CONFIG_JSON:
                   in pieces of chunk_bytes, each after the previous one and
                   a pause of chunk_delay_ms (so the whole answer takes about
                   pieces x delay),
-            "drop"?: true: close the connection without any answer}]
+            "drop"?: true: close the connection without any answer,
+            "stall_ms"?: read the request, then send nothing for this long
+                  and close the connection (a server that never answers),
+            "header_lines"?, "header_line_bytes"?, "header_delay_ms"?:
+                  after the status line, this many filler header lines of
+                  about header_line_bytes each, each after a pause of
+                  header_delay_ms (endless in effect when the count is huge)
+                  before the route's own headers}]
 A request that matches no route is answered 404 and logged like any other.
 The request event is written before the answer, so a client that has its
 answer knows that the server's record of it is complete."""
@@ -143,13 +150,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(delay)
             yield pending
 
+    def _filler_headers(self, route):
+        line_bytes = max(16, int(route.get("header_line_bytes", 100)))
+        delay = int(route.get("header_delay_ms", 0)) / 1000.0
+        for index in range(int(route["header_lines"])):
+            if delay:
+                time.sleep(delay)
+            name = "X-Filler-%d: " % index
+            self.wfile.write((name + "f" * max(1, line_bytes - len(name) - 2) + "\r\n").encode())
+            if delay:
+                self.wfile.flush()
+
     def _answer(self, route):
         if route.get("drop"):
+            self.close_connection = True
+            return
+        if "stall_ms" in route:
+            time.sleep(int(route["stall_ms"]) / 1000.0)
             self.close_connection = True
             return
         size, chunks = self._body_source(route)
         mode = route.get("content_length", "auto")
         self.send_response(int(route.get("status", 200)))
+        if "header_lines" in route:
+            self.flush_headers()
+            try:
+                self._filler_headers(route)
+            except (ConnectionError, ssl.SSLError, OSError):
+                self.close_connection = True
+                return
         for name, value in route.get("headers", []):
             self.send_header(name, value)
         if mode == "auto":

@@ -1,0 +1,140 @@
+#include "net/request_watch.h"
+
+namespace vlm {
+namespace {
+
+struct ThreadStart {
+  std::shared_ptr<RequestWatch> watch;
+  std::function<void()> work;
+};
+
+DWORD WINAPI RequestThread(void* parameter) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(parameter));
+  start->work();
+  EnterPhase(*start->watch, RequestPhase::kFinished);
+  return 0;
+}
+
+// Some platforms return from a synchronous send only once the response head
+// has come, so the head's wait starts when the platform reports the request
+// sent. Synchronous callbacks run on the calling thread, during its call.
+void CALLBACK OnRequestSent(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT && context != 0) {
+    EnterPhase(*reinterpret_cast<RequestWatch*>(context), RequestPhase::kWaitingForHead);
+  }
+}
+
+struct PhaseView {
+  RequestPhase phase;
+  std::uint32_t serial;
+  std::uint64_t started_ms;
+  std::uint64_t body_bytes;
+};
+
+PhaseView ReadPhase(RequestWatch& watch) {
+  std::lock_guard<std::mutex> held(watch.lock);
+  return {watch.phase, watch.phase_serial, watch.phase_started_ms, watch.body_bytes};
+}
+
+}  // namespace
+
+RequestWatch::RequestWatch(const RequestWaitLimits& wait_limits)
+    : limits(wait_limits),
+      changed(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      phase_started_ms(GetTickCount64()) {}
+
+void EnterPhase(RequestWatch& watch, RequestPhase phase) {
+  {
+    std::lock_guard<std::mutex> held(watch.lock);
+    if (watch.phase == phase) return;
+    watch.phase = phase;
+    ++watch.phase_serial;
+    watch.phase_started_ms = GetTickCount64();
+    watch.body_bytes = 0;
+  }
+  SetEvent(watch.changed.get());
+}
+
+WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
+                    const std::function<void()>& on_abandon) {
+  if (!watch->changed) return WatchEnd::kNotStarted;
+  auto start = std::make_unique<ThreadStart>(ThreadStart{watch, std::move(work)});
+  UniqueHandle thread(CreateThread(nullptr, 0, RequestThread, start.get(), 0, nullptr));
+  if (!thread) return WatchEnd::kNotStarted;
+  start.release();  // the thread owns it now
+
+  const RequestWaitLimits& limits = watch->limits;
+  std::uint32_t body_serial = 0;
+  std::uint64_t window_end_ms = 0;
+  std::uint64_t window_start_bytes = 0;
+  for (;;) {
+    const PhaseView view = ReadPhase(*watch);
+    if (view.phase == RequestPhase::kFinished) return WatchEnd::kFinished;
+    const std::uint64_t now = GetTickCount64();
+    std::uint64_t deadline = 0;
+    WatchEnd end_at_deadline = WatchEnd::kFinished;
+    if (view.phase == RequestPhase::kSending) {
+      deadline = view.started_ms + limits.send_wait_ms;
+      end_at_deadline = WatchEnd::kSendTimedOut;
+    } else if (view.phase == RequestPhase::kWaitingForHead) {
+      deadline = view.started_ms + limits.receive_timeout_ms;
+      end_at_deadline = WatchEnd::kHeadTimedOut;
+    } else {
+      if (view.serial != body_serial) {  // a new body: its first window starts
+        body_serial = view.serial;
+        window_end_ms = view.started_ms + limits.receive_timeout_ms;
+        window_start_bytes = 0;
+      }
+      if (now >= window_end_ms) {
+        if (view.body_bytes - window_start_bytes < limits.min_bytes_per_window) {
+          end_at_deadline = WatchEnd::kTooSlow;
+        } else {
+          window_start_bytes = view.body_bytes;
+          window_end_ms += limits.receive_timeout_ms;
+          continue;
+        }
+      }
+      deadline = window_end_ms;
+    }
+    if (now >= deadline && end_at_deadline != WatchEnd::kFinished) {
+      std::lock_guard<std::mutex> held(watch->lock);
+      // The thread may have moved on since the look above; judge afresh.
+      if (watch->phase_serial != view.serial || watch->body_bytes != view.body_bytes) continue;
+      watch->abandoned = true;
+      on_abandon();
+      return end_at_deadline;
+    }
+    WaitForSingleObject(watch->changed.get(), static_cast<DWORD>(deadline - now));
+  }
+}
+
+std::uint32_t SendAndReceiveHead(HINTERNET request, RequestWatch& watch, const wchar_t* headers,
+                                 std::uint32_t header_units, const void* body,
+                                 std::uint32_t body_bytes) {
+  EnterPhase(watch, RequestPhase::kSending);
+  if (WinHttpSetStatusCallback(request, OnRequestSent, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+      WINHTTP_INVALID_STATUS_CALLBACK) {
+    return GetLastError();
+  }
+  if (!WinHttpSendRequest(request, header_units != 0 ? headers : WINHTTP_NO_ADDITIONAL_HEADERS,
+                          header_units, const_cast<void*>(body), body_bytes, body_bytes,
+                          reinterpret_cast<DWORD_PTR>(&watch))) {
+    return GetLastError();
+  }
+  EnterPhase(watch, RequestPhase::kWaitingForHead);
+  if (!WinHttpReceiveResponse(request, nullptr)) return GetLastError();
+
+  // Windows refuses a larger head by itself (WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE);
+  // where the platform does not, the finished head is measured.
+  DWORD head_bytes = 0;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           WINHTTP_NO_OUTPUT_BUFFER, &head_bytes, WINHTTP_NO_HEADER_INDEX) &&
+      GetLastError() == ERROR_INSUFFICIENT_BUFFER &&
+      head_bytes / sizeof(wchar_t) > watch.limits.max_header_bytes) {
+    return ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+  }
+  EnterPhase(watch, RequestPhase::kBody);
+  return 0;
+}
+
+}  // namespace vlm

@@ -1,0 +1,74 @@
+// Requests whose every wait has an end. A blocked synchronous WinHTTP call is
+// not always ended by the platform (under some WinHTTP versions neither its
+// receive time-out nor a close of its handle from another thread ends it), so
+// each request runs on a thread of its own while the caller watches its
+// phases against deadlines and, at a deadline, gives the thread up. The
+// thread then touches nothing of the caller's again: all it holds is the
+// shared state below and its own WinHTTP handles, and it ends whenever its
+// blocked call returns. Includes winhttp.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "net/wait_limits.h"
+#include "net/winhttp_handle.h"
+
+namespace vlm {
+
+enum class RequestPhase { kSending, kWaitingForHead, kBody, kFinished };
+
+// Shared by the caller and the request thread; the thread holds `lock` while
+// it touches anything that the caller owns (output file, progress callback),
+// and checks `abandoned` first. The caller reads the thread's results only
+// once the request is kFinished.
+struct RequestWatch {
+  explicit RequestWatch(const RequestWaitLimits& wait_limits);
+
+  const RequestWaitLimits limits;
+  UniqueHandle changed;  // set by the thread at every phase change
+
+  std::mutex lock;
+  bool abandoned = false;
+  RequestPhase phase = RequestPhase::kSending;
+  std::uint32_t phase_serial = 0;      // counts phase changes
+  std::uint64_t phase_started_ms = 0;  // GetTickCount64 at the change
+  std::uint64_t body_bytes = 0;        // bytes of the current body so far
+};
+
+// Request thread: the request moves to `phase` (a new body starts at 0); a
+// move to the phase it is in changes nothing.
+void EnterPhase(RequestWatch& watch, RequestPhase phase);
+
+// Request thread: runs `touch` (which may count body bytes and touch what the
+// caller owns) under the lock and returns its result, unless the caller has
+// given the request up: then false, and `touch` does not run.
+template <typename Touch>
+bool UnlessAbandoned(RequestWatch& watch, Touch&& touch) {
+  std::lock_guard<std::mutex> held(watch.lock);
+  return !watch.abandoned && touch();
+}
+
+enum class WatchEnd { kFinished, kNotStarted, kSendTimedOut, kHeadTimedOut, kTooSlow };
+
+// Runs `work` on a thread of its own (the request is kFinished when it
+// returns) and waits for it: sending may take `send_wait_ms`, the wait for
+// the response head `receive_timeout_ms`, and a body must bring at least
+// `min_bytes_per_window` bytes in every `receive_timeout_ms` from its start.
+// At a deadline the caller gives the request up: `on_abandon` runs under the
+// lock, with `abandoned` already set, and the call returns at once.
+WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
+                    const std::function<void()>& on_abandon);
+
+// Sends the request (extra `headers` of `header_units` UTF-16 units and a
+// `body` of `body_bytes`, either may be empty) and receives the response
+// head, reporting the phases to `watch`. Returns 0, or the Windows error
+// code of the failing call; ERROR_WINHTTP_HEADER_SIZE_OVERFLOW when the head
+// is larger than `limits.max_header_bytes`.
+std::uint32_t SendAndReceiveHead(HINTERNET request, RequestWatch& watch, const wchar_t* headers,
+                                 std::uint32_t header_units, const void* body,
+                                 std::uint32_t body_bytes);
+
+}  // namespace vlm
