@@ -61,8 +61,6 @@ class RunSafetyWindow(PipelineCase):
         first = self.wizard()
         self.start_held_run(first)
         second = self.wizard(others=[first])
-        self.assertEqual(first.drive("query-end-session"), {"sent": True, "answer": 0})
-        self.assertEqual(second.drive("query-end-session"), {"sent": True, "answer": 1})
 
         workspaces, python_runs = self.workspaces(), len(self.python_runs())
         lines, requests, box, _ = self.install(second)
@@ -78,6 +76,10 @@ class RunSafetyWindow(PipelineCase):
         self.assertTrue(second.drive("wait-idle", 60000)["idle"])
         self.assertTrue(second.drive("wait-log", DIAG_BUSY, 10000)["found"])
         self.assertIsNone(second.drive("wait-box", 1000)["box"])
+
+        # Ending the session is asked to wait for a live run only.
+        self.assertEqual(first.drive("query-end-session"), {"sent": True, "answer": 0})
+        self.assertEqual(second.drive("query-end-session"), {"sent": True, "answer": 1})
 
         self.finish_held_run(first)
         self.assertEqual(first.drive("query-end-session"), {"sent": True, "answer": 1})
