@@ -217,6 +217,10 @@ class RunSafetyWindow(PipelineCase):
         self.assertEqual(wizard.drive("count-boxes", 2000)["boxes"], 1)
         self.assertEqual(wizard.drive("answer-box", IDOK)["box"]["caption"], WAIT_CAPTION)
         self.assertIsNone(wizard.process.poll(), "closed mid-install")
+        # Wine 8 asks the window too, and keeps the session (and the run) when
+        # it answers FALSE; an idle wizard is ended by the same command.
+        self.assertEqual(self.prefix.run(["wineboot", "--end-session"], timeout=60).returncode, 1)
+        self.assertIsNone(wizard.process.poll(), "ended with the session mid-install")
 
         self.finish_held_run(wizard)
         self.assertEqual(len(self.core_installer_calls()), 1)
@@ -224,15 +228,15 @@ class RunSafetyWindow(PipelineCase):
         self.assertEqual(self.workspaces(), [])
 
         # Answered No, the prompt gives the flag back: nothing ran, and the
-        # window closes at once.
+        # idle window lets the session end.
         self.write_pointer(b"garbage\n")
         before = log_lines(wizard)
         wizard.drive("click", IDC_START)
         self.assertEqual(wizard.drive("answer-box", IDNO)["box"]["caption"], "修复损坏安装")
         self.assertTrue(wizard.drive("wait-idle", 10000)["idle"])
         self.assertEqual(log_lines(wizard), before)
-        wizard.drive("close")
-        self.assertEqual(wizard.exit_code(), 0)
+        self.assertEqual(self.prefix.run(["wineboot", "--end-session"], timeout=60).returncode, 0)
+        wizard.exit_code()
 
 
 if __name__ == "__main__":
