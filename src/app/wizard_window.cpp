@@ -155,9 +155,14 @@ bool ClaimBusy() {
   return true;
 }
 
+// Also withdraws the shutdown block reason that a session end met meanwhile.
 void ReleaseBusy() {
   g_busy.exchange(false);
   SetInputsEnabled(true);
+  if (g_shutdown_blocked) {
+    ShutdownBlockReasonDestroy(MainWindowHandle());
+    g_shutdown_blocked = false;
+  }
 }
 
 // Starts a detached worker with the busy flag claimed; releases the flag when
@@ -223,14 +228,6 @@ void OnCommand(HWND window, int id) {
   }
 }
 
-void OnWorkerDone() {
-  ReleaseBusy();
-  if (g_shutdown_blocked) {
-    ShutdownBlockReasonDestroy(MainWindowHandle());
-    g_shutdown_blocked = false;
-  }
-}
-
 // One wait box at a time: further WM_CLOSE that its message loop dispatches
 // find it open.
 void OnClose(HWND window) {
@@ -293,7 +290,7 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       if (lparam != 0) SetWindowTextW(g_status, TakePostedText(lparam).c_str());
       return 0;
     case WM_APP_INSTALL_DONE:
-      OnWorkerDone();
+      ReleaseBusy();
       if (wparam == 1) {
         MessageBoxW(window,
                     L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 "
@@ -302,7 +299,7 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       }
       return 0;
     case WM_APP_DIAG_DONE:
-      OnWorkerDone();
+      ReleaseBusy();
       if (wparam == 0) {
         MessageBoxW(window,
                     L"尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。",

@@ -73,9 +73,8 @@ bool HardenDirectoryAcl(const std::wstring& path) {
 
 namespace {
 
-// Temporary folder + prefix + 24 lower-case hex digits from a fresh UUID;
-// nothing is created. Empty when the temporary folder cannot be read.
-std::wstring FreshTempDirName(const std::wstring& prefix) {
+// The user's temporary folder with a trailing separator; empty when it cannot be read.
+std::wstring TempFolder() {
   const DWORD needed = GetTempPathW(0, nullptr);
   if (needed < 1 || needed > 4096) return std::wstring();
   std::vector<wchar_t> buffer(needed + 1, L'\0');
@@ -83,6 +82,14 @@ std::wstring FreshTempDirName(const std::wstring& prefix) {
   if (length == 0 || length >= buffer.size()) return std::wstring();
   std::wstring path(buffer.data(), length);
   if (path.back() != L'\\' && path.back() != L'/') path.push_back(L'\\');
+  return path;
+}
+
+// Temporary folder + prefix + 24 lower-case hex digits from a fresh UUID;
+// nothing is created. Empty when the temporary folder cannot be read.
+std::wstring FreshTempDirName(const std::wstring& prefix) {
+  std::wstring path = TempFolder();
+  if (path.empty()) return path;
 
   UUID uuid = {};
   UuidCreate(&uuid);
@@ -150,9 +157,8 @@ constexpr std::size_t kWorkspaceDigits = 24;
 constexpr wchar_t kLiveMarkerSuffix[] = L".live";
 
 bool HasWorkspaceName(const std::wstring& name, const std::wstring& prefix) {
-  if (name.size() != prefix.size() + kWorkspaceDigits || name.compare(0, prefix.size(), prefix) != 0) {
-    return false;
-  }
+  if (name.size() != prefix.size() + kWorkspaceDigits) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
   for (std::size_t i = prefix.size(); i < name.size(); ++i) {
     const wchar_t c = name[i];
     if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
@@ -182,10 +188,9 @@ LiveWorkspace MakeLiveTempDir(const std::wstring& prefix) {
 }
 
 void RemoveStaleWorkspaces(const std::wstring& prefix) {
-  const std::wstring probe = FreshTempDirName(prefix);
-  if (probe.empty()) return;
-  const std::wstring folder = probe.substr(0, probe.size() - prefix.size() - kWorkspaceDigits);
-  std::vector<std::wstring> stale;
+  const std::wstring folder = TempFolder();
+  if (folder.empty()) return;
+  std::vector<std::wstring> candidates;
   WIN32_FIND_DATAW entry = {};
   HANDLE raw = FindFirstFileExW((folder + prefix + L"*").c_str(), FindExInfoBasic, &entry,
                                 FindExSearchNameMatch, nullptr, 0);
@@ -194,13 +199,14 @@ void RemoveStaleWorkspaces(const std::wstring& prefix) {
     ScopeExit close_search([raw] { FindClose(raw); });
     do {
       const DWORD attributes = entry.dwFileAttributes;
-      if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-          HasWorkspaceName(entry.cFileName, prefix)) {
-        stale.push_back(folder + entry.cFileName);
+      const bool plain_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                   !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (plain_directory && HasWorkspaceName(entry.cFileName, prefix)) {
+        candidates.push_back(folder + entry.cFileName);
       }
     } while (FindNextFileW(raw, &entry));
   }
-  for (const std::wstring& path : stale) {
+  for (const std::wstring& path : candidates) {
     // A live owner holds its marker without delete sharing: the deletion
     // fails and the workspace stays. Gone or deleted: the owner has ended.
     if (!DeleteFileW((path + kLiveMarkerSuffix).c_str()) && !IsMissing(GetLastError())) continue;

@@ -83,7 +83,9 @@ TEST(RemoveTree, RemovesADirectoryLinkWithoutTouchingWhatItPointsTo) {
   EXPECT_EQ(GetFileAttributesW(tree.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 TEST(MakeLiveTempDir, HoldsAMarkerBesideTheWorkspaceThatOthersCannotDelete) {
   LiveWorkspace live = MakeLiveTempDir(L"vlm-win-inst-");
