@@ -25,6 +25,7 @@ constexpr int kWindowHeight = 610;
 constexpr wchar_t kReadyPrompt[] = L"准备就绪：请点击「开始验证并安装」。";
 constexpr wchar_t kBusyCloseText[] =
     L"正在执行操作，请等待当前步骤完成后再关闭窗口。";
+constexpr wchar_t kShutdownBlockReason[] = L"正在安装 Velmora-Veridod，请等待安装完成。";
 
 HFONT g_normal_font = nullptr;
 HFONT g_title_font = nullptr;
@@ -37,6 +38,8 @@ HWND g_progress = nullptr;
 HWND g_log = nullptr;
 HWND g_status = nullptr;
 std::atomic<bool> g_busy{false};
+bool g_close_box_open = false;   // window thread only
+bool g_shutdown_blocked = false;  // window thread only
 
 struct ControlSpec {
   const wchar_t* class_name;
@@ -147,35 +150,54 @@ void InstallWorkerEntry(std::unique_ptr<InstallRequest> request) {
   RunInstall(base_setup_path, request->skip_base, request->no_integrate, request->repair);
 }
 
-// Marks the window busy and starts a detached worker; undoes both when the
-// thread library cannot start the thread.
+// Claims the busy flag; false when a worker or a start in progress holds it.
+// Claimed before anything else, the repair prompt included: commands that
+// arrive while the prompt's own message loop runs find it set.
+bool ClaimBusy() {
+  if (g_busy.exchange(true)) return false;
+  SetInputsEnabled(false);
+  return true;
+}
+
+// Also withdraws the shutdown block reason that a session end met meanwhile.
+void ReleaseBusy() {
+  g_busy.exchange(false);
+  SetInputsEnabled(true);
+  if (g_shutdown_blocked) {
+    ShutdownBlockReasonDestroy(MainWindowHandle());
+    g_shutdown_blocked = false;
+  }
+}
+
+// Starts a detached worker with the busy flag claimed; releases the flag when
+// the thread library cannot start the thread.
 template <typename Work>
 void StartWorker(Work work) {
-  g_busy.exchange(true);
-  SetInputsEnabled(false);
   try {
     std::thread(std::move(work)).detach();
   } catch (const std::system_error&) {
-    g_busy.exchange(false);
-    SetInputsEnabled(true);
+    ReleaseBusy();
   }
 }
 
 void OnStartInstall() {
-  if (g_busy.load()) return;
+  if (!ClaimBusy()) return;
   auto request = std::make_unique<InstallRequest>();
   request->base_setup_path = ReadControlText(g_base_setup_path);
   request->skip_base = IsChecked(g_skip_base);
   request->no_integrate = IsChecked(g_no_integrate);
   const RepairDecision decision = PromptRepairIfCorrupt();
-  if (!decision.proceed) return;
+  if (!decision.proceed) {
+    ReleaseBusy();
+    return;
+  }
   request->repair = decision.repair;
   // The lambda owns the block; a thread that never starts frees it with the lambda.
   StartWorker([request = std::move(request)]() mutable { InstallWorkerEntry(std::move(request)); });
 }
 
 void OnExportDiagnostics() {
-  if (g_busy.load()) return;
+  if (!ClaimBusy()) return;
   StartWorker([] { ExportDiagnostics(); });
 }
 
@@ -210,9 +232,26 @@ void OnCommand(HWND window, int id) {
   }
 }
 
-void OnWorkerDone() {
-  g_busy.exchange(false);
-  SetInputsEnabled(true);
+// One wait box at a time: further WM_CLOSE that its message loop dispatches
+// find it open.
+void OnClose(HWND window) {
+  if (!g_busy.load()) {
+    DestroyWindow(window);
+    return;
+  }
+  if (g_close_box_open) return;
+  g_close_box_open = true;
+  MessageBoxW(window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
+  g_close_box_open = false;
+}
+
+// While a worker runs, ask Windows to let it finish instead of ending the session.
+LRESULT OnQueryEndSession(HWND window) {
+  if (!g_busy.load()) return TRUE;
+  if (!g_shutdown_blocked) {
+    g_shutdown_blocked = ShutdownBlockReasonCreate(window, kShutdownBlockReason) != FALSE;
+  }
+  return FALSE;
 }
 
 }  // namespace
@@ -255,7 +294,7 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       if (lparam != 0) SetWindowTextW(g_status, TakePostedText(lparam).c_str());
       return 0;
     case WM_APP_INSTALL_DONE:
-      OnWorkerDone();
+      ReleaseBusy();
       if (wparam == 1) {
         MessageBoxW(window,
                     L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 "
@@ -264,7 +303,7 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       }
       return 0;
     case WM_APP_DIAG_DONE:
-      OnWorkerDone();
+      ReleaseBusy();
       if (wparam == 0) {
         MessageBoxW(window,
                     L"尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。",
@@ -272,12 +311,10 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       }
       return 0;
     case WM_CLOSE:
-      if (g_busy.load()) {
-        MessageBoxW(window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
-      } else {
-        DestroyWindow(window);
-      }
+      OnClose(window);
       return 0;
+    case WM_QUERYENDSESSION:
+      return OnQueryEndSession(window);
     case WM_DESTROY:
       if (g_normal_font != nullptr) DeleteObject(g_normal_font);
       if (g_title_font != nullptr) DeleteObject(g_title_font);

@@ -8,6 +8,7 @@
 
 #include "messages/worker_protocol.h"
 #include "platform/child_process.h"
+#include "platform/run_lock.h"
 #include "platform/system_facts.h"
 #include "trust/file_status.h"
 #include "trust/python_discovery.h"
@@ -37,7 +38,14 @@ bool RunLauncherExport() {
 void ExportDiagnostics() {
   bool exported = false;
   try {
-    exported = RunLauncherExport();
+    // Held for the export: the launcher it runs is what a run replaces.
+    const UserRunLock lock = TakeUserRunLock();
+    if (lock.status == kRunLockBusy) {
+      PostLogLine(L"! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。");
+      PostDiagRefused();
+      return;
+    }
+    exported = lock.status == kRunLockTaken && RunLauncherExport();
   } catch (...) {
     // An unexpected error ends the export as a failure, never the program.
     exported = false;

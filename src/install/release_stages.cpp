@@ -5,6 +5,7 @@
 
 #include "build_constants.h"
 #include "install/download_progress.h"
+#include "install/trusted_tools.h"
 #include "install/user_path.h"
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
@@ -164,6 +165,7 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) 
                                                  time_limit_ms, kCoreInstallerDrainTimeMs);
   if (!ChildSucceeded(run)) {
     state.error_message = L"安装内核执行失败：" + Utf8ToWide(run.stderr_bytes + run.stdout_bytes);
+    PostInstalledStateAfterFailure(state.install_root);
     return;
   }
 

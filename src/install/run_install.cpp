@@ -9,8 +9,10 @@
 #include "install/release_stages.h"
 #include "install/trusted_tools.h"
 #include "platform/held_files.h"
+#include "platform/run_lock.h"
 #include "platform/system_facts.h"
 #include "platform/workspace.h"
+#include "trust/known_answer_test.h"
 
 namespace vlm {
 namespace {
@@ -28,13 +30,29 @@ constexpr RunStep kSteps[] = {
     StepTrustedPython,
     StepReleaseMetadataAndDownload,
     StepVerifyAndExtract,
+    StepInstallFoldersPlain,
     StepCoreInstaller,
 };
+
+constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
+
+std::wstring RunLockRefusal(int lock_status) {
+  if (lock_status == kRunLockBusy) {
+    return L"本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。";
+  }
+  return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。";
+}
 
 }  // namespace
 
 void StepCreateWorkspace(InstallRunState& state) {
-  state.workspace = MakeUniqueTempDir(L"vlm-win-inst-");
+  // Under the run lock no other run of this user is live; a self-test's
+  // known-answer workspace is, and its held marker keeps it.
+  RemoveStaleWorkspaces(kWorkspacePrefix);
+  RemoveStaleWorkspaces(kKnownAnswerWorkspacePrefix);
+  LiveWorkspace workspace = MakeLiveTempDir(kWorkspacePrefix);
+  state.workspace = workspace.path;
+  state.workspace_marker = std::move(workspace.marker);
   if (state.workspace.empty()) {
     state.error_message = L"无法创建安全临时工作目录。";
     return;
@@ -77,14 +95,21 @@ void StepProductPaths(InstallRunState& state) {
 void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
                 bool repair) {
   InstallRunState state;
+  UserRunLock lock;
   try {
     state.base_setup_path = base_setup_path;
     state.skip_base = skip_base;
     state.no_integrate = no_integrate;
     state.repair = repair;
-    for (RunStep step : kSteps) {
-      step(state);
-      if (state.failed() || state.succeeded) break;
+    // Before the first step: a refused run touches nothing.
+    lock = TakeUserRunLock();
+    if (lock.status != kRunLockTaken) {
+      state.error_message = RunLockRefusal(lock.status);
+    } else {
+      for (RunStep step : kSteps) {
+        step(state);
+        if (state.failed() || state.succeeded) break;
+      }
     }
   } catch (const std::exception& error) {
     // Status queries of the standard library throw on unexpected errors
@@ -98,10 +123,13 @@ void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_int
   }
 
   RemoveWorkspace(state.workspace);
+  state.workspace_marker.reset();
   if (!state.succeeded) {
     PostLogLine(L"× 安装中止：" + state.error_message);
     PostProgress(0, L"安装失败，请查看日志。");
   }
+  // Released on this thread, before the done message lets the next run start.
+  lock.mutex.reset();
   PostInstallDone(state.succeeded);
 }
 

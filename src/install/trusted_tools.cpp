@@ -12,6 +12,13 @@
 #include "trust/tool_discovery.h"
 
 namespace vlm {
+namespace {
+
+std::wstring LinkedFolderMessage(const std::wstring& folder) {
+  return L"安装目录 " + folder + L" 是链接（重解析点），必须是普通文件夹；请移除该链接后重试。";
+}
+
+}  // namespace
 
 RepairDecision PromptRepairIfCorrupt() {
   RepairDecision decision;
@@ -20,7 +27,8 @@ RepairDecision PromptRepairIfCorrupt() {
   if (local_app_data.empty()) return decision;
   const InstalledReleaseState state =
       InspectInstalledRelease(local_app_data + L"\\Velmora-Veridod");
-  if (state.status != kReleaseCorrupt) return decision;
+  // A linked folder is no repair case: the run refuses it with its own text.
+  if (state.status != kReleaseCorrupt || !state.linked_folder.empty()) return decision;
 
   const int answer = MessageBoxW(
       MainWindowHandle(),
@@ -46,6 +54,10 @@ void StepTrustedSshKeygen(InstallRunState& state) {
 
 void StepInstalledStateAndRepair(InstallRunState& state) {
   state.installed = InspectInstalledRelease(state.install_root);
+  if (!state.installed.linked_folder.empty()) {
+    state.error_message = LinkedFolderMessage(state.installed.linked_folder);
+    return;
+  }
   if (state.installed.status == kReleaseCorrupt) {
     if (!state.repair) {
       state.error_message = L"检测到已有安装指针损坏（" + Utf8ToWide(state.installed.reason) +
@@ -72,6 +84,23 @@ void StepTrustedPython(InstallRunState& state) {
     return;
   }
   PostLogLine(L"✓ 已定位 Python 运行时：" + state.python_path);
+}
+
+void StepInstallFoldersPlain(InstallRunState& state) {
+  const std::wstring linked = FindLinkedInstallFolder(state.install_root);
+  if (!linked.empty()) state.error_message = LinkedFolderMessage(linked);
+}
+
+void PostInstalledStateAfterFailure(const std::wstring& install_root) {
+  const InstalledReleaseState now = InspectInstalledRelease(install_root);
+  if (now.status == kReleaseInstalled) {
+    PostLogLine(L"! 安装内核失败后，当前生效的安装为 v" + Utf8ToWide(now.installed_version) +
+                L"（完好）。");
+  } else if (now.status == kReleaseCorrupt) {
+    PostLogLine(L"! 安装内核失败后，现有安装已不完整，下次运行安装向导时需要修复安装。");
+  } else {
+    PostLogLine(L"! 安装内核失败后，本机仍没有已安装的版本。");
+  }
 }
 
 }  // namespace vlm

@@ -19,5 +19,11 @@ RepairDecision PromptRepairIfCorrupt();
 void StepTrustedSshKeygen(InstallRunState& state);       // progress 15
 void StepInstalledStateAndRepair(InstallRunState& state);
 void StepTrustedPython(InstallRunState& state);          // progress 50
+// Just before the core installer: the install root, releases and bin folders
+// are still plain folders, so nothing is installed through a link.
+void StepInstallFoldersPlain(InstallRunState& state);
+
+// After a failed core installer: one "! " line telling what is installed now.
+void PostInstalledStateAfterFailure(const std::wstring& install_root);
 
 }  // namespace vlm

@@ -43,6 +43,8 @@ void PostDiagDone(bool exported) {
   PostMessageW(g_main_window, WM_APP_DIAG_DONE, exported ? 1 : 0, 0);
 }
 
+void PostDiagRefused() { PostMessageW(g_main_window, WM_APP_DIAG_DONE, 2, 0); }
+
 std::wstring TakePostedText(LPARAM lparam) {
   std::unique_ptr<std::wstring> owned(reinterpret_cast<std::wstring*>(lparam));
   return owned ? ShowableText(*owned) : std::wstring();

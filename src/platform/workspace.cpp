@@ -71,7 +71,10 @@ bool HardenDirectoryAcl(const std::wstring& path) {
   return status == ERROR_SUCCESS;
 }
 
-std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
+namespace {
+
+// The user's temporary folder with a trailing separator; empty when it cannot be read.
+std::wstring TempFolder() {
   const DWORD needed = GetTempPathW(0, nullptr);
   if (needed < 1 || needed > 4096) return std::wstring();
   std::vector<wchar_t> buffer(needed + 1, L'\0');
@@ -79,6 +82,14 @@ std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
   if (length == 0 || length >= buffer.size()) return std::wstring();
   std::wstring path(buffer.data(), length);
   if (path.back() != L'\\' && path.back() != L'/') path.push_back(L'\\');
+  return path;
+}
+
+// Temporary folder + prefix + 24 lower-case hex digits from a fresh UUID;
+// nothing is created. Empty when the temporary folder cannot be read.
+std::wstring FreshTempDirName(const std::wstring& prefix) {
+  std::wstring path = TempFolder();
+  if (path.empty()) return path;
 
   UUID uuid = {};
   UuidCreate(&uuid);
@@ -88,7 +99,14 @@ std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
                 uuid.Data4[1], uuid.Data4[2], uuid.Data4[3]);
   path += prefix;
   path += digits;
-  if (!HardenDirectoryAcl(path)) return std::wstring();
+  return path;
+}
+
+}  // namespace
+
+std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
+  const std::wstring path = FreshTempDirName(prefix);
+  if (path.empty() || !HardenDirectoryAcl(path)) return std::wstring();
   return path;
 }
 
@@ -136,6 +154,69 @@ bool RemoveTree(const std::wstring& path) {
   // The first entry that could not go says why (one held open by another process, say).
   if (first_error != ERROR_SUCCESS) SetLastError(first_error);
   return false;
+}
+
+namespace {
+
+constexpr std::size_t kWorkspaceDigits = 24;
+constexpr wchar_t kLiveMarkerSuffix[] = L".live";
+
+bool HasWorkspaceName(const std::wstring& name, const std::wstring& prefix) {
+  if (name.size() != prefix.size() + kWorkspaceDigits) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+    const wchar_t c = name[i];
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LiveWorkspace MakeLiveTempDir(const std::wstring& prefix) {
+  LiveWorkspace workspace;
+  const std::wstring path = FreshTempDirName(prefix);
+  if (path.empty()) return workspace;
+  // The marker exists before the directory, so a cleanup never sees the
+  // directory of a live owner without its held marker.
+  workspace.marker.reset(CreateFileW((path + kLiveMarkerSuffix).c_str(), GENERIC_WRITE | DELETE,
+                                     FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!workspace.marker) return workspace;
+  if (!HardenDirectoryAcl(path)) {
+    RemoveTree(path);
+    workspace.marker.reset();
+    return workspace;
+  }
+  workspace.path = path;
+  return workspace;
+}
+
+void RemoveStaleWorkspaces(const std::wstring& prefix) {
+  const std::wstring folder = TempFolder();
+  if (folder.empty()) return;
+  std::vector<std::wstring> candidates;
+  WIN32_FIND_DATAW entry = {};
+  HANDLE raw = FindFirstFileExW((folder + prefix + L"*").c_str(), FindExInfoBasic, &entry,
+                                FindExSearchNameMatch, nullptr, 0);
+  if (raw == INVALID_HANDLE_VALUE) return;
+  {
+    ScopeExit close_search([raw] { FindClose(raw); });
+    do {
+      const DWORD attributes = entry.dwFileAttributes;
+      const bool plain_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                   !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      if (plain_directory && HasWorkspaceName(entry.cFileName, prefix)) {
+        candidates.push_back(folder + entry.cFileName);
+      }
+    } while (FindNextFileW(raw, &entry));
+  }
+  for (const std::wstring& path : candidates) {
+    // A live owner holds its marker without delete sharing: the deletion
+    // fails and the workspace stays. Gone or deleted: the owner has ended.
+    if (!DeleteFileW((path + kLiveMarkerSuffix).c_str()) && !IsMissing(GetLastError())) continue;
+    RemoveTree(path);
+  }
 }
 
 }  // namespace vlm

@@ -43,7 +43,21 @@ std::string ReadPointerContent(HANDLE pointer) {
 
 }  // namespace
 
+std::wstring FindLinkedInstallFolder(const std::wstring& install_root) {
+  for (const std::wstring& folder :
+       {install_root, install_root + L"\\releases", install_root + L"\\bin"}) {
+    if (IsReparsePoint(folder)) return folder;
+  }
+  return std::wstring();
+}
+
 InstalledReleaseState InspectInstalledRelease(const std::wstring& install_root) {
+  const std::wstring linked = FindLinkedInstallFolder(install_root);
+  if (!linked.empty()) {
+    InstalledReleaseState state = Refused("linked_folder");
+    state.linked_folder = linked;
+    return state;
+  }
   const std::wstring pointer_path = install_root + L"\\current-release.txt";
   const DWORD pointer_attributes = GetFileAttributesW(pointer_path.c_str());
   if (pointer_attributes == INVALID_FILE_ATTRIBUTES) return InstalledReleaseState();

@@ -18,9 +18,17 @@ struct InstalledReleaseState {
   int status = kReleaseNotInstalled;
   std::string installed_version;  // X.Y.Z, set only with kReleaseInstalled
   std::string reason = "not_installed";
+  // The install root, its releases folder or its bin folder when that is a
+  // reparse point: never followed, and no repair can mend it (status 2).
+  std::wstring linked_folder;
 };
 
-// Never fails otherwise: every problem is a reason code.
+// The first of the install root, root\releases and root\bin that is a reparse
+// point; empty when none is.
+std::wstring FindLinkedInstallFolder(const std::wstring& install_root);
+
+// Never fails otherwise: every problem is a reason code. A linked folder of
+// the layout is refused before anything else ("linked_folder").
 InstalledReleaseState InspectInstalledRelease(const std::wstring& install_root);
 
 }  // namespace vlm

@@ -25,7 +25,9 @@ ChildProcessResult RunVerification(const std::wstring& program,
 }  // namespace
 
 bool SshKeygenKnownAnswerTest(const std::wstring& program) {
-  const std::wstring workspace = MakeUniqueTempDir(L"vlm-kat-");
+  // Held live: a run's cleanup of left-over workspaces must not take it.
+  const LiveWorkspace live = MakeLiveTempDir(kKnownAnswerWorkspacePrefix);
+  const std::wstring& workspace = live.path;
   if (workspace.empty()) return false;
   ScopeExit remove_workspace([&workspace] { RemoveWorkspace(workspace); });
 

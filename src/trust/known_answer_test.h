@@ -6,6 +6,8 @@
 
 namespace vlm {
 
+inline constexpr wchar_t kKnownAnswerWorkspacePrefix[] = L"vlm-kat-";
+
 // Runs `program` twice in a fresh private "vlm-kat-" workspace: the known
 // signature over the signed message must be accepted, and over the unsigned
 // message rejected by a normal non-zero exit. The negative run is skipped when

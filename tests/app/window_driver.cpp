@@ -2,7 +2,7 @@
 // finds it by class, reads every control, sends commands and clicks, and
 // answers message boxes. Prints one JSON object per command on stdout.
 //
-//   window_driver wait [ms]            wait for the wizard window
+//   window_driver wait [ms]            wait for the wizard window; print its handle
 //   window_driver dump                 window and controls
 //   window_driver command ID           WM_COMMAND with the control id
 //   window_driver click ID             BM_CLICK on the control
@@ -20,6 +20,13 @@
 //                                      every 10 ms until the bar reaches POS or a
 //                                      run that was seen busy is idle again; print
 //                                      each change
+//   window_driver query-end-session    send WM_QUERYENDSESSION; print the answer
+//   window_driver post-command ID      WM_COMMAND with the control id, posted
+//   window_driver count-boxes [ms]     wait, then count the process's message boxes
+//
+// With several wizards open, VLM_DRIVER_WINDOW (a handle printed by wait)
+// names the one to drive, and "wait" skips the handles listed in
+// VLM_DRIVER_SKIP (space-separated).
 #include <windows.h>
 #include <commctrl.h>
 
@@ -104,10 +111,30 @@ std::wstring ClassOf(HWND w) {
   return buf;
 }
 
-HWND FindWizard(DWORD wait_ms) {
+std::wstring Environment(const wchar_t* name) {
+  wchar_t buffer[1024] = {};
+  const DWORD n = GetEnvironmentVariableW(name, buffer, 1024);
+  return n > 0 && n < 1024 ? std::wstring(buffer, n) : std::wstring();
+}
+
+// The first wizard window whose handle is not listed in `skip`.
+HWND FindUnlistedWizard(const std::wstring& skip) {
+  for (HWND w = FindWindowExW(nullptr, nullptr, kClass, nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, kClass, nullptr)) {
+    const std::wstring handle = std::to_wstring(reinterpret_cast<UINT_PTR>(w));
+    if ((L" " + skip + L" ").find(L" " + handle + L" ") == std::wstring::npos) return w;
+  }
+  return nullptr;
+}
+
+HWND FindWizard(DWORD wait_ms, bool honour_named) {
+  const std::wstring named = honour_named ? Environment(L"VLM_DRIVER_WINDOW") : std::wstring();
+  const std::wstring skip = Environment(L"VLM_DRIVER_SKIP");
   const ULONGLONG end = GetTickCount64() + wait_ms;
   for (;;) {
-    HWND w = FindWindowW(kClass, nullptr);
+    HWND w = named.empty() ? FindUnlistedWizard(skip)
+                           : reinterpret_cast<HWND>(static_cast<UINT_PTR>(std::stoull(named)));
+    if (!named.empty() && !IsWindow(w)) w = nullptr;
     if (w != nullptr || GetTickCount64() >= end) return w;
     Sleep(50);
   }
@@ -118,14 +145,29 @@ struct BoxSearch {
   HWND found;
 };
 
+bool IsBoxOf(HWND w, DWORD pid) {
+  DWORD owner = 0;
+  GetWindowThreadProcessId(w, &owner);
+  return owner == pid && ClassOf(w) == L"#32770" && IsWindowVisible(w);
+}
+
 BOOL CALLBACK FindBoxProc(HWND w, LPARAM lp) {
   auto* search = reinterpret_cast<BoxSearch*>(lp);
-  DWORD pid = 0;
-  GetWindowThreadProcessId(w, &pid);
-  if (pid == search->pid && ClassOf(w) == L"#32770" && IsWindowVisible(w)) {
+  if (IsBoxOf(w, search->pid)) {
     search->found = w;
     return FALSE;
   }
+  return TRUE;
+}
+
+struct BoxCount {
+  DWORD pid;
+  int count;
+};
+
+BOOL CALLBACK CountBoxProc(HWND w, LPARAM lp) {
+  auto* boxes = reinterpret_cast<BoxCount*>(lp);
+  if (IsBoxOf(w, boxes->pid)) ++boxes->count;
   return TRUE;
 }
 
@@ -243,13 +285,14 @@ DWORD Ms(int argc, wchar_t** argv, int index, DWORD fallback) {
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   const std::wstring verb = argv[1];
-  HWND wizard = FindWizard(verb == L"wait" ? Ms(argc, argv, 2, 20000) : 5000);
+  HWND wizard = FindWizard(verb == L"wait" ? Ms(argc, argv, 2, 20000) : 5000, verb != L"wait");
   if (wizard == nullptr) {
     std::printf("{\"error\": \"no wizard window\"}\n");
     return 1;
   }
   if (verb == L"wait") {
-    std::printf("{\"ok\": true}\n");
+    std::printf("{\"ok\": true, \"window\": %llu}\n",
+                static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(wizard)));
   } else if (verb == L"dump") {
     Dump(wizard);
   } else if (verb == L"command" && argc > 2) {
@@ -259,6 +302,21 @@ int wmain(int argc, wchar_t** argv) {
     // Posted: a click that opens a modal box must not block the driver.
     PostMessageW(GetDlgItem(wizard, _wtoi(argv[2])), BM_CLICK, 0, 0);
     std::printf("{\"ok\": true}\n");
+  } else if (verb == L"query-end-session") {
+    DWORD_PTR answer = 0;
+    const LRESULT sent = SendMessageTimeoutW(wizard, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP,
+                                             SMTO_ABORTIFHUNG, 10000, &answer);
+    std::printf("{\"sent\": %s, \"answer\": %llu}\n", sent != 0 ? "true" : "false",
+                static_cast<unsigned long long>(answer));
+  } else if (verb == L"post-command" && argc > 2) {
+    PostMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
+    std::printf("{\"ok\": true}\n");
+  } else if (verb == L"count-boxes") {
+    Sleep(Ms(argc, argv, 2, 1000));
+    BoxCount boxes = {0, 0};
+    GetWindowThreadProcessId(wizard, &boxes.pid);
+    EnumWindows(CountBoxProc, reinterpret_cast<LPARAM>(&boxes));
+    std::printf("{\"boxes\": %d}\n", boxes.count);
   } else if (verb == L"close") {
     PostMessageW(wizard, WM_CLOSE, 0, 0);
     std::printf("{\"ok\": true}\n");

@@ -177,8 +177,8 @@ class PipelineCase(unittest.TestCase):
         return release_bed.release_routes(self.hosts, archive, version, extra_answer, drop)
 
     # -- the window ------------------------------------------------------
-    def wizard(self):
-        wizard = winebed.Wizard(self.prefix)
+    def wizard(self, others=()):
+        wizard = winebed.Wizard(self.prefix, others=others)
         self.addCleanup(self.close, wizard)
         return wizard
 

@@ -83,9 +83,10 @@ class Prefix:
     # Output goes through files, not pipes: Wine's service processes, started
     # by whichever program runs first, inherit the standard handles and would
     # hold a pipe open long after the program itself has ended.
-    def run(self, args, timeout=120, input=None, check=False):
+    def run(self, args, timeout=120, input=None, check=False, env=None):
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            result = subprocess.run(["wine"] + list(args), env=self.env, stdout=out, stderr=err,
+            result = subprocess.run(["wine"] + list(args), env=dict(self.env, **(env or {})),
+                                    stdout=out, stderr=err,
                                     input=input, stdin=None if input is not None else subprocess.DEVNULL,
                                     timeout=timeout)
             out.seek(0)
@@ -169,19 +170,24 @@ class Prefix:
 class Wizard:
     """The real wizard window in a prefix, driven by the window_driver program."""
 
-    def __init__(self, prefix, args=(), exe=None):
+    def __init__(self, prefix, args=(), exe=None, others=()):
+        """`others`: wizards already open in the prefix; this one is the
+        window that is not theirs, and every command goes to it alone."""
         ensure_display()
         self.prefix = prefix
         self.process = prefix.start([exe or INSTALLER_EXE] + list(args))
         self.driver_exe = os.path.join(TESTBIN_DIR, "window_driver.exe")
-        self.drive("wait", "30000")
+        self._driver_env = {"VLM_DRIVER_SKIP": " ".join(str(w.window) for w in others)}
+        self.window = self.drive("wait", "30000")["window"]
+        self._driver_env = {"VLM_DRIVER_WINDOW": str(self.window)}
 
     def drive(self, *args, timeout=120):
         # The driver answers every command with a line. Exit code 1 with no
         # output at all is Wine failing to start it (seen on a loaded
         # machine), not an answer, so that launch is tried again.
         for _ in range(3):
-            result = self.prefix.run([self.driver_exe] + [str(a) for a in args], timeout=timeout)
+            result = self.prefix.run([self.driver_exe] + [str(a) for a in args], timeout=timeout,
+                                     env=self._driver_env)
             text = result.stdout.decode("utf-8", "replace").strip()
             if result.returncode == 0 or text or result.stderr.strip():
                 break

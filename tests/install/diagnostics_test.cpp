@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/run_lock.h"
 #include "platform/system_facts.h"
 #include "recording_window.h"
 #include "standin_support.h"
@@ -71,6 +76,38 @@ TEST_F(DiagnosticsTest, EveryFailureIsOneSilentDoneMessage) {
     }
     EXPECT_EQ(Export(), (std::vector<PostedMessage>{DiagDone(false)}));
   }
+}
+
+// Another thread stands for a run of this user in another window.
+TEST_F(DiagnosticsTest, NothingIsExportedWhileARunOfThisUserIsLive) {
+  ASSERT_TRUE(standins_.Install(test::kBridgeProgram, python_, "python"));
+  ASSERT_TRUE(standins_.WriteFile(launcher_, "import sys\nsys.exit(0)\n"));
+  std::mutex guard;
+  std::condition_variable changed;
+  bool held = false;
+  bool done = false;
+  std::thread run([&] {
+    UserRunLock lock = TakeUserRunLock();
+    std::unique_lock<std::mutex> hold(guard);
+    held = lock.status == kRunLockTaken;
+    changed.notify_all();
+    changed.wait(hold, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> wait(guard);
+    changed.wait(wait, [&] { return held; });
+  }
+  EXPECT_EQ(Export(), (std::vector<PostedMessage>{
+                          Log(L"! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。"),
+                          {WM_APP_DIAG_DONE, 2u, L""}}));
+  EXPECT_EQ(test::RunArguments(python_).size(), 0u) << "nothing was run";
+  {
+    const std::lock_guard<std::mutex> lock(guard);
+    done = true;
+  }
+  changed.notify_all();
+  run.join();
+  EXPECT_EQ(Export().back(), DiagDone(true));
 }
 
 }  // namespace

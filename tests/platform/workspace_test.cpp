@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <string>
 
+#include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/system_facts.h"
 #include "support/wine_test_support.h"
@@ -80,6 +81,69 @@ TEST(RemoveTree, RemovesADirectoryLinkWithoutTouchingWhatItPointsTo) {
   }
   EXPECT_TRUE(removed);
   EXPECT_EQ(GetFileAttributesW(tree.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST(MakeLiveTempDir, HoldsAMarkerBesideTheWorkspaceThatOthersCannotDelete) {
+  LiveWorkspace live = MakeLiveTempDir(L"vlm-win-inst-");
+  ASSERT_FALSE(live.path.empty());
+  ASSERT_TRUE(live.marker.valid());
+  EXPECT_TRUE(IsDirectory(live.path));
+  const std::wstring marker = live.path + L".live";
+  EXPECT_FALSE(DeleteFileW(marker.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(RemoveTree(live.path));
+  live.marker.reset();
+  EXPECT_FALSE(Exists(marker)) << "closing the hold deletes the marker";
+}
+
+// The temporary folder is pointed at a host folder that holds, under the
+// prefix "vlm-t-", a directory link and a plain directory with a link inside.
+TEST(RemoveStaleWorkspaces, RemovesOnlyPlainUnheldWorkspacesOfThePrefix) {
+  wchar_t saved[MAX_PATH + 1] = {};
+  const DWORD saved_length = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH + 1);
+  const std::wstring temp = Links() + L"\\tmp";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"TMP", temp.c_str()));
+  ScopeExit restore([&] { SetEnvironmentVariableW(L"TMP", saved_length > 0 ? saved : nullptr); });
+  ASSERT_EQ(TempFolder(), temp + L"\\");
+
+  const std::wstring linked = temp + L"\\vlm-t-0123456789abcdef01234567";
+  const std::wstring holds_link = temp + L"\\vlm-t-89abcdef0123456789abcdef";
+  ASSERT_TRUE(IsReparsePoint(linked));
+  ASSERT_TRUE(IsReparsePoint(holds_link + L"\\inner"));
+  ASSERT_TRUE(test::WriteTestFile(Links() + L"\\tmp_link_target\\keep.txt", "precious"));
+  ASSERT_TRUE(test::WriteTestFile(Links() + L"\\tmp_inner_target\\keep.txt", "precious"));
+
+  const std::wstring stale = MakeUniqueTempDir(L"vlm-t-");  // an owner that ended: no marker
+  ASSERT_FALSE(stale.empty());
+  ASSERT_TRUE(test::WriteTestFile(stale + L"\\left.txt", "left over"));
+  LiveWorkspace live = MakeLiveTempDir(L"vlm-t-");
+  ASSERT_FALSE(live.path.empty());
+  ASSERT_TRUE(test::WriteTestFile(live.path + L"\\busy.txt", "in use"));
+  const std::wstring other_prefix = MakeUniqueTempDir(L"vlm-u-");
+  const std::wstring odd_name = temp + L"\\vlm-t-0123456789abcdef0123456g";
+  ASSERT_TRUE(CreateDirectoryW(odd_name.c_str(), nullptr));
+
+  RemoveStaleWorkspaces(L"vlm-t-");
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(live.path + L"\\busy.txt")) << "a held marker keeps a live workspace";
+  EXPECT_TRUE(Exists(live.path + L".live"));
+  EXPECT_TRUE(IsDirectory(other_prefix));
+  EXPECT_TRUE(IsDirectory(odd_name)) << "a name that is not 24 hex digits is no workspace";
+  EXPECT_TRUE(IsReparsePoint(linked)) << "a link named like a workspace is left alone";
+  EXPECT_TRUE(Exists(Links() + L"\\tmp_link_target\\keep.txt"));
+  EXPECT_TRUE(Exists(Links() + L"\\tmp_inner_target\\keep.txt"))
+      << "a link inside a stale workspace is never followed";
+
+  // Once the owner ends, its workspace is a left-over like any other.
+  live.marker.reset();
+  RemoveStaleWorkspaces(L"vlm-t-");
+  EXPECT_FALSE(Exists(live.path));
+  EXPECT_TRUE(RemoveTree(other_prefix));
+  EXPECT_TRUE(RemoveDirectoryW(odd_name.c_str()));
 }
 
 TEST(HardenDirectoryAcl, CreatesMissingParents) {

@@ -124,15 +124,36 @@ TEST(InspectInstalledRelease, PointerThatIsADirectory) {
   ExpectState(root, 2, "pointer_reparse_or_dir");
 }
 
-TEST(InspectInstalledRelease, RootOrPointerThatIsADirectoryLink) {
-  // Behind the links lies a consistent installation.
-  BuildTree(Links(L"root_target"), "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
-  ExpectState(Links(L"root_target"), 1, "ok", "1.0.10");
-  ExpectState(Links(L"root_link"), 2, "pointer_reparse_or_dir");
-
+TEST(InspectInstalledRelease, PointerThatIsADirectoryLink) {
   BuildTree(Links(L"pointer_in_link"), std::nullopt, L"v1.0.10", VersionJson("1.0.10"));
   ASSERT_TRUE(IsReparsePoint(Links(L"pointer_in_link\\current-release.txt")));
   ExpectState(Links(L"pointer_in_link"), 2, "pointer_reparse_or_dir");
+}
+
+// A linked root, releases or bin folder is refused before the pointer is
+// looked at, with or without one: nothing is ever installed through it.
+TEST(InspectInstalledRelease, LinkedFoldersOfTheLayoutAreRefusedFirst) {
+  // Behind the root link lies a consistent installation.
+  BuildTree(Links(L"root_target"), "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
+  ExpectState(Links(L"root_target"), 1, "ok", "1.0.10");
+  BuildTree(Links(L"releases_link"), "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
+  BuildTree(Links(L"bin_link"), "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
+  const struct {
+    const wchar_t* root;
+    const wchar_t* linked;
+  } cases[] = {
+      {L"root_link", L"root_link"},
+      {L"empty_root_link", L"empty_root_link"},  // no pointer behind it
+      {L"releases_link", L"releases_link\\releases"},
+      {L"bin_link", L"bin_link\\bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    ExpectState(Links(c.root), 2, "linked_folder");
+    EXPECT_EQ(InspectInstalledRelease(Links(c.root)).linked_folder, Links(c.linked));
+    EXPECT_EQ(FindLinkedInstallFolder(Links(c.root)), Links(c.linked));
+  }
+  EXPECT_EQ(FindLinkedInstallFolder(Links(L"root_target")), L"");
 }
 
 TEST(InspectInstalledRelease, PointerHeldWithoutSharing) {
@@ -159,16 +180,11 @@ TEST(InspectInstalledRelease, PointerThatIsAHardLink) {
   ExpectState(root, 1, "ok", "1.0.9");
 }
 
-TEST(InspectInstalledRelease, ReleasesOrReleaseFolderThatIsADirectoryLink) {
-  const wchar_t* roots[] = {L"releases_link", L"release_link"};
-  for (const wchar_t* name : roots) {
-    const std::wstring root = Links(name);
-    SCOPED_TRACE(name);
-    BuildTree(root, "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));  // written through the link
-    ASSERT_TRUE(IsReparsePoint(root + L"\\releases") ||
-                IsReparsePoint(root + L"\\releases\\v1.0.10"));
-    ExpectState(root, 2, "release_reparse");
-  }
+TEST(InspectInstalledRelease, ReleaseFolderThatIsADirectoryLink) {
+  const std::wstring root = Links(L"release_link");
+  BuildTree(root, "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));  // written through the link
+  ASSERT_TRUE(IsReparsePoint(root + L"\\releases\\v1.0.10"));
+  ExpectState(root, 2, "release_reparse");
 }
 
 TEST(InspectInstalledRelease, FileLinks) {

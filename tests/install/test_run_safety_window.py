@@ -1,0 +1,243 @@
+"""Run safety through the real wizard window: one run at a time per user
+across windows, no install through a linked folder, workspaces left by ended
+runs removed by the next run, what is installed after a failed core
+installer, and the busy flag claimed before the repair prompt."""
+import os
+import shutil
+import unittest
+
+from harness import winebed
+from harness.pipeline_case import (ABORT, IDC_DIAG, IDC_START, IDNO, IDOK, IDYES, PipelineCase,
+                                   log_lines)
+
+BUSY = "本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。"
+DIAG_BUSY = "! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。"
+AFTER_FAILURE_INTACT = "! 安装内核失败后，当前生效的安装为 v%s（完好）。"
+AFTER_FAILURE_BROKEN = "! 安装内核失败后，现有安装已不完整，下次运行安装向导时需要修复安装。"
+CORE_FAILED = "安装内核执行失败：fixture core installer failed after the pointer\n"
+WAIT_CAPTION = "请稍候"
+
+
+def linked(folder):
+    return "安装目录 " + folder + " 是链接（重解析点），必须是普通文件夹；请移除该链接后重试。"
+
+
+def tree(path):
+    """Every file under `path` with its bytes, links not followed."""
+    found = {}
+    for top, dirs, files in os.walk(path):
+        for name in files:
+            with open(os.path.join(top, name), "rb") as f:
+                found[os.path.relpath(os.path.join(top, name), path)] = f.read()
+    return found
+
+
+class RunSafetyWindow(PipelineCase):
+    def setUp(self):
+        super().setUp()
+        self.base_present()
+
+    # -- a core installer that waits until the test lets it go ----------
+    def held(self):
+        return os.path.exists(self.install_root + ".held")
+
+    def let_go(self):
+        open(self.install_root + ".release-hold", "w").close()
+
+    def start_held_run(self, wizard):
+        self.serve(self.release("1.0.10", entry_mode="hold"))
+        self.addCleanup(self.let_go)
+        wizard.drive("click", IDC_START)
+        self.assertTrue(winebed.wait_for(self.held, 180), "the run never reached its core installer")
+
+    def finish_held_run(self, wizard):
+        self.let_go()
+        self.assertTrue(wizard.drive("wait-idle", 280000)["idle"])
+        box = wizard.drive("wait-box", 60000)["box"]
+        self.assertEqual(box["caption"], "安装完成")
+        wizard.drive("answer-box", IDOK)
+
+    def test_a_second_wizard_is_refused_while_the_first_installs_and_runs_after_it(self):
+        first = self.wizard()
+        self.start_held_run(first)
+        second = self.wizard(others=[first])
+
+        workspaces, python_runs = self.workspaces(), len(self.python_runs())
+        lines, requests, box, _ = self.install(second)
+        self.assertEqual(lines, [ABORT + BUSY])
+        self.assertIsNone(box)
+        self.assertEqual(requests, [])
+        self.assertEqual(len(self.python_runs()), python_runs)
+        self.assertEqual(self.workspaces(), workspaces)
+        self.assertIsNone(self.installed_pointer())
+
+        # The diagnostics export of the same user waits for the run too.
+        second.drive("click", IDC_DIAG)
+        self.assertTrue(second.drive("wait-idle", 60000)["idle"])
+        self.assertTrue(second.drive("wait-log", DIAG_BUSY, 10000)["found"])
+        self.assertIsNone(second.drive("wait-box", 1000)["box"])
+
+        # Ending the session is asked to wait for a live run only.
+        self.assertEqual(first.drive("query-end-session"), {"sent": True, "answer": 0})
+        self.assertEqual(second.drive("query-end-session"), {"sent": True, "answer": 1})
+
+        self.finish_held_run(first)
+        self.assertEqual(first.drive("query-end-session"), {"sent": True, "answer": 1})
+        self.serve(self.release("1.0.11"))
+        lines, _, box, _ = self.install(second)
+        self.assert_succeeded(second, lines, box)
+        self.assertEqual(self.installed_pointer(), b"v1.0.11\n")
+
+    def test_linked_install_root_releases_and_bin_folders_are_refused(self):
+        wizard = self.wizard()
+        target = self.prefix.drive_c("vlm-link-target")
+        root = self.windows_path(self.install_root)
+
+        def link_root(pointer):
+            os.makedirs(target)
+            if pointer:
+                with open(os.path.join(target, "current-release.txt"), "wb") as f:
+                    f.write(b"v1.0.9\n")
+            os.symlink(target, self.install_root)
+            return root
+
+        def link_in_root(folder):
+            def make():
+                self.make_intact("1.0.9")
+                shutil.rmtree(os.path.join(self.install_root, folder), ignore_errors=True)
+                os.makedirs(target)
+                os.symlink(target, os.path.join(self.install_root, folder))
+                return root + "\\" + folder
+            return make
+
+        cases = [
+            ("root without a pointer", lambda: link_root(False)),
+            ("root with a pointer", lambda: link_root(True)),
+            ("releases folder", link_in_root("releases")),
+            ("bin folder", link_in_root("bin")),
+        ]
+        for name, make in cases:
+            with self.subTest(name):
+                if os.path.islink(self.install_root):
+                    os.unlink(self.install_root)
+                self.clear_installation()
+                shutil.rmtree(target, ignore_errors=True)
+                folder = make()
+                before = tree(target)
+                self.serve(self.release("1.0.10"))
+                # No repair prompt: a link is no repair case.
+                lines, _, box, _ = self.install(wizard)
+                self.assert_failed(wizard, lines, box, linked(folder))
+                self.assertEqual(tree(target), before, "written through the link")
+                self.assertEqual(self.core_installer_calls(), [])
+
+    def test_a_bin_link_made_during_the_run_stops_it_before_the_core_installer(self):
+        target = self.prefix.drive_c("vlm-link-target")
+
+        def link_bin_before_extraction(tool, arguments):
+            if tool == "python" and any(a.endswith("safe_extract.py") for a in arguments):
+                os.makedirs(target, exist_ok=True)
+                os.makedirs(self.install_root, exist_ok=True)
+                os.symlink(target, os.path.join(self.install_root, "bin"))
+
+        self.on_request = link_bin_before_extraction
+        self.serve(self.release("1.0.10"))
+        wizard = self.wizard()
+        lines, _, box, _ = self.install(wizard)
+        self.assert_failed(wizard, lines, box, linked(self.windows_path(self.install_root) + "\\bin"))
+        self.assertEqual(os.listdir(target), [])
+        self.assertEqual(self.core_installer_calls(), [])
+
+    def test_workspaces_left_by_a_killed_run_and_earlier_ones_are_removed_by_the_next_run(self):
+        temp = self.prefix.temp_dir()
+        leftovers = ["vlm-win-inst-0123456789abcdef01234567", "vlm-kat-89abcdef0123456789abcdef"]
+        for name in leftovers:
+            os.makedirs(os.path.join(temp, name, "extracted"))
+            with open(os.path.join(temp, name, "veridod-release.tar.gz"), "wb") as f:
+                f.write(b"left over")
+        kept = os.path.join(temp, "vlm-win-inst-notes")  # not a workspace name
+        os.makedirs(kept)
+
+        # The next run removes them as it starts; killed in its core installer,
+        # it leaves its own workspace, and the lock abandoned.
+        killed = self.wizard()
+        self.start_held_run(killed)
+        live = [n for n in self.workspaces() if not n.endswith((".live", "-notes"))]
+        self.assertEqual(len(live), 1, self.workspaces())
+        self.assertNotIn(live[0], leftovers)
+        killed.process.kill()
+        killed.process.wait(30)
+        self.let_go()
+        self.assertTrue(winebed.wait_for(
+            lambda: not os.path.exists(os.path.join(temp, live[0] + ".live")), 30),
+            "the marker outlived its owner")
+        self.assertIn(live[0], self.workspaces())
+
+        self.serve(self.release("1.0.10"))
+        wizard = self.wizard()
+        lines, _, box, _ = self.install(wizard)
+        self.assertTrue(os.path.isdir(kept))
+        os.rmdir(kept)
+        self.assert_succeeded(wizard, lines, box)  # no workspace left at all
+
+    def test_the_line_after_a_failed_core_installer_tells_what_is_installed(self):
+        wizard = self.wizard()
+        cases = [
+            # entry mode, the line
+            ("exit3-stdout", AFTER_FAILURE_INTACT % "1.0.9",
+             "安装内核执行失败：fixture core installer refuses this machine\n"),
+            ("install-then-fail", AFTER_FAILURE_INTACT % "1.0.10", CORE_FAILED),
+            ("break-then-fail", AFTER_FAILURE_BROKEN, CORE_FAILED),
+        ]
+        for mode, line, failure in cases:
+            with self.subTest(mode):
+                self.clear_installation()
+                self.make_intact("1.0.9")
+                self.serve(self.release("1.0.10", entry_mode=mode))
+                lines, _, box, _ = self.install(wizard)
+                self.assert_failed(wizard, lines, box, failure)
+                self.assertEqual(lines[-2:], [line, ABORT + failure])
+
+    def test_commands_during_the_repair_prompt_start_one_worker_and_closing_waits_for_it(self):
+        self.write_pointer(b"garbage\n")
+        wizard = self.wizard()
+        self.serve(self.release("1.0.10", entry_mode="hold"))
+        self.addCleanup(self.let_go)
+        wizard.drive("click", IDC_START)
+        self.assertEqual(wizard.drive("wait-box")["box"]["caption"], "修复损坏安装")
+        for command in (IDC_START, IDC_START, IDC_DIAG):
+            wizard.drive("post-command", command)
+        self.assertEqual(wizard.drive("count-boxes", 1000)["boxes"], 1)
+        wizard.drive("answer-box", IDYES)
+        self.assertTrue(winebed.wait_for(self.held, 180), "the run never reached its core installer")
+        self.assertIsNone(wizard.drive("wait-box", 1000)["box"])
+
+        for _ in range(5):
+            wizard.drive("close")
+        self.assertEqual(wizard.drive("count-boxes", 2000)["boxes"], 1)
+        self.assertEqual(wizard.drive("answer-box", IDOK)["box"]["caption"], WAIT_CAPTION)
+        self.assertIsNone(wizard.process.poll(), "closed mid-install")
+        # Wine 8 asks the window too, and keeps the session (and the run) when
+        # it answers FALSE; an idle wizard is ended by the same command.
+        self.assertEqual(self.prefix.run(["wineboot", "--end-session"], timeout=60).returncode, 1)
+        self.assertIsNone(wizard.process.poll(), "ended with the session mid-install")
+
+        self.finish_held_run(wizard)
+        self.assertEqual(len(self.core_installer_calls()), 1)
+        self.assertFalse([r for r in self.python_runs() if "diag-export" in r])
+        self.assertEqual(self.workspaces(), [])
+
+        # Answered No, the prompt gives the flag back: nothing ran, and the
+        # idle window lets the session end.
+        self.write_pointer(b"garbage\n")
+        before = log_lines(wizard)
+        wizard.drive("click", IDC_START)
+        self.assertEqual(wizard.drive("answer-box", IDNO)["box"]["caption"], "修复损坏安装")
+        self.assertTrue(wizard.drive("wait-idle", 10000)["idle"])
+        self.assertEqual(log_lines(wizard), before)
+        self.assertEqual(self.prefix.run(["wineboot", "--end-session"], timeout=60).returncode, 0)
+        wizard.exit_code()
+
+
+if __name__ == "__main__":
+    unittest.main()
