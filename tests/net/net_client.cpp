@@ -47,7 +47,7 @@ std::string JsonString(const std::string& text) {
       out += static_cast<char>(c);
     } else if (c < 0x20 || c >= 0x7f) {
       char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      static_cast<void>(std::snprintf(escaped, sizeof(escaped), "\\u%04x", c));  // always fits
       out += escaped;
     } else {
       out += static_cast<char>(c);
@@ -165,7 +165,8 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
       f.size() > 6 ? ScriptedExchange : vlm::SendGetRequest);
   QueryPerformanceCounter(&end);
   const double elapsed_ms =
-      1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
+      1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
+      static_cast<double>(frequency.QuadPart);
   std::string progress;
   if (window != nullptr) {
     progress = ",\"progress_messages\":" + std::to_string(DrainProgressMessages());
