@@ -3,7 +3,7 @@
 
     scripts/check-code.py                 both checks over every file
     scripts/check-code.py --changed       only what differs from HEAD (before a commit)
-    scripts/check-code.py --changed main  only what differs from main
+    scripts/check-code.py --changed main  only what the branch changed since main
     scripts/check-code.py --format --fix  reformat every file in place
 
 clang-format checks every C++ file of src/, tests/ and bench/ against
@@ -62,11 +62,13 @@ def checked_files():
 
 
 def changed_files(base):
-    """Files that differ from base in the index or the working tree, or are new."""
+    """Files changed since the branch left base (HEAD: since the last commit),
+    committed, staged or not, and new files."""
     def git(*args):
         return subprocess.run(["git", "-C", str(ROOT), *args], check=True, capture_output=True,
                               text=True).stdout.splitlines()
-    changed = set(git("diff", "--name-only", "--diff-filter=d", base, "--", *CHECKED_FOLDERS))
+    fork = git("merge-base", base, "HEAD")[0]
+    changed = set(git("diff", "--name-only", "--diff-filter=d", fork, "--", *CHECKED_FOLDERS))
     changed.update(git("ls-files", "--others", "--exclude-standard", "--", *CHECKED_FOLDERS))
     return {f for f in changed if f.endswith(CXX_SUFFIXES)}
 
@@ -254,8 +256,9 @@ def main():
     which.add_argument("--tidy", action="store_true", help="only the static analysis")
     parser.add_argument("--fix", action="store_true", help="with --format: reformat in place")
     parser.add_argument("--changed", nargs="?", const="HEAD", metavar="BASE",
-                        help="only files that differ from BASE (HEAD by default), and for "
-                             "clang-tidy the translation units that include a changed header")
+                        help="only files changed since the branch left BASE (HEAD by default), "
+                             "and for clang-tidy the translation units that include a changed "
+                             "header")
     parser.add_argument("--tree", action="append", metavar="DIR",
                         help="build tree with a compile_commands.json (repeatable; default: "
                              + ", ".join(DEFAULT_TREES) + ")")
