@@ -245,7 +245,7 @@ Fetched Fetch(const std::wstring& url, const wchar_t* verb, const std::string& r
                                                       WINHTTP_FLAG_SECURE)
                                  : nullptr;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  const bool post = request_body.size() > 0;
+  const bool post = !request_body.empty();
   if (request != nullptr &&
       WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never)) &&
       WinHttpSendRequest(request,
@@ -588,14 +588,15 @@ int wmain(int argc, wchar_t** argv) {
       stage_run.push_back(runs[r].stage[i]);
       stage_floor.push_back(floor_of(passes[r], i));
     }
-    char label[64];
+    char label[64];  // two stage positions always fit
     if (i == 0) {
-      std::snprintf(label, sizeof(label), "start -> %d", kStages[i].position);
+      static_cast<void>(std::snprintf(label, sizeof(label), "start -> %d", kStages[i].position));
     } else if (kStages[i].position < 0) {
-      std::snprintf(label, sizeof(label), "%d -> done", kStages[i - 1].position);
+      static_cast<void>(
+          std::snprintf(label, sizeof(label), "%d -> done", kStages[i - 1].position));
     } else {
-      std::snprintf(label, sizeof(label), "%d -> %d", kStages[i - 1].position,
-                    kStages[i].position);
+      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> %d", kStages[i - 1].position,
+                                      kStages[i].position));
     }
     std::printf("  %-12s %-34s %7.0f %7.0f %7.0f\n", label, kStages[i].label,
                 Median(stage_run), Median(stage_floor), Median(stage_run) - Median(stage_floor));

@@ -22,10 +22,11 @@ bool SelftestRequested() {
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show_command) {
+// The parameters are named as winbase.h declares them.
+int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int nShowCmd) {
   if (SelftestRequested()) {
     AttachConsole(ATTACH_PARENT_PROCESS);
     return vlm::RunSelfTest();
   }
-  return vlm::RunWizard(instance, show_command);
+  return vlm::RunWizard(hInstance, nShowCmd);
 }

@@ -20,7 +20,7 @@ void PostText(UINT message, WPARAM wparam, const std::wstring& text) {
     }
   }
   if (PostMessageW(g_main_window, message, wparam, reinterpret_cast<LPARAM>(copy.get()))) {
-    copy.release();  // the window frees it
+    static_cast<void>(copy.release());  // the window frees it
   }
 }
 

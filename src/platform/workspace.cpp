@@ -94,9 +94,10 @@ std::wstring FreshTempDirName(const std::wstring& prefix) {
   UUID uuid = {};
   UuidCreate(&uuid);
   wchar_t digits[64] = {};
-  std::swprintf(digits, 64, L"%08lx%04x%04x%02x%02x%02x%02x",
-                static_cast<unsigned long>(uuid.Data1), uuid.Data2, uuid.Data3, uuid.Data4[0],
-                uuid.Data4[1], uuid.Data4[2], uuid.Data4[3]);
+  // 24 digits of fixed width: they always fit.
+  static_cast<void>(std::swprintf(digits, 64, L"%08lx%04x%04x%02x%02x%02x%02x",
+                                  static_cast<unsigned long>(uuid.Data1), uuid.Data2, uuid.Data3,
+                                  uuid.Data4[0], uuid.Data4[1], uuid.Data4[2], uuid.Data4[3]));
   path += prefix;
   path += digits;
   return path;

@@ -71,7 +71,7 @@ bool IsRegularFileFollowingLinks(const std::wstring& path) {
 
 std::wstring WeaklyCanonicalPath(const std::wstring& path) {
   if (path.empty()) return std::wstring();
-  const std::wstring full = StripTrailingSeparators(FullPathOf(DevicePathToDrivePath(path)));
+  std::wstring full = StripTrailingSeparators(FullPathOf(DevicePathToDrivePath(path)));
   if (full.empty()) return std::wstring();
 
   // Walk back from the whole path to the longest prefix that can be opened,
@@ -81,12 +81,13 @@ std::wstring WeaklyCanonicalPath(const std::wstring& path) {
   while (true) {
     UniqueFileHandle handle = OpenForQuery(full.substr(0, prefix_end));
     if (handle) {
-      const std::wstring resolved = FinalPathOf(handle.get());
+      std::wstring resolved = FinalPathOf(handle.get());
       if (resolved.empty()) return std::wstring();
       std::wstring rest = full.substr(prefix_end);
       if (!rest.empty() && IsSeparator(rest.front())) rest.erase(0, 1);
       if (rest.empty()) return resolved;
-      return IsSeparator(resolved.back()) ? resolved + rest : resolved + L"\\" + rest;
+      if (!IsSeparator(resolved.back())) resolved += L'\\';
+      return resolved + rest;
     }
     if (prefix_end <= root) return full;  // nothing of it exists
     const std::size_t cut = full.find_last_of(L"\\/", prefix_end - 1);

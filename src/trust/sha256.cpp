@@ -36,7 +36,7 @@ bool OpenSha256(UniqueAlgorithm& algorithm, UniqueHash& hash) {
 std::string ToHex(const unsigned char (&digest)[kDigestBytes]) {
   static const char kDigits[] = "0123456789abcdef";
   std::string text;
-  text.reserve(2 * kDigestBytes);
+  text.reserve(std::size_t{2} * kDigestBytes);
   for (unsigned char byte : digest) {
     text.push_back(kDigits[byte >> 4]);
     text.push_back(kDigits[byte & 0x0F]);

@@ -62,7 +62,7 @@ std::string Json(const std::wstring& w) {
       default:
         if (c < 0x20) {
           char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          static_cast<void>(std::snprintf(buf, sizeof buf, "\\u%04x", c));  // always fits
           out += buf;
         } else {
           out.push_back(static_cast<char>(c));
@@ -96,7 +96,8 @@ bool SendWithRemoteBuffer(HWND control, UINT message, WPARAM wparam, void* buffe
     SIZE_T done = 0;
     WriteProcessMemory(process, remote, buffer, size, &done);
     *result = wparam_is_buffer
-                  ? SendMessageW(control, message, reinterpret_cast<WPARAM>(remote), wparam)
+                  ? SendMessageW(control, message, reinterpret_cast<WPARAM>(remote),
+                                 static_cast<LPARAM>(wparam))
                   : SendMessageW(control, message, wparam, reinterpret_cast<LPARAM>(remote));
     ok = ReadProcessMemory(process, remote, buffer, size, &done) != FALSE;
     VirtualFreeEx(process, remote, 0, MEM_RELEASE);

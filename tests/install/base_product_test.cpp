@@ -104,7 +104,7 @@ class BaseProductTest : public ::testing::Test {
   std::wstring GenuineCopy(const std::wstring& name, const std::string& extra = std::string()) {
     std::string bytes;
     EXPECT_TRUE(test::ReadTestFile(genuine_, bytes));
-    const std::wstring path = files_ / name;
+    std::wstring path = files_ / name;
     EXPECT_TRUE(test::WriteTestFile(path, bytes + extra));
     return path;
   }

@@ -50,7 +50,7 @@ std::string JsonString(const std::string& text) {
       out += static_cast<char>(c);
     } else if (c < 0x20 || c >= 0x7f) {
       char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      static_cast<void>(std::snprintf(escaped, sizeof(escaped), "\\u%04x", c));  // always fits
       out += escaped;
     } else {
       out += static_cast<char>(c);
@@ -149,7 +149,8 @@ double MillisecondsSince(const LARGE_INTEGER& start) {
   LARGE_INTEGER frequency, end;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&end);
-  return 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / frequency.QuadPart;
+  return 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
+         static_cast<double>(frequency.QuadPart);
 }
 
 std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {

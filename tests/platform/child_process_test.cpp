@@ -73,7 +73,7 @@ TEST(RunChildProcess, DeliversInputAndClosesIt) {
 }
 
 TEST(RunChildProcess, ChildThatIgnoresItsInputDoesNotBlock) {
-  const std::string input(4 * 1024 * 1024, 'i');
+  const std::string input(std::size_t{4} * 1024 * 1024, 'i');
   const ChildProcessResult result =
       RunChildProcess(Helper(), {L"exit", L"5"}, input, kGenerousLimitMs, 3000);
   EXPECT_TRUE(result.started);
@@ -117,8 +117,8 @@ TEST(RunChildProcess, DrainKillsAGrandchildHoldingThePipes) {
   // which a large input is still being written.
   const Case cases[] = {
       {L"grandchild", std::nullopt},
-      {L"grandchild", std::string(4 * 1024 * 1024, 'g')},
-      {L"input-holder", std::string(4 * 1024 * 1024, 'h')},
+      {L"grandchild", std::string(std::size_t{4} * 1024 * 1024, 'g')},
+      {L"input-holder", std::string(std::size_t{4} * 1024 * 1024, 'h')},
   };
   for (const Case& c : cases) {
     const ULONGLONG start = GetTickCount64();

@@ -22,13 +22,20 @@ struct BridgeConfig {
   std::string tool;
 };
 
+// The port, or 0 (reported as missing) unless the text is a whole number up to 65535.
+unsigned ParsePort(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+  return end != text.c_str() && *end == '\0' && value <= 65535 ? static_cast<unsigned>(value) : 0;
+}
+
 BridgeConfig ReadConfig() {
   BridgeConfig config;
   std::ifstream file(std::filesystem::path(vlm::test::OwnPath() + L".bridge"));
   std::string line;
   while (std::getline(file, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("port=", 0) == 0) config.port = static_cast<unsigned>(std::atoi(line.c_str() + 5));
+    if (line.rfind("port=", 0) == 0) config.port = ParsePort(line.substr(5));
     if (line.rfind("tool=", 0) == 0) config.tool = line.substr(5);
   }
   return config;

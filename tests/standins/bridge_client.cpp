@@ -104,6 +104,7 @@ std::string MapToHostPath(const std::wstring& path) {
 
 std::vector<std::string> MapArguments(const std::vector<std::wstring>& arguments) {
   std::vector<std::string> mapped;
+  mapped.reserve(arguments.size());
   for (const std::wstring& argument : arguments) {
     mapped.push_back(LooksLikeDrivePath(argument) ? MapToHostPath(argument) : Utf8(argument));
   }

@@ -44,7 +44,7 @@ class ReleaseSignatureTest : public ::testing::Test {
   // Runs the fixture tool on the host; the archive goes to workspace\name and
   // its signature (unless unsigned) to workspace\name.sig.
   std::wstring MakeRelease(const std::wstring& name, const std::vector<std::wstring>& options) {
-    const std::wstring out = workspace_ + L"\\" + name;
+    std::wstring out = workspace_ + L"\\" + name;
     std::vector<std::wstring> arguments = {
         test::HostPathToWindows(VLM_SOURCE_DIR "/tests/fixtures/make_release.py"), L"--out", out};
     arguments.insert(arguments.end(), options.begin(), options.end());
