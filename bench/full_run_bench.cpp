@@ -130,10 +130,9 @@ RunTimes TimedRun() {
   for (std::size_t i = 0; i < kStageCount; ++i) {
     // The stage's own message comes before any progress inside it.
     const auto found = std::find_if(g_record.begin(), g_record.end(), [&](const Stamped& m) {
-      return kStages[i].position < 0
-                 ? m.message == vlm::WM_APP_INSTALL_DONE
-                 : m.message == vlm::WM_APP_PROGRESS &&
-                       static_cast<int>(m.wparam) == kStages[i].position;
+      return kStages[i].position < 0 ? m.message == vlm::WM_APP_INSTALL_DONE
+                                     : m.message == vlm::WM_APP_PROGRESS &&
+                                           static_cast<int>(m.wparam) == kStages[i].position;
     });
     if (found == g_record.end()) {
       times.succeeded = false;
@@ -239,22 +238,19 @@ Fetched Fetch(const std::wstring& url, const wchar_t* verb, const std::string& r
     WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
   }
   HINTERNET connection = WinHttpConnect(session, host, parts.nPort, 0);
-  HINTERNET request = connection ? WinHttpOpenRequest(connection, verb, path, nullptr,
-                                                      WINHTTP_NO_REFERER,
-                                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                      WINHTTP_FLAG_SECURE)
-                                 : nullptr;
+  HINTERNET request = connection
+                          ? WinHttpOpenRequest(connection, verb, path, nullptr, WINHTTP_NO_REFERER,
+                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE)
+                          : nullptr;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   const bool post = !request_body.empty();
   if (request != nullptr &&
       WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never)) &&
-      WinHttpSendRequest(request,
-                         post ? L"Content-Type: application/json\r\n"
-                              : WINHTTP_NO_ADDITIONAL_HEADERS,
-                         post ? static_cast<DWORD>(-1L) : 0,
-                         post ? const_cast<char*>(request_body.data()) : WINHTTP_NO_REQUEST_DATA,
-                         static_cast<DWORD>(request_body.size()),
-                         static_cast<DWORD>(request_body.size()), 0) &&
+      WinHttpSendRequest(
+          request, post ? L"Content-Type: application/json\r\n" : WINHTTP_NO_ADDITIONAL_HEADERS,
+          post ? static_cast<DWORD>(-1L) : 0,
+          post ? const_cast<char*>(request_body.data()) : WINHTTP_NO_REQUEST_DATA,
+          static_cast<DWORD>(request_body.size()), static_cast<DWORD>(request_body.size()), 0) &&
       WinHttpReceiveResponse(request, nullptr)) {
     DWORD size = sizeof(result.status);
     WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -262,8 +258,8 @@ Fetched Fetch(const std::wstring& url, const wchar_t* verb, const std::string& r
                         WINHTTP_NO_HEADER_INDEX);
     wchar_t location[4096] = {};
     size = sizeof(location);
-    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                            location, &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location,
+                            &size, WINHTTP_NO_HEADER_INDEX)) {
       result.location = location;
     }
     HANDLE file = out_file.empty() ? INVALID_HANDLE_VALUE
@@ -308,8 +304,8 @@ bool Download(std::wstring url, const std::wstring& out_file) {
 
 struct FloorTimes {
   bool ok = false;
-  double kat = 0, base_download = 0, setup = 0, probe = 0, metadata = 0, downloads = 0,
-         verify = 0, extract = 0, core_installer = 0;
+  double kat = 0, base_download = 0, setup = 0, probe = 0, metadata = 0, downloads = 0, verify = 0,
+         extract = 0, core_installer = 0;
   double Total() const {
     return kat + base_download + setup + probe + metadata + downloads + verify + extract +
            core_installer;
@@ -335,13 +331,13 @@ FloorTimes Floor(const std::wstring& directory, const std::wstring& ssh_keygen,
   // The known-answer test: the positive and the negative run.
   const std::wstring allowed = directory + L"\\allowed";
   const std::wstring probe_sig = directory + L"\\probe.sig";
-  vlm::WriteFileNoReparse(allowed, vlm::FormatAllowedSignersLine(vlm::kKnownAnswerPrincipal,
-                                                                 vlm::kKnownAnswerNamespace,
-                                                                 vlm::kKnownAnswerPublicKey));
+  vlm::WriteFileNoReparse(
+      allowed, vlm::FormatAllowedSignersLine(vlm::kKnownAnswerPrincipal, vlm::kKnownAnswerNamespace,
+                                             vlm::kKnownAnswerPublicKey));
   vlm::WriteFileNoReparse(probe_sig, vlm::kKnownAnswerSignature);
-  const auto kat_arguments = vlm::SshVerifyArguments(
-      allowed, vlm::Utf8ToWide(vlm::kKnownAnswerPrincipal),
-      vlm::Utf8ToWide(vlm::kKnownAnswerNamespace), probe_sig);
+  const auto kat_arguments =
+      vlm::SshVerifyArguments(allowed, vlm::Utf8ToWide(vlm::kKnownAnswerPrincipal),
+                              vlm::Utf8ToWide(vlm::kKnownAnswerNamespace), probe_sig);
   Direct positive, negative;
   t.kat = Timed([&] {
     positive = RunDirect(ssh_keygen, kat_arguments, std::string(vlm::kKnownAnswerSignedMessage));
@@ -355,8 +351,8 @@ FloorTimes Floor(const std::wstring& directory, const std::wstring& ssh_keygen,
   if (!downloaded) return fail("base setup download");
   Direct setup_run;
   t.setup = Timed([&] {
-    setup_run = RunDirect(setup, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART",
-                                  L"/CURRENTUSER"});
+    setup_run =
+        RunDirect(setup, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/CURRENTUSER"});
   });
   if (setup_run.exit_code != 0) return fail("setup program");
   Direct probe;
@@ -371,7 +367,8 @@ FloorTimes Floor(const std::wstring& directory, const std::wstring& ssh_keygen,
     metadata = Fetch(vlm::ReleaseMetadataUrl(), L"POST", "{\"platform\":\"windows\"}", L"");
   });
   std::string download_url, signature_url;
-  if (metadata.status != 200 || !vlm::ExtractJsonString(metadata.body, "download_url", download_url) ||
+  if (metadata.status != 200 ||
+      !vlm::ExtractJsonString(metadata.body, "download_url", download_url) ||
       !vlm::ExtractJsonString(metadata.body, "signature_url", signature_url)) {
     return fail("metadata");
   }
@@ -386,20 +383,19 @@ FloorTimes Floor(const std::wstring& directory, const std::wstring& ssh_keygen,
 
   const std::wstring release_signers = directory + L"\\allowed_signers";
   vlm::WriteFileNoReparse(
-      release_signers,
-      vlm::FormatAllowedSignersLine(vlm::kReleasePrincipal, vlm::kReleaseNamespace,
-                                    vlm::kReleaseKey1) +
-          vlm::FormatAllowedSignersLine(vlm::kReleasePrincipal, vlm::kReleaseNamespace,
-                                        vlm::kReleaseKey2));
+      release_signers, vlm::FormatAllowedSignersLine(vlm::kReleasePrincipal, vlm::kReleaseNamespace,
+                                                     vlm::kReleaseKey1) +
+                           vlm::FormatAllowedSignersLine(
+                               vlm::kReleasePrincipal, vlm::kReleaseNamespace, vlm::kReleaseKey2));
   std::string archive_bytes;
   vlm::ReadFileBounded(archive, archive_bytes, vlm::kReleaseArchiveCap);
   Direct verify;
   t.verify = Timed([&] {
-    verify = RunDirect(ssh_keygen,
-                       vlm::SshVerifyArguments(release_signers,
-                                               vlm::Utf8ToWide(vlm::kReleasePrincipal),
-                                               vlm::Utf8ToWide(vlm::kReleaseNamespace), signature),
-                       archive_bytes);
+    verify =
+        RunDirect(ssh_keygen,
+                  vlm::SshVerifyArguments(release_signers, vlm::Utf8ToWide(vlm::kReleasePrincipal),
+                                          vlm::Utf8ToWide(vlm::kReleaseNamespace), signature),
+                  archive_bytes);
   });
   if (verify.exit_code != 0) return fail("signature check");
 
@@ -407,9 +403,9 @@ FloorTimes Floor(const std::wstring& directory, const std::wstring& ssh_keygen,
   if (!vlm::ExtractEmbeddedExtractor(script)) return fail("extractor script");
   Direct extract;
   t.extract = Timed([&] {
-    extract = RunDirect(python, {L"-I", L"-X", L"utf8", L"-B", script, archive,
-                                 directory + L"\\extracted", L"--min-version",
-                                 vlm::kMinReleaseVersion});
+    extract =
+        RunDirect(python, {L"-I", L"-X", L"utf8", L"-B", script, archive,
+                           directory + L"\\extracted", L"--min-version", vlm::kMinReleaseVersion});
   });
   std::string entry;
   if (extract.exit_code != 0 || !vlm::ExtractJsonString(extract.out, "entry_py", entry)) {
@@ -443,9 +439,8 @@ UserPath ReadUserPath() {
     return path;
   }
   path.data.resize(size);
-  path.present = RegGetValueW(HKEY_CURRENT_USER, L"Environment", L"Path",
-                              RRF_RT_ANY | RRF_NOEXPAND, &path.type, path.data.data(),
-                              &size) == ERROR_SUCCESS;
+  path.present = RegGetValueW(HKEY_CURRENT_USER, L"Environment", L"Path", RRF_RT_ANY | RRF_NOEXPAND,
+                              &path.type, path.data.data(), &size) == ERROR_SUCCESS;
   path.data.resize(size);
   return path;
 }
@@ -569,16 +564,26 @@ int wmain(int argc, wchar_t** argv) {
   // Per stage: the run's time against the children and downloads inside it.
   auto floor_of = [](const FloorTimes& f, std::size_t stage) {
     switch (stage) {
-      case 2: return f.kat;
-      case 3: return f.base_download;
-      case 4: return f.setup;
-      case 5: return f.probe;
-      case 6: return f.metadata;
-      case 7: return f.downloads;
-      case 8: return f.verify;
-      case 9: return f.extract;
-      case 10: return f.core_installer;
-      default: return 0.0;
+      case 2:
+        return f.kat;
+      case 3:
+        return f.base_download;
+      case 4:
+        return f.setup;
+      case 5:
+        return f.probe;
+      case 6:
+        return f.metadata;
+      case 7:
+        return f.downloads;
+      case 8:
+        return f.verify;
+      case 9:
+        return f.extract;
+      case 10:
+        return f.core_installer;
+      default:
+        return 0.0;
     }
   };
   std::printf("\nmedians over %d rounds, ms%*s   run   floor overhead\n", rounds, 22, "");
@@ -592,14 +597,13 @@ int wmain(int argc, wchar_t** argv) {
     if (i == 0) {
       static_cast<void>(std::snprintf(label, sizeof(label), "start -> %d", kStages[i].position));
     } else if (kStages[i].position < 0) {
-      static_cast<void>(
-          std::snprintf(label, sizeof(label), "%d -> done", kStages[i - 1].position));
+      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> done", kStages[i - 1].position));
     } else {
       static_cast<void>(std::snprintf(label, sizeof(label), "%d -> %d", kStages[i - 1].position,
                                       kStages[i].position));
     }
-    std::printf("  %-12s %-34s %7.0f %7.0f %7.0f\n", label, kStages[i].label,
-                Median(stage_run), Median(stage_floor), Median(stage_run) - Median(stage_floor));
+    std::printf("  %-12s %-34s %7.0f %7.0f %7.0f\n", label, kStages[i].label, Median(stage_run),
+                Median(stage_floor), Median(stage_run) - Median(stage_floor));
   }
   std::printf("  %-47s %7.0f %7.0f %7.0f\n", "start command -> done message", Median(totals),
               Median(floors), Median(overheads));

@@ -31,10 +31,11 @@ int wmain(int argc, wchar_t** argv) {
   PROCESS_MEMORY_COUNTERS memory = {};
   memory.cb = sizeof(memory);
   GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof(memory));
-  std::printf("%s bytes=%llu seconds=%.3f mib_per_s=%.1f peak_working_set=%llu peak_pagefile=%llu\n",
-              digest.c_str(), static_cast<unsigned long long>(bytes), seconds,
-              seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0,
-              static_cast<unsigned long long>(memory.PeakWorkingSetSize),
-              static_cast<unsigned long long>(memory.PeakPagefileUsage));
+  std::printf(
+      "%s bytes=%llu seconds=%.3f mib_per_s=%.1f peak_working_set=%llu peak_pagefile=%llu\n",
+      digest.c_str(), static_cast<unsigned long long>(bytes), seconds,
+      seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0.0,
+      static_cast<unsigned long long>(memory.PeakWorkingSetSize),
+      static_cast<unsigned long long>(memory.PeakPagefileUsage));
   return 0;
 }

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#include "messages/worker_protocol.h"
 #include "build_constants.h"
 #include "install/diagnostics.h"
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
+#include "messages/worker_protocol.h"
 #include "trust/tool_discovery.h"
 
 namespace vlm {
@@ -23,8 +23,7 @@ constexpr int kWindowWidth = 676;
 constexpr int kWindowHeight = 610;
 
 constexpr wchar_t kReadyPrompt[] = L"准备就绪：请点击「开始验证并安装」。";
-constexpr wchar_t kBusyCloseText[] =
-    L"正在执行操作，请等待当前步骤完成后再关闭窗口。";
+constexpr wchar_t kBusyCloseText[] = L"正在执行操作，请等待当前步骤完成后再关闭窗口。";
 constexpr wchar_t kShutdownBlockReason[] = L"正在安装 Velmora-Veridod，请等待安装完成。";
 
 HFONT g_normal_font = nullptr;
@@ -38,7 +37,7 @@ HWND g_progress = nullptr;
 HWND g_log = nullptr;
 HWND g_status = nullptr;
 std::atomic<bool> g_busy{false};
-bool g_close_box_open = false;   // window thread only
+bool g_close_box_open = false;    // window thread only
 bool g_shutdown_blocked = false;  // window thread only
 
 struct ControlSpec {
@@ -68,12 +67,12 @@ void CreateControls(HWND window) {
 
   const ControlSpec controls[] = {
       {L"STATIC", header, false, 20, 14, 620, 28, 0, 0, 0, nullptr, true},
-      {L"STATIC", L"2. 开源底座安装程序（可选，留空自动下载并校验 SHA-256）：", false, 20, 176,
-       460, 22, 0, 0, 0, nullptr, false},
-      {L"EDIT", L"", false, 20, 200, 505, 26, ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
-       IDC_BASE_SETUP_PATH, &g_base_setup_path, false},
-      {L"BUTTON", L"选择本地...", false, 535, 199, 105, 28, BS_PUSHBUTTON, 0,
-       IDC_CHOOSE_BASE_SETUP, nullptr, false},
+      {L"STATIC", L"2. 开源底座安装程序（可选，留空自动下载并校验 SHA-256）：", false, 20, 176, 460,
+       22, 0, 0, 0, nullptr, false},
+      {L"EDIT", L"", false, 20, 200, 505, 26, ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, IDC_BASE_SETUP_PATH,
+       &g_base_setup_path, false},
+      {L"BUTTON", L"选择本地...", false, 535, 199, 105, 28, BS_PUSHBUTTON, 0, IDC_CHOOSE_BASE_SETUP,
+       nullptr, false},
       {L"BUTTON", skip_text, false, 20, 236, 305, 24, BS_AUTOCHECKBOX, 0, IDC_SKIP_BASE,
        &g_skip_base, false},
       {L"BUTTON", L"暂不自动写入 AI Skill 配置", false, 340, 236, 260, 24, BS_AUTOCHECKBOX, 0,
@@ -93,8 +92,8 @@ void CreateControls(HWND window) {
   for (const ControlSpec& spec : controls) {
     HWND control = CreateWindowExW(
         spec.ex_style, spec.class_name, spec.null_text ? nullptr : spec.text.c_str(),
-        WS_CHILD | WS_VISIBLE | spec.extra_style, spec.x, spec.y, spec.width, spec.height,
-        window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), nullptr, nullptr);
+        WS_CHILD | WS_VISIBLE | spec.extra_style, spec.x, spec.y, spec.width, spec.height, window,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), nullptr, nullptr);
     if (spec.handle != nullptr) *spec.handle = control;
     if (control != nullptr && spec.id != IDC_PROGRESS) {
       HFONT font = spec.title_font ? g_title_font : g_normal_font;
@@ -202,12 +201,11 @@ void OnExportDiagnostics() {
 }
 
 void OnGitGuide(HWND window) {
-  const std::wstring text =
-      std::wstring(
-          L"Velmora-Veridod 在宿主机收集代码提交时需要 Git for Windows。\n\n"
-          L"请在 PowerShell 或命令提示符中运行：\n"
-          L"  winget install --id Git.Git -e --source winget\n\n或前往 ") +
-      kGitDownloadPage + L" 下载官方安装程序。";
+  const std::wstring text = std::wstring(
+                                L"Velmora-Veridod 在宿主机收集代码提交时需要 Git for Windows。\n\n"
+                                L"请在 PowerShell 或命令提示符中运行：\n"
+                                L"  winget install --id Git.Git -e --source winget\n\n或前往 ") +
+                            kGitDownloadPage + L" 下载官方安装程序。";
   MessageBoxW(window, text.c_str(), L"安装 Git for Windows", MB_ICONINFORMATION);
 }
 
@@ -305,9 +303,10 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     case WM_APP_DIAG_DONE:
       ReleaseBusy();
       if (wparam == 0) {
-        MessageBoxW(window,
-                    L"尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。",
-                    L"诊断日志", MB_ICONINFORMATION);
+        MessageBoxW(
+            window,
+            L"尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。",
+            L"诊断日志", MB_ICONINFORMATION);
       }
       return 0;
     case WM_CLOSE:

@@ -14,8 +14,8 @@ namespace vlm {
 // pinned program cannot fail (equal digests imply equal sizes) and to keep a
 // time-out test short.
 struct BaseSetupPolicy {
-  std::string sha256;        // 64 lower-case hex digits
-  std::uint64_t size = 0;    // bytes; also required of the download's length
+  std::string sha256;      // 64 lower-case hex digits
+  std::uint64_t size = 0;  // bytes; also required of the download's length
   std::uint32_t time_limit_ms = 300000;
 };
 

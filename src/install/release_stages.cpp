@@ -33,7 +33,9 @@ bool ChildSucceeded(const ChildProcessResult& run) {
 
 }  // namespace
 
-std::wstring ReleaseMetadataUrl() { return std::wstring(L"https://") + kApiHost + L"/api/download"; }
+std::wstring ReleaseMetadataUrl() {
+  return std::wstring(L"https://") + kApiHost + L"/api/download";
+}
 
 void StepReleaseMetadataAndDownload(InstallRunState& state) {
   PostProgress(60, L"正在从发布服务获取信箱 Windows 发行包信息...");
@@ -54,9 +56,9 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
     std::string offered;
     if (ExtractJsonString(body, "version", offered) &&
         CompareSemver(offered, state.installed.installed_version) == -1) {
-      state.error_message = L"本机已安装更新版本 v" + Utf8ToWide(state.installed.installed_version) +
-                            L"（高于服务器版本 v" + Utf8ToWide(offered) +
-                            L"），无需重复安装。[already_newer_installed]";
+      state.error_message = L"本机已安装更新版本 v" +
+                            Utf8ToWide(state.installed.installed_version) + L"（高于服务器版本 v" +
+                            Utf8ToWide(offered) + L"），无需重复安装。[already_newer_installed]";
       return;
     }
   }
@@ -78,8 +80,8 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
   std::string archive_error;
   std::string signature_error;
   // Only the archive is large enough to report its progress.
-  if (!DownloadHttpsFile(Utf8ToWide(download_url), state.release_archive, kReleaseArchiveCap,
-                         false, archive_error, 0, StageDownloadProgress(70, 78, downloading, 0))) {
+  if (!DownloadHttpsFile(Utf8ToWide(download_url), state.release_archive, kReleaseArchiveCap, false,
+                         archive_error, 0, StageDownloadProgress(70, 78, downloading, 0))) {
     state.error_message = L"下载发行包失败：" + Utf8ToWide(DownloadFailureText(archive_error));
     return;
   }
@@ -96,8 +98,8 @@ void StepVerifyAndExtract(InstallRunState& state) {
 void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_ms) {
   PostProgress(78, L"正在离线验证 Ed25519 SSHSIG 签名...");
   std::string verify_error;
-  if (!VerifyReleaseSignature(state.ssh_keygen_path, state.release_archive,
-                              state.release_signature, state.workspace, verify_error)) {
+  if (!VerifyReleaseSignature(state.ssh_keygen_path, state.release_archive, state.release_signature,
+                              state.workspace, verify_error)) {
     state.error_message = L"发行包签名验证失败：" + Utf8ToWide(verify_error);
     return;
   }
@@ -111,9 +113,15 @@ void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_m
   }
   WaitUntilReadable(script);
   WaitUntilReadable(state.release_archive);
-  std::vector<std::wstring> arguments = {
-      L"-I", L"-X", L"utf8", L"-B", script, state.release_archive,
-      state.workspace + L"\\extracted", L"--min-version", kMinReleaseVersion};
+  std::vector<std::wstring> arguments = {L"-I",
+                                         L"-X",
+                                         L"utf8",
+                                         L"-B",
+                                         script,
+                                         state.release_archive,
+                                         state.workspace + L"\\extracted",
+                                         L"--min-version",
+                                         kMinReleaseVersion};
   if (state.installed.status == kReleaseInstalled && !state.installed.installed_version.empty()) {
     arguments.push_back(L"--installed-version");
     arguments.push_back(Utf8ToWide(state.installed.installed_version));
@@ -125,7 +133,8 @@ void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_m
     // Refusals of an older-than-installed release also say "anti-rollback":
     // the more specific marker is looked for first.
     if (joined.find("already_newer_installed") != std::string::npos) {
-      state.error_message = L"本机已安装更新版本 v" + Utf8ToWide(state.installed.installed_version) +
+      state.error_message = L"本机已安装更新版本 v" +
+                            Utf8ToWide(state.installed.installed_version) +
                             L"，无需降级安装。[already_newer_installed]";
     } else if (joined.find("rollback_rejected") != std::string::npos ||
                joined.find("anti-rollback") != std::string::npos) {
@@ -154,10 +163,19 @@ void StepCoreInstaller(InstallRunState& state) {
 
 void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) {
   PostProgress(92, L"正在执行原子安装与 AI Skill 接入...");
-  std::vector<std::wstring> arguments = {
-      L"-I", L"-X", L"utf8", L"-B", Utf8ToWide(state.entry_point), L"install",
-      L"--install-root", state.install_root, L"--bin-dir", state.bin_directory,
-      L"--min-version", kMinReleaseVersion, L"--json"};
+  std::vector<std::wstring> arguments = {L"-I",
+                                         L"-X",
+                                         L"utf8",
+                                         L"-B",
+                                         Utf8ToWide(state.entry_point),
+                                         L"install",
+                                         L"--install-root",
+                                         state.install_root,
+                                         L"--bin-dir",
+                                         state.bin_directory,
+                                         L"--min-version",
+                                         kMinReleaseVersion,
+                                         L"--json"};
   if (state.allow_downgrade) arguments.push_back(L"--allow-downgrade");
   if (state.no_integrate) arguments.push_back(L"--no-integrate");
   WaitUntilReadable(Utf8ToWide(state.entry_point));

@@ -3,11 +3,11 @@
 #include <exception>
 #include <string>
 
-#include "messages/worker_protocol.h"
 #include "build_constants.h"
 #include "install/base_product.h"
 #include "install/release_stages.h"
 #include "install/trusted_tools.h"
+#include "messages/worker_protocol.h"
 #include "platform/held_files.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
@@ -20,25 +20,18 @@ namespace {
 using RunStep = void (*)(InstallRunState&);
 
 constexpr RunStep kSteps[] = {
-    StepCreateWorkspace,
-    StepSystemGate,
-    StepElevationWarning,
-    StepTrustedSshKeygen,
-    StepProductPaths,
-    StepInstalledStateAndRepair,
-    StepBaseProduct,
-    StepTrustedPython,
-    StepReleaseMetadataAndDownload,
-    StepVerifyAndExtract,
-    StepInstallFoldersPlain,
-    StepCoreInstaller,
+    StepCreateWorkspace,  StepSystemGate,          StepElevationWarning,
+    StepTrustedSshKeygen, StepProductPaths,        StepInstalledStateAndRepair,
+    StepBaseProduct,      StepTrustedPython,       StepReleaseMetadataAndDownload,
+    StepVerifyAndExtract, StepInstallFoldersPlain, StepCoreInstaller,
 };
 
 constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
 
 std::wstring RunLockRefusal(int lock_status) {
   if (lock_status == kRunLockBusy) {
-    return L"本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。";
+    return L"本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改"
+           L"。";
   }
   return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。";
 }

@@ -3,8 +3,8 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include "messages/worker_protocol.h"
 #include "build_constants.h"
+#include "messages/worker_protocol.h"
 #include "platform/file_helpers.h"
 #include "platform/system_facts.h"
 #include "state/installed_release.h"
@@ -30,11 +30,10 @@ RepairDecision PromptRepairIfCorrupt() {
   // A linked folder is no repair case: the run refuses it with its own text.
   if (state.status != kReleaseCorrupt || !state.linked_folder.empty()) return decision;
 
-  const int answer = MessageBoxW(
-      MainWindowHandle(),
-      L"检测到已有信箱安装指针损坏（可能因杀软误删或中断所致）。\n\n"
-      L"是否执行安全修复安装？（仍强制校验签名及最低版本下限）",
-      L"修复损坏安装", MB_ICONWARNING | MB_YESNO);
+  const int answer = MessageBoxW(MainWindowHandle(),
+                                 L"检测到已有信箱安装指针损坏（可能因杀软误删或中断所致）。\n\n"
+                                 L"是否执行安全修复安装？（仍强制校验签名及最低版本下限）",
+                                 L"修复损坏安装", MB_ICONWARNING | MB_YESNO);
   decision.proceed = answer == IDYES;
   decision.repair = decision.proceed;
   return decision;
@@ -60,8 +59,9 @@ void StepInstalledStateAndRepair(InstallRunState& state) {
   }
   if (state.installed.status == kReleaseCorrupt) {
     if (!state.repair) {
-      state.error_message = L"检测到已有安装指针损坏（" + Utf8ToWide(state.installed.reason) +
-                            L"）[corrupt_installed_release]。请重新点击安装并在弹窗中确认「修复损坏安装」。";
+      state.error_message =
+          L"检测到已有安装指针损坏（" + Utf8ToWide(state.installed.reason) +
+          L"）[corrupt_installed_release]。请重新点击安装并在弹窗中确认「修复损坏安装」。";
       return;
     }
     PostLogLine(std::wstring(L"! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v") +

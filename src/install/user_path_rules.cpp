@@ -18,7 +18,8 @@ bool UserPathHasEntry(std::u16string_view path_value, std::u16string_view direct
   while (start < path_value.size()) {
     const std::size_t end = path_value.find(u';', start);
     const std::size_t stop = end == std::u16string_view::npos ? path_value.size() : end;
-    if (AsciiLower(TrimTrailingSeparators(path_value.substr(start, stop - start))) == wanted) return true;
+    if (AsciiLower(TrimTrailingSeparators(path_value.substr(start, stop - start))) == wanted)
+      return true;
     if (end == std::u16string_view::npos) break;
     start = end + 1;
   }

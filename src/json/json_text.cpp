@@ -45,10 +45,18 @@ bool ExtractJsonString(std::string_view text, std::string_view name, std::string
     if (at >= text.size()) return false;
     const char escaped = text[at++];
     switch (escaped) {
-      case 'n': buffer.push_back('\n'); break;
-      case 'r': buffer.push_back('\r'); break;
-      case 't': buffer.push_back('\t'); break;
-      default: buffer.push_back(escaped); break;  // \" \/ \\ and anything else
+      case 'n':
+        buffer.push_back('\n');
+        break;
+      case 'r':
+        buffer.push_back('\r');
+        break;
+      case 't':
+        buffer.push_back('\t');
+        break;
+      default:
+        buffer.push_back(escaped);
+        break;  // \" \/ \\ and anything else
     }
   }
   return false;  // unterminated

@@ -8,8 +8,9 @@
 
 namespace vlm {
 
-inline constexpr UINT WM_APP_LOG = WM_APP + 1;           // lParam: std::wstring* or null
-inline constexpr UINT WM_APP_PROGRESS = WM_APP + 2;      // wParam: 0..100; lParam: std::wstring* or null
+inline constexpr UINT WM_APP_LOG = WM_APP + 1;  // lParam: std::wstring* or null
+inline constexpr UINT WM_APP_PROGRESS =
+    WM_APP + 2;  // wParam: 0..100; lParam: std::wstring* or null
 inline constexpr UINT WM_APP_INSTALL_DONE = WM_APP + 3;  // wParam: 1 success, 0 failure
 inline constexpr UINT WM_APP_DIAG_DONE = WM_APP + 5;     // wParam: 1 exported, 0 not,
                                                          // 2 not started (a run is live)

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "platform/ascii_lower.h"
 #include "net/https_url.h"
+#include "platform/ascii_lower.h"
 
 namespace vlm {
 namespace {

@@ -57,8 +57,7 @@ DWORD QueryStatusCode(HINTERNET request) {
   DWORD status = 0;
   DWORD size = sizeof(status);
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return 0;
   }
   return status;
@@ -67,9 +66,9 @@ DWORD QueryStatusCode(HINTERNET request) {
 // Resolves the Location header of a followed redirect into call.url.
 HopResult TakeRedirect(DownloadCall& call, HINTERNET request, const std::wstring& current_host) {
   DWORD size = 0;
-  const BOOL sized = WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION,
-                                         WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                                         &size, WINHTTP_NO_HEADER_INDEX);
+  const BOOL sized =
+      WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                          WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
   if (sized || GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0 ||
       size > kMaxLocationBytes) {
     call.error_text = "Missing or oversized redirect Location header";
@@ -112,10 +111,9 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
   RequestWatch& watch = *call.watch;
   bool opened = false;
   if (!UnlessAbandoned(watch, [&] {
-        call.output.reset(CreateFileW(call.output_path.c_str(), GENERIC_WRITE, 0, nullptr,
-                                      CREATE_ALWAYS,
-                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+        call.output.reset(
+            CreateFileW(call.output_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
         opened = static_cast<bool>(call.output);
         return true;
       })) {
@@ -162,9 +160,9 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
       if (!UnlessAbandoned(watch, [&] {
             watch.body_bytes += received;
             DWORD written = 0;
-            written_whole = WriteFile(call.output.get(), buffer.data(), received, &written,
-                                      nullptr) &&
-                            written == received;
+            written_whole =
+                WriteFile(call.output.get(), buffer.data(), received, &written, nullptr) &&
+                written == received;
             if (written_whole && call.progress) call.progress(total, length_known ? announced : 0);
             return true;
           })) {
@@ -213,10 +211,9 @@ HopResult RunHop(DownloadCall& call) {
     return HopResult::kFailed;
   }
 
-  UniqueWinHttpHandle session =
-      OpenSecureSession(call.tls12_fallback,
-                        static_cast<std::int32_t>(call.watch->limits.receive_timeout_ms),
-                        call.error_text);
+  UniqueWinHttpHandle session = OpenSecureSession(
+      call.tls12_fallback, static_cast<std::int32_t>(call.watch->limits.receive_timeout_ms),
+      call.error_text);
   if (!session) return HopResult::kFailed;
   HttpsRequest opened;
   std::uint32_t open_error = 0;
@@ -273,9 +270,9 @@ bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
                        std::uint64_t pinned_size, const DownloadProgressFn& progress,
                        HttpsExchangeFn exchange) {
   const RequestWaitLimits limits = CurrentWaitLimits().download;
-  auto call = std::make_shared<DownloadCall>(DownloadCall{
-      std::make_shared<RequestWatch>(limits), output_path, max_bytes, allow_release_hosts,
-      pinned_size, progress, exchange, error_text, url});
+  auto call = std::make_shared<DownloadCall>(
+      DownloadCall{std::make_shared<RequestWatch>(limits), output_path, max_bytes,
+                   allow_release_hosts, pinned_size, progress, exchange, error_text, url});
   const WatchEnd end = RunWatched(
       call->watch,
       [call] {
@@ -315,7 +312,8 @@ bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
 }
 
 std::string DownloadFailureText(const std::string& error_text) {
-  return error_text.empty() ? std::string("Download failed: empty or unreadable response") : error_text;
+  return error_text.empty() ? std::string("Download failed: empty or unreadable response")
+                            : error_text;
 }
 
 }  // namespace vlm

@@ -17,9 +17,7 @@ bool IsTrustedHttpsHost(const std::wstring& host, bool allow_release_hosts) {
   return host == kReleaseMainHost || host == kReleaseAssetHost1 || host == kReleaseAssetHost2;
 }
 
-bool HasPinnedReleasePath(const std::wstring& path) {
-  return StartsWith(path, kReleasePathPrefix);
-}
+bool HasPinnedReleasePath(const std::wstring& path) { return StartsWith(path, kReleasePathPrefix); }
 
 std::wstring ResolveRedirectUrl(const std::wstring& current_host, const std::wstring& location) {
   if (StartsWith(location, L"https://") || StartsWith(location, L"http://")) return location;

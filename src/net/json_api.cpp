@@ -122,9 +122,9 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
                      std::string& error_text, std::uint32_t& last_error) {
   last_error = 0;
   const RequestWaitLimits limits = CurrentWaitLimits().api;
-  auto attempt = std::make_shared<PostAttempt>(PostAttempt{
-      std::make_shared<RequestWatch>(limits), parts, body, tls12_only, status_code,
-      response_body, error_text});
+  auto attempt = std::make_shared<PostAttempt>(PostAttempt{std::make_shared<RequestWatch>(limits),
+                                                           parts, body, tls12_only, status_code,
+                                                           response_body, error_text});
   const WatchEnd end = RunWatched(
       attempt->watch, [attempt] { attempt->succeeded = RunPostAttempt(*attempt); }, [] {});
   switch (end) {

@@ -16,7 +16,9 @@ bool SetSecureProtocols(HINTERNET session, DWORD protocols) {
 
 }  // namespace
 
-std::wstring HttpsUserAgent() { return std::wstring(L"Velmora-Veridod-Installer/") + kProductVersion; }
+std::wstring HttpsUserAgent() {
+  return std::wstring(L"Velmora-Veridod-Installer/") + kProductVersion;
+}
 
 UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_timeout_ms,
                                       std::string& error_text, bool* used_tls12_only) {

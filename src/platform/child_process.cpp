@@ -144,8 +144,7 @@ ChildProcessResult RunChildProcessWithStarter(const std::wstring& executable,
   if (job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                            sizeof(limits));
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
   }
 
   InheritedHandleList inherited;

@@ -29,7 +29,6 @@ struct ChildProcessResult {
 ChildProcessResult RunChildProcess(const std::wstring& executable,
                                    const std::vector<std::wstring>& arguments,
                                    const std::optional<std::string>& input,
-                                   std::uint32_t time_limit_ms,
-                                   std::uint32_t drain_time_ms);
+                                   std::uint32_t time_limit_ms, std::uint32_t drain_time_ms);
 
 }  // namespace vlm

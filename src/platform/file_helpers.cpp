@@ -25,7 +25,8 @@ bool ReadFileBounded(const std::wstring& path, std::string& out, std::uint64_t c
   std::string bytes(static_cast<std::size_t>(size.QuadPart), '\0');
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, kReadPiece));
+    const DWORD piece =
+        static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, kReadPiece));
     DWORD got = 0;
     if (!ReadFile(file.get(), &bytes[offset], piece, &got, nullptr) || got == 0) {
       return false;  // a failed read, or the file shrank
@@ -43,8 +44,7 @@ bool WriteFileNoReparse(const std::wstring& path, const char* data, std::uint64_
   }
   if (length > MAXDWORD) return false;  // one write call carries the whole length
   UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   if (!HandleAttributesExclude(file.get(),
                                FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {

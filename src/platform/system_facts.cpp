@@ -21,8 +21,8 @@ bool GetWindowsVersion(std::uint32_t& major, std::uint32_t& build) {
   if (ntdll == nullptr) return false;
   // The Win32 version functions lie according to the compatibility manifest;
   // ntdll's answer is the real one.
-  auto rtl_get_version =
-      reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  auto rtl_get_version = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
   if (rtl_get_version == nullptr) return false;
   OSVERSIONINFOW info = {};
   static_assert(sizeof(info) == 276, "wide OSVERSIONINFOW layout");

@@ -1,9 +1,9 @@
 #include "platform/workspace.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <rpc.h>
 #include <sddl.h>
-#include <aclapi.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -58,9 +58,10 @@ bool HardenDirectoryAcl(const std::wstring& path) {
     return false;
   }
 
-  UniqueFileHandle directory(CreateFileW(
-      path.c_str(), WRITE_DAC | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueFileHandle directory(
+      CreateFileW(path.c_str(), WRITE_DAC | READ_CONTROL,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!directory) return false;
   // Check again on the handle that is changed.
   if (!HandleAttributesExclude(directory.get(), FILE_ATTRIBUTE_REPARSE_POINT)) return false;
@@ -205,8 +206,8 @@ void RemoveStaleWorkspaces(const std::wstring& prefix) {
     ScopeExit close_search([raw] { FindClose(raw); });
     do {
       const DWORD attributes = entry.dwFileAttributes;
-      const bool plain_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                                   !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+      const bool plain_directory =
+          (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
       if (plain_directory && HasWorkspaceName(entry.cFileName, prefix)) {
         candidates.push_back(folder + entry.cFileName);
       }

@@ -72,13 +72,13 @@ bool CheckPointerAndSemver(const SelfTestSeam& seam) {
     if (!seam.parse_release_pointer(a.content, tag, version) || version != a.version) return false;
   }
   const std::string refused[] = {
-      "\xEF\xBB\xBFv1.0.9\n",          // UTF-8 byte-order mark in front
-      "v1.0.9\n\n",                    // two line endings
-      std::string(65, 'a'),            // longer than the 64-byte file
-      "v1.0.9.\n",                     // empty build suffix
-      "v1.0.9.12345\n",                // suffix of 5 characters
-      "v1.0.9.12345678901234567\n",    // suffix of 17 characters
-      "v\xEF\xBC\x91.0.9\n",           // full-width digit one (U+FF11)
+      "\xEF\xBB\xBFv1.0.9\n",        // UTF-8 byte-order mark in front
+      "v1.0.9\n\n",                  // two line endings
+      std::string(65, 'a'),          // longer than the 64-byte file
+      "v1.0.9.\n",                   // empty build suffix
+      "v1.0.9.12345\n",              // suffix of 5 characters
+      "v1.0.9.12345678901234567\n",  // suffix of 17 characters
+      "v\xEF\xBC\x91.0.9\n",         // full-width digit one (U+FF11)
   };
   for (const std::string& content : refused) {
     std::string tag;
@@ -124,7 +124,8 @@ const char* CheckRedirects(const SelfTestSeam& seam) {
   }
   const std::wstring relative = L"/quillmoss/velmora/releases/download/v1.7.19/b.exe";
   const std::wstring resolved = seam.resolve_redirect_url(base.host, relative);
-  if (resolved != L"https://" + base.host + relative || !seam.is_allowed_https_url(resolved, true)) {
+  if (resolved != L"https://" + base.host + relative ||
+      !seam.is_allowed_https_url(resolved, true)) {
     return "SELFTEST FAIL: ResolveRedirectUrl relative path failed\n";
   }
   const std::wstring untrusted[] = {

@@ -32,8 +32,8 @@ struct SelfTestSeam {
   bool (*sha256_hex)(std::string_view data, std::string& digest_hex) =
       static_cast<bool (*)(std::string_view, std::string&)>(Sha256Hex);
   // Checks 2, 8 and 9.
-  bool (*is_allowed_https_url)(const std::wstring& url, bool allow_release_hosts) =
-      IsAllowedHttpsUrl;
+  bool (*is_allowed_https_url)(const std::wstring& url,
+                               bool allow_release_hosts) = IsAllowedHttpsUrl;
   // Check 3.
   bool (*parse_release_pointer)(std::string_view content, std::string& tag,
                                 std::string& version) = ParseReleasePointer;
@@ -55,8 +55,8 @@ struct SelfTestSeam {
   std::wstring (*resolve_redirect_url)(const std::wstring& current_host,
                                        const std::wstring& location) = ResolveRedirectUrl;
   // Check 10.
-  bool (*extract_embedded_extractor)(const std::wstring& path, std::string* out) =
-      ExtractEmbeddedExtractor;
+  bool (*extract_embedded_extractor)(const std::wstring& path,
+                                     std::string* out) = ExtractEmbeddedExtractor;
   // Check 11.
   bool (*get_windows_version)(std::uint32_t& major, std::uint32_t& build) = GetWindowsVersion;
   // Check 12.

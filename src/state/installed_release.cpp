@@ -69,10 +69,9 @@ InstalledReleaseState InspectInstalledRelease(const std::wstring& install_root) 
 
   std::string content;
   {
-    UniqueFileHandle pointer(CreateFileW(pointer_path.c_str(), GENERIC_READ, FILE_SHARE_READ,
-                                         nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
-                                         nullptr));
+    UniqueFileHandle pointer(
+        CreateFileW(pointer_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!pointer) return Refused("pointer_unreadable");
     content = ReadPointerContent(pointer.get());
   }
@@ -104,10 +103,9 @@ InstalledReleaseState InspectInstalledRelease(const std::wstring& install_root) 
 
   // A build-suffixed tag carries its version followed by a dot.
   const std::string expected = "v" + version;
-  const bool belongs =
-      tag == expected || (tag.size() > expected.size() &&
-                          tag.compare(0, expected.size(), expected) == 0 &&
-                          tag[expected.size()] == '.');
+  const bool belongs = tag == expected || (tag.size() > expected.size() &&
+                                           tag.compare(0, expected.size(), expected) == 0 &&
+                                           tag[expected.size()] == '.');
   if (!belongs) return Refused("release_version_mismatch");
 
   InstalledReleaseState state;

@@ -22,8 +22,8 @@ std::wstring FinalPathOf(HANDLE handle) {
   const DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, VOLUME_NAME_DOS);
   if (needed == 0) return std::wstring();
   std::vector<wchar_t> buffer(needed + 1, L'\0');
-  const DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(),
-                                                 static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
+  const DWORD length = GetFinalPathNameByHandleW(
+      handle, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
   if (length == 0 || length >= buffer.size()) return std::wstring();
   std::wstring path(buffer.data(), length);
   if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);

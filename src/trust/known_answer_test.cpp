@@ -33,16 +33,16 @@ bool SshKeygenKnownAnswerTest(const std::wstring& program) {
 
   const std::wstring allowed_path = workspace + L"\\allowed";
   const std::wstring signature_path = workspace + L"\\probe.sig";
-  const std::string allowed = FormatAllowedSignersLine(
-      kKnownAnswerPrincipal, kKnownAnswerNamespace, kKnownAnswerPublicKey);
+  const std::string allowed =
+      FormatAllowedSignersLine(kKnownAnswerPrincipal, kKnownAnswerNamespace, kKnownAnswerPublicKey);
   if (!WriteFileNoReparse(allowed_path, allowed)) return false;
   if (!WriteFileNoReparse(signature_path, kKnownAnswerSignature)) return false;
   WaitUntilReadable(allowed_path);
   WaitUntilReadable(signature_path);
 
-  const std::vector<std::wstring> arguments = SshVerifyArguments(
-      allowed_path, Utf8ToWide(kKnownAnswerPrincipal), Utf8ToWide(kKnownAnswerNamespace),
-      signature_path);
+  const std::vector<std::wstring> arguments =
+      SshVerifyArguments(allowed_path, Utf8ToWide(kKnownAnswerPrincipal),
+                         Utf8ToWide(kKnownAnswerNamespace), signature_path);
 
   const ChildProcessResult positive =
       RunVerification(program, arguments, kKnownAnswerSignedMessage);

@@ -41,14 +41,15 @@ bool NamesStoreAliasFolder(std::wstring_view piece) {
 
 std::wstring DevicePathToDrivePath(std::wstring_view path) {
   if (path.size() < 6 || !IsSeparator(path[0]) || !IsSeparator(path[1]) ||
-      (path[2] != L'?' && path[2] != L'.') || !IsSeparator(path[3]) ||
-      !IsAsciiLetter(path[4]) || path[5] != L':') {
+      (path[2] != L'?' && path[2] != L'.') || !IsSeparator(path[3]) || !IsAsciiLetter(path[4]) ||
+      path[5] != L':') {
     return std::wstring(path);
   }
   const std::wstring_view rest = path.substr(6);
   if (!rest.empty() && !IsSeparator(rest.front())) return std::wstring(path);
   // Keep the root's separator: "C:" alone would be relative to that drive.
-  return std::wstring(path.substr(4, 2)) + (rest.empty() ? std::wstring(L"\\") : std::wstring(rest));
+  return std::wstring(path.substr(4, 2)) +
+         (rest.empty() ? std::wstring(L"\\") : std::wstring(rest));
 }
 
 std::wstring StripTrailingSeparators(std::wstring_view path) {

@@ -19,8 +19,8 @@ constexpr std::uint32_t kProbeDrainTimeMs = 3000;
 
 const std::vector<std::wstring>& ProbeArguments() {
   static const std::vector<std::wstring> arguments = {
-      L"-I", L"-X", L"utf8", L"-B", L"-c",
-      L"import sys; sys.exit(0 if sys.version_info >= (3, 9) else 1)"};
+      L"-I", L"-X", L"utf8",
+      L"-B", L"-c", L"import sys; sys.exit(0 if sys.version_info >= (3, 9) else 1)"};
   return arguments;
 }
 

@@ -37,15 +37,15 @@ bool VerifyReleaseSignature(const std::wstring& ssh_keygen, const std::wstring& 
 
   WaitUntilReadable(allowed_path);
   WaitUntilReadable(signature);
-  const ChildProcessResult run = RunChildProcess(
-      ssh_keygen,
-      SshVerifyArguments(allowed_path, Utf8ToWide(kReleasePrincipal),
-                         Utf8ToWide(kReleaseNamespace), signature),
-      std::move(archive_bytes), kVerifyTimeLimitMs, kVerifyDrainTimeMs);
+  const ChildProcessResult run =
+      RunChildProcess(ssh_keygen,
+                      SshVerifyArguments(allowed_path, Utf8ToWide(kReleasePrincipal),
+                                         Utf8ToWide(kReleaseNamespace), signature),
+                      std::move(archive_bytes), kVerifyTimeLimitMs, kVerifyDrainTimeMs);
   if (run.started && !run.timed_out && run.exit_code == 0) return true;
 
-  error_text = "Ed25519 signature verification failed: " + run.stderr_bytes + " " +
-               run.stdout_bytes;
+  error_text =
+      "Ed25519 signature verification failed: " + run.stderr_bytes + " " + run.stdout_bytes;
   return false;
 }
 

@@ -26,8 +26,8 @@ using UniqueHash = UniqueResource<BCRYPT_HASH_HANDLE, nullptr, HashCloser>;
 bool Succeeded(NTSTATUS status) { return status >= 0; }
 
 bool OpenSha256(UniqueAlgorithm& algorithm, UniqueHash& hash) {
-  if (!Succeeded(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr,
-                                             0))) {
+  if (!Succeeded(
+          BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
     return false;
   }
   return Succeeded(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0));
@@ -48,8 +48,8 @@ std::string ToHex(const unsigned char (&digest)[kDigestBytes]) {
 
 bool Sha256Hex(const void* data, std::uint32_t length, std::string& digest_hex) {
   UniqueAlgorithm algorithm;
-  if (!Succeeded(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr,
-                                             0))) {
+  if (!Succeeded(
+          BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
     return false;
   }
   DWORD digest_length = 0;
@@ -77,10 +77,9 @@ bool Sha256Hex(const void* data, std::uint32_t length, std::string& digest_hex) 
 
 bool Sha256FileHex(const std::wstring& path, std::string& digest_hex, std::uint64_t& byte_count) {
   // Sharing for read only: nobody may write or delete the file while it is hashed.
-  UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
+  UniqueFileHandle file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return false;
   // Judged on the handle that is read, so the tested and the hashed file are one.
   if (!HandleAttributesExclude(file.get(),

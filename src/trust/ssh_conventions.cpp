@@ -31,7 +31,7 @@ std::vector<std::wstring> SshVerifyArguments(const std::wstring& allowed_signers
                                              const std::wstring& principal,
                                              const std::wstring& name_space,
                                              const std::wstring& signature_path) {
-  return {L"-Y", L"verify", L"-f", allowed_signers_path, L"-I", principal,
+  return {L"-Y", L"verify",  L"-f", allowed_signers_path, L"-I", principal,
           L"-n", name_space, L"-s", signature_path};
 }
 

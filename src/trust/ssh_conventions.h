@@ -16,8 +16,7 @@ namespace vlm {
 inline constexpr char kKnownAnswerPrincipal[] = "selftest";
 inline constexpr char kKnownAnswerNamespace[] = "vlm-selftest-v1";
 inline constexpr std::string_view kKnownAnswerSignedMessage = "velmora-ssh-keygen-selftest-v1\n";
-inline constexpr std::string_view kKnownAnswerUnsignedMessage =
-    "velmora-ssh-keygen-selftest-v2\n";
+inline constexpr std::string_view kKnownAnswerUnsignedMessage = "velmora-ssh-keygen-selftest-v2\n";
 extern const std::string_view kKnownAnswerPublicKey;  // "ssh-ed25519 " + 68 Base64 characters
 extern const std::string_view kKnownAnswerSignature;  // 310 characters, five LF-ended lines
 

@@ -32,10 +32,8 @@ TEST(InstallerResources, ManifestAsksForNoElevationAndDeclaresCommonControls6And
   FreeLibrary(module);
   ASSERT_FALSE(manifest.empty());
   for (const char* needle : {
-           "level=\"asInvoker\"",
-           "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
-           ">true/pm</dpiAware>",
-           ">PerMonitorV2</dpiAwareness>",
+           "level=\"asInvoker\"", "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
+           ">true/pm</dpiAware>", ">PerMonitorV2</dpiAwareness>",
            "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // Windows 10
        }) {
     EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
@@ -70,7 +68,8 @@ TEST(InstallerResources, IconOneHoldsEverySizeAndLoadsAtEach) {
     std::uint32_t image_width = 0;
     if (image.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) {
       const unsigned char* ihdr = reinterpret_cast<const unsigned char*>(image.data()) + 16;
-      image_width = static_cast<std::uint32_t>(ihdr[0]) << 24 | ihdr[1] << 16 | ihdr[2] << 8 | ihdr[3];
+      image_width =
+          static_cast<std::uint32_t>(ihdr[0]) << 24 | ihdr[1] << 16 | ihdr[2] << 8 | ihdr[3];
     } else {
       BITMAPINFOHEADER header;
       std::memcpy(&header, image.data(), sizeof header);
@@ -84,7 +83,8 @@ TEST(InstallerResources, IconOneHoldsEverySizeAndLoadsAtEach) {
 
   for (int size : {16, 24, 32, 48, 256}) {
     SCOPED_TRACE(size);
-    HICON icon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+    HICON icon =
+        static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
     ASSERT_NE(icon, nullptr);
     ICONINFO info = {};
     ASSERT_TRUE(GetIconInfo(icon, &info));
@@ -102,7 +102,8 @@ TEST(InstallerResources, IconOneHoldsEverySizeAndLoadsAtEach) {
     format.bmiHeader.biBitCount = 32;
     std::vector<std::uint32_t> pixels(static_cast<size_t>(size) * size);
     HDC screen = GetDC(nullptr);
-    EXPECT_EQ(GetDIBits(screen, info.hbmColor, 0, size, pixels.data(), &format, DIB_RGB_COLORS), size);
+    EXPECT_EQ(GetDIBits(screen, info.hbmColor, 0, size, pixels.data(), &format, DIB_RGB_COLORS),
+              size);
     ReleaseDC(nullptr, screen);
     size_t opaque = 0;
     for (std::uint32_t pixel : pixels) opaque += (pixel >> 24) == 0xFF;
@@ -146,8 +147,8 @@ TEST(InstallerResources, VersionBlock) {
   for (const auto& s : strings) {
     wchar_t* value = nullptr;
     const std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + s.name;
-    ASSERT_TRUE(VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
-;
+    ASSERT_TRUE(
+        VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length));
     EXPECT_EQ(std::wstring(value), s.value);
   }
 }

@@ -54,11 +54,21 @@ std::string Json(const std::wstring& w) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -84,11 +94,12 @@ std::wstring Text(HWND w) {
 
 // Sends a message whose lParam points at a buffer, placing the buffer in the
 // wizard's own process: only system messages are marshalled between processes.
-bool SendWithRemoteBuffer(HWND control, UINT message, WPARAM wparam, void* buffer,
-                          SIZE_T size, bool wparam_is_buffer, LRESULT* result) {
+bool SendWithRemoteBuffer(HWND control, UINT message, WPARAM wparam, void* buffer, SIZE_T size,
+                          bool wparam_is_buffer, LRESULT* result) {
   DWORD pid = 0;
   GetWindowThreadProcessId(control, &pid);
-  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
+  HANDLE process =
+      OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
   if (process == nullptr) return false;
   void* remote = VirtualAllocEx(process, nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   bool ok = false;
@@ -203,12 +214,13 @@ void PrintBox(HWND box) {
 void Dump(HWND wizard) {
   RECT outer = {};
   GetWindowRect(wizard, &outer);
-  std::printf("{\"class\": %s, \"title\": %s, \"style\": %lu, \"ex_style\": %lu, "
-              "\"width\": %ld, \"height\": %ld, \"controls\": [",
-              Json(ClassOf(wizard)).c_str(), Json(Text(wizard)).c_str(),
-              static_cast<unsigned long>(GetWindowLongW(wizard, GWL_STYLE)),
-              static_cast<unsigned long>(GetWindowLongW(wizard, GWL_EXSTYLE)),
-              outer.right - outer.left, outer.bottom - outer.top);
+  std::printf(
+      "{\"class\": %s, \"title\": %s, \"style\": %lu, \"ex_style\": %lu, "
+      "\"width\": %ld, \"height\": %ld, \"controls\": [",
+      Json(ClassOf(wizard)).c_str(), Json(Text(wizard)).c_str(),
+      static_cast<unsigned long>(GetWindowLongW(wizard, GWL_STYLE)),
+      static_cast<unsigned long>(GetWindowLongW(wizard, GWL_EXSTYLE)), outer.right - outer.left,
+      outer.bottom - outer.top);
   bool first = true;
   for (HWND c = GetWindow(wizard, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
     RECT r = {};
@@ -220,8 +232,8 @@ void Dump(HWND wizard) {
       PBRANGE range = {};
       LRESULT ignored = 0;
       SendWithRemoteBuffer(c, PBM_GETRANGE, FALSE, &range, sizeof(range), false, &ignored);
-      extra = ", \"pos\": " + std::to_string(SendMessageW(c, PBM_GETPOS, 0, 0)) +
-              ", \"range\": [" + std::to_string(range.iLow) + ", " + std::to_string(range.iHigh) + "]";
+      extra = ", \"pos\": " + std::to_string(SendMessageW(c, PBM_GETPOS, 0, 0)) + ", \"range\": [" +
+              std::to_string(range.iLow) + ", " + std::to_string(range.iHigh) + "]";
     } else if (_wcsicmp(cls.c_str(), L"Edit") == 0) {
       wchar_t cue[512] = {};
       LRESULT has_cue = 0;
@@ -232,13 +244,14 @@ void Dump(HWND wizard) {
       extra = ", \"checked\": " +
               std::string(SendMessageW(c, BM_GETCHECK, 0, 0) == BST_CHECKED ? "true" : "false");
     }
-    std::printf("%s{\"class\": %s, \"text\": %s, \"rect\": [%ld, %ld, %ld, %ld], \"style\": %lu, "
-                "\"ex_style\": %lu, \"id\": %d, \"enabled\": %s%s}",
-                first ? "" : ", ", Json(cls).c_str(), Json(Text(c)).c_str(), r.left, r.top,
-                r.right - r.left, r.bottom - r.top,
-                static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)),
-                static_cast<unsigned long>(GetWindowLongW(c, GWL_EXSTYLE)), GetDlgCtrlID(c),
-                IsWindowEnabled(c) ? "true" : "false", extra.c_str());
+    std::printf(
+        "%s{\"class\": %s, \"text\": %s, \"rect\": [%ld, %ld, %ld, %ld], \"style\": %lu, "
+        "\"ex_style\": %lu, \"id\": %d, \"enabled\": %s%s}",
+        first ? "" : ", ", Json(cls).c_str(), Json(Text(c)).c_str(), r.left, r.top,
+        r.right - r.left, r.bottom - r.top,
+        static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)),
+        static_cast<unsigned long>(GetWindowLongW(c, GWL_EXSTYLE)), GetDlgCtrlID(c),
+        IsWindowEnabled(c) ? "true" : "false", extra.c_str());
     first = false;
   }
   std::printf("]}\n");
@@ -264,7 +277,8 @@ void WatchProgress(HWND wizard, int until, DWORD wait_ms) {
     const std::wstring text = Text(status);
     if (SendMessageW(bar, PBM_GETPOS, 0, 0) != position) continue;
     if (position != last_position || text != last_text) {
-      samples += (samples.empty() ? "[" : ", [") + std::to_string(position) + ", " + Json(text) + "]";
+      samples +=
+          (samples.empty() ? "[" : ", [") + std::to_string(position) + ", " + Json(text) + "]";
       last_position = position;
       last_text = text;
     }
@@ -360,7 +374,8 @@ int wmain(int argc, wchar_t** argv) {
     while (!(found = Text(log).find(argv[2]) != std::wstring::npos) && GetTickCount64() < end) {
       Sleep(50);
     }
-    std::printf("{\"found\": %s, \"log\": %s}\n", found ? "true" : "false", Json(Text(log)).c_str());
+    std::printf("{\"found\": %s, \"log\": %s}\n", found ? "true" : "false",
+                Json(Text(log)).c_str());
   } else if (verb == L"watch-progress" && argc > 2) {
     WatchProgress(wizard, _wtoi(argv[2]), Ms(argc, argv, 3, 120000));
   } else {

@@ -27,7 +27,8 @@ inline std::vector<std::wstring> SplitAt(std::wstring_view text, wchar_t separat
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find(separator, start);
-    pieces.emplace_back(text.substr(start, end == std::wstring_view::npos ? text.npos : end - start));
+    pieces.emplace_back(
+        text.substr(start, end == std::wstring_view::npos ? text.npos : end - start));
     if (end == std::wstring_view::npos) return pieces;
     start = end + 1;
   }

@@ -47,9 +47,8 @@ void CheckPiece(const std::wstring& piece) {
 
   const std::wstring lower = vlm::AsciiLower(piece);
   Check(lower.size() == piece.size());
-  Check(vlm::NamesStoreAliasFolder(piece) ==
-        (lower.find(L"\\windowsapps") != std::wstring::npos ||
-         lower.find(L"/windowsapps") != std::wstring::npos));
+  Check(vlm::NamesStoreAliasFolder(piece) == (lower.find(L"\\windowsapps") != std::wstring::npos ||
+                                              lower.find(L"/windowsapps") != std::wstring::npos));
   if (vlm::IsAbsolutePathPiece(piece)) Check(piece.size() >= 3);
   Check(!vlm::IsAbsolutePathPiece(L"\"" + piece));  // a quote makes it relative
 }

@@ -34,7 +34,8 @@ void CheckTheSplitter() {
       {L"p a\\\\\\\\\"b c\" d e", QuotePairRule::kStaysQuoted, {L"p", L"a\\\\b c", L"d", L"e"}},
       {L"p a\"b\"\" c d", QuotePairRule::kStaysQuoted, {L"p", L"ab\" c d"}},
       {L"p a\"b\"\" c d", QuotePairRule::kEndsQuoted, {L"p", L"ab\"", L"c", L"d"}},
-      {L"\"C:\\Program Files\\x.exe\" \"\" \t", QuotePairRule::kStaysQuoted,
+      {L"\"C:\\Program Files\\x.exe\" \"\" \t",
+       QuotePairRule::kStaysQuoted,
        {L"C:\\Program Files\\x.exe", L""}},
       {L"C:\\a\\\"b c\\\" d", QuotePairRule::kStaysQuoted, {L"C:\\a\\b c\\", L"d"}},
   };
@@ -63,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const std::wstring& argument : arguments) {
     // A lone argument reads back as itself.
-    const std::vector<std::wstring> alone =
-        SplitWindowsCommandLine(L"p " + vlm::QuoteWindowsArgument(argument), QuotePairRule::kStaysQuoted);
+    const std::vector<std::wstring> alone = SplitWindowsCommandLine(
+        L"p " + vlm::QuoteWindowsArgument(argument), QuotePairRule::kStaysQuoted);
     Check(alone.size() == 2 && alone[1] == argument);
   }
   // A program name is read without escapes, so a quote in it would run on

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::wstring units = vlm::fuzz::Utf16Units(data, size);
   const std::size_t zero = units.find(L'\0');
   const std::wstring host = units.substr(0, zero);
-  const std::wstring location = zero == std::wstring::npos ? std::wstring() : units.substr(zero + 1);
+  const std::wstring location =
+      zero == std::wstring::npos ? std::wstring() : units.substr(zero + 1);
 
   const std::wstring resolved = vlm::ResolveRedirectUrl(host, location);
   if (StartsWith(location, L"https://") || StartsWith(location, L"http://")) {

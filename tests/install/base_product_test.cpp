@@ -17,8 +17,8 @@
 
 #include "build_constants.h"
 #include "install/run_install.h"
-#include "platform/system_facts.h"
 #include "live_routes.h"
+#include "platform/system_facts.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -130,7 +130,8 @@ class BaseProductTest : public ::testing::Test {
 // (pipeline_test.cpp); a local file posts the same without the download line.
 TEST_F(BaseProductTest, LocalFileInstallPostsProgress25And40AndThePythonStepFindsItsPython) {
   test::StandinSet tools;
-  const std::wstring ssh_keygen = GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe";
+  const std::wstring ssh_keygen =
+      GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe";
   ASSERT_TRUE(tools.Install(test::kBridgeProgram, ssh_keygen, "ssh-keygen"));
   // Every download is a 404 (SetUp), so the run proves it used none.
   RunInstall(GenuineCopy(L"chosen-setup.exe"), false, false, false);
@@ -154,7 +155,8 @@ TEST_F(BaseProductTest, LocalFileInstallPostsProgress25And40AndThePythonStepFind
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].second, kSwitches);
   const std::wstring workspaces = test::TempFolder() + L"\\vlm-win-inst-";
-  EXPECT_EQ(runs[0].first.compare(0, workspaces.size(), workspaces), 0) << test::Utf8(runs[0].first);
+  EXPECT_EQ(runs[0].first.compare(0, workspaces.size(), workspaces), 0)
+      << test::Utf8(runs[0].first);
   EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-win-inst-").empty());
 }
 
@@ -164,8 +166,8 @@ TEST_F(BaseProductTest, SkippedOrPresentBaseOnlyLogsOneLine) {
     bool skip;
     bool present;
   };
-  for (const Case& c : {Case{"skip box, base absent", true, false},
-                        Case{"base present", false, true}}) {
+  for (const Case& c :
+       {Case{"skip box, base absent", true, false}, Case{"base present", false, true}}) {
     SCOPED_TRACE(c.name);
     test::StandinSet base;
     if (c.present) {
@@ -275,8 +277,8 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
     ASSERT_TRUE(test::SetLiveRoutes(test::BaseSetupRoutes(c.asset)));
     InstallRunState state = StageState(L"");
     StepBaseProduct(state);
-    EXPECT_EQ(state.error_message, L"下载开源底座失败：" + c.error_text +
-                                       L"（可在下方选择手动下载的本地安装程序）。");
+    EXPECT_EQ(state.error_message,
+              L"下载开源底座失败：" + c.error_text + L"（可在下方选择手动下载的本地安装程序）。");
     EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()),
               (std::vector<PostedMessage>{Preparing(), Log(kDownloadLine)}));
     EXPECT_TRUE(WorkspaceFiles().empty());

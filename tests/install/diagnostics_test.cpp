@@ -44,8 +44,8 @@ class DiagnosticsTest : public ::testing::Test {
 TEST_F(DiagnosticsTest, LauncherExitingZeroExportsWithOneLine) {
   ASSERT_TRUE(standins_.Install(test::kBridgeProgram, python_, "python"));
   ASSERT_TRUE(standins_.WriteFile(launcher_, "import sys\nsys.exit(0)\n"));
-  EXPECT_EQ(Export(), (std::vector<PostedMessage>{
-                          Log(L"✓ 已导出脱敏诊断包并在资源管理器中打开。"), DiagDone(true)}));
+  EXPECT_EQ(Export(), (std::vector<PostedMessage>{Log(L"✓ 已导出脱敏诊断包并在资源管理器中打开。"),
+                                                  DiagDone(true)}));
   const auto runs = test::RunArguments(python_);
   ASSERT_EQ(runs.size(), 2u);  // the probe, then the launcher
   EXPECT_EQ(runs[1], (std::vector<std::string>{"-I", "-X", "utf8", "-B", test::Utf8(launcher_),
@@ -97,9 +97,11 @@ TEST_F(DiagnosticsTest, NothingIsExportedWhileARunOfThisUserIsLive) {
     std::unique_lock<std::mutex> wait(guard);
     changed.wait(wait, [&] { return held; });
   }
-  EXPECT_EQ(Export(), (std::vector<PostedMessage>{
-                          Log(L"! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。"),
-                          {WM_APP_DIAG_DONE, 2u, L""}}));
+  EXPECT_EQ(
+      Export(),
+      (std::vector<PostedMessage>{
+          Log(L"! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。"),
+          {WM_APP_DIAG_DONE, 2u, L""}}));
   EXPECT_EQ(test::RunArguments(python_).size(), 0u) << "nothing was run";
   {
     const std::lock_guard<std::mutex> lock(guard);

@@ -20,14 +20,14 @@ TEST(DownloadProgressPosition, Table) {
   };
   const Case cases[] = {
       {25, 40, 0, 100, 25},
-      {25, 40, 50, 100, 32},         // 7.5 steps, rounded down
+      {25, 40, 50, 100, 32},  // 7.5 steps, rounded down
       {25, 40, 99, 100, 39},
-      {25, 40, 100, 100, 39},        // complete: still short of the next stage
-      {25, 40, 150, 100, 39},        // more than announced
+      {25, 40, 100, 100, 39},  // complete: still short of the next stage
+      {25, 40, 150, 100, 39},  // more than announced
       {70, 78, 1, 8, 71},
       {70, 78, 7, 8, 77},
-      {70, 78, 5 * kMib, 0, 70},     // length unknown
-      {70, 71, 1, 2, 70},            // no room between the two
+      {70, 78, 5 * kMib, 0, 70},  // length unknown
+      {70, 71, 1, 2, 70},         // no room between the two
       {70, 70, 1, 2, 70},
       {25, 40, kMax - 1, kMax, 39},  // no overflow near the limits
       {25, 40, kMax / 2, kMax, 32},
@@ -68,7 +68,7 @@ TEST(DownloadSizeText, MibWithOneDecimalRoundedDown) {
 }
 
 TEST(DownloadSizeText, BelowOneMibInKib) {
-  EXPECT_EQ(DownloadSizeText(1024, 2048), "1.0 / 2.0 KiB");     // a 2 KiB archive
+  EXPECT_EQ(DownloadSizeText(1024, 2048), "1.0 / 2.0 KiB");  // a 2 KiB archive
   EXPECT_EQ(DownloadSizeText(0, 2000), "0.0 / 1.9 KiB");
   EXPECT_EQ(DownloadSizeText(1023, 1023), "0.9 / 0.9 KiB");
   EXPECT_EQ(DownloadSizeText(kMib - 1, kMib - 1), "1023.9 / 1023.9 KiB");

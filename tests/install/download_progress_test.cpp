@@ -14,8 +14,8 @@
 #include "build_constants.h"
 #include "install/download_progress_rules.h"
 #include "install/run_install.h"
-#include "platform/system_facts.h"
 #include "live_routes.h"
+#include "platform/system_facts.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -147,8 +147,7 @@ class DownloadProgressTest : public ::testing::Test {
   static std::vector<PostedMessage> WithoutIntermediates(const std::vector<PostedMessage>& all,
                                                          const std::vector<DownloadWindow>& windows,
                                                          std::vector<int>& seen) {
-    static const std::wregex kSize(
-        LR"( (\d+)\.(\d) ([KM])iB$| (\d+)\.(\d) / (\d+\.\d) ([KM])iB$)");
+    static const std::wregex kSize(LR"( (\d+)\.(\d) ([KM])iB$| (\d+)\.(\d) / (\d+\.\d) ([KM])iB$)");
     std::vector<PostedMessage> stages;
     seen.assign(windows.size(), 0);
     std::vector<std::uint64_t> last_bytes(windows.size(), 0);
@@ -157,8 +156,8 @@ class DownloadProgressTest : public ::testing::Test {
     for (const PostedMessage& m : all) {
       int window = -1;
       for (std::size_t i = 0; i < windows.size(); ++i) {
-        if (m.message == WM_APP_PROGRESS &&
-            m.text.rfind(windows[i].stage_text + L" ", 0) == 0 && m.text.size() > 4 &&
+        if (m.message == WM_APP_PROGRESS && m.text.rfind(windows[i].stage_text + L" ", 0) == 0 &&
+            m.text.size() > 4 &&
             (m.text.compare(m.text.size() - 4, 4, L" MiB") == 0 ||
              m.text.compare(m.text.size() - 4, 4, L" KiB") == 0)) {
           window = static_cast<int>(i);
@@ -195,8 +194,7 @@ class DownloadProgressTest : public ::testing::Test {
       EXPECT_GE(shown_bytes, last_bytes[static_cast<std::size_t>(window)]);
       if (with_total) {
         const std::string total = DownloadSizeText(0, w.total);  // "0.0 / <total> <unit>"
-        EXPECT_EQ(suffix.substr(suffix.find(L" / ")),
-                  std::wstring(total.begin() + 3, total.end()));
+        EXPECT_EQ(suffix.substr(suffix.find(L" / ")), std::wstring(total.begin() + 3, total.end()));
       } else {
         EXPECT_EQ(position, w.from) << "no length, no movement";
       }
@@ -268,20 +266,18 @@ TEST_F(DownloadProgressTest, WithoutALengthOnlyTheReceivedBytesShow) {
   InstallBaseProduct();
   constexpr std::uint64_t kBody = 1048576;
   SetRoutes(test::ReleaseRoutes("\"body_size\": " + std::to_string(kBody) +
-                              ", \"content_length\": \"none\", " + Paced(kBody / 4),
-                          "\"body\": \"not a signature\""));
+                                    ", \"content_length\": \"none\", " + Paced(kBody / 4),
+                                "\"body\": \"not a signature\""));
 
   std::vector<int> seen;
-  const std::vector<PostedMessage> stages =
-      WithoutIntermediates(Run(), {ReleaseWindow(0)}, seen);
+  const std::vector<PostedMessage> stages = WithoutIntermediates(Run(), {ReleaseWindow(0)}, seen);
 
   // The archive arrives whole; the made-up signature then stops the run.
   std::vector<PostedMessage> expected = ToPython(false);
   expected.push_back(Progress(70, kDownloadingRelease));
   expected.push_back(Progress(78, kVerifyingRelease));
   ASSERT_GE(stages.size(), expected.size());
-  EXPECT_EQ(std::vector<PostedMessage>(stages.begin(), stages.begin() + expected.size()),
-            expected);
+  EXPECT_EQ(std::vector<PostedMessage>(stages.begin(), stages.begin() + expected.size()), expected);
   ExpectFailureEnd(stages, expected.size(), L"发行包签名验证失败：");
   EXPECT_GE(seen[0], 1);
 }
@@ -312,8 +308,8 @@ TEST_F(DownloadProgressTest, AFailedDownloadEndsWithTheStageFailureAfterItsProgr
       ASSERT_TRUE(base.Install(test::kBridgeProgram, bundled_python_, "python"));
       ASSERT_TRUE(base.WriteFile(base_directory_ + L"\\Velmora.exe", "MZ"));
       routes = test::ReleaseRoutes("\"body_size\": " + std::to_string(kBody) + ", \"cut_after\": " +
-                                 std::to_string(kBody * 3 / 4) + ", " + Paced(kBody / 4),
-                             "\"body\": \"unused\"");
+                                       std::to_string(kBody * 3 / 4) + ", " + Paced(kBody / 4),
+                                   "\"body\": \"unused\"");
       windows = {ReleaseWindow(kBody)};
       expected = ToPython(false);
       expected.push_back(Progress(70, kDownloadingRelease));

@@ -42,12 +42,12 @@ inline std::string PinnedBaseSetupHostPath() {
 // The pinned path answered with a redirect to the first asset host, whose
 // route carries `asset_members` (how the setup program is served).
 inline std::vector<std::string> BaseSetupRoutes(const std::string& asset_members) {
-  return {Route(kReleaseMainHost, kPinnedBaseSetupPath,
-                "\"headers\": [[\"Location\", " +
-                    JsonQuoted("https://" + Narrow(kReleaseAssetHost1) + kBaseSetupAssetPath) +
-                    "]]",
-                302),
-          Route(kReleaseAssetHost1, kBaseSetupAssetPath, asset_members)};
+  return {
+      Route(kReleaseMainHost, kPinnedBaseSetupPath,
+            "\"headers\": [[\"Location\", " +
+                JsonQuoted("https://" + Narrow(kReleaseAssetHost1) + kBaseSetupAssetPath) + "]]",
+            302),
+      Route(kReleaseAssetHost1, kBaseSetupAssetPath, asset_members)};
 }
 
 // The metadata answer offering 1.0.10 at kReleaseArchivePath on the vendor
@@ -59,7 +59,8 @@ inline std::vector<std::string> ReleaseRoutes(const std::string& archive_members
                              "\", \"signature_url\": \"" + base + ".sig\"}";
   return {Route(kApiHost, "/api/download",
                 "\"method\": \"POST\", \"headers\": [[\"Content-Type\", \"application/json\"]], "
-                "\"body\": " + JsonQuoted(answer)),
+                "\"body\": " +
+                    JsonQuoted(answer)),
           Route(kApiHost, kReleaseArchivePath, archive_members),
           Route(kApiHost, std::string(kReleaseArchivePath) + ".sig", signature_members)};
 }

@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "platform/system_facts.h"
 #include "live_routes.h"
+#include "platform/system_facts.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -30,9 +30,9 @@ class PipelineTest : public ::testing::Test {
     local_ = GetKnownFolderPath(FOLDERID_LocalAppData);
     bin_ = local_ + L"\\Velmora-Veridod\\bin";
     bundled_python_ = local_ + L"\\Programs\\Velmora\\python\\python.exe";
-    ASSERT_TRUE(standins_.Install(test::kBridgeProgram,
-                                  GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe",
-                                  "ssh-keygen"));
+    ASSERT_TRUE(standins_.Install(
+        test::kBridgeProgram, GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe",
+        "ssh-keygen"));
     environment_.SetPath(L"");
 
     const std::wstring archive = fixtures_ / L"release.tar.gz";
@@ -64,13 +64,14 @@ class PipelineTest : public ::testing::Test {
         Progress(92, L"正在执行原子安装与 AI Skill 接入..."),
         Log(L"✓ 已将 CLI 目录写入用户 PATH：" + bin_)};
     if (!git_present) {
-      expected.push_back(Log(L"! 提示：尚未检测到 Git for Windows。派发代码任务前请在新终端运行："));
+      expected.push_back(
+          Log(L"! 提示：尚未检测到 Git for Windows。派发代码任务前请在新终端运行："));
       expected.push_back(Log(L"    winget install --id Git.Git -e --source winget"));
     }
     expected.push_back(Progress(100, L"安装完成！"));
-    expected.push_back(Log(
-        L"==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual "
-        L"doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。"));
+    expected.push_back(
+        Log(L"==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual "
+            L"doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。"));
     expected.push_back(InstallDone(true));
     return expected;
   }
@@ -84,12 +85,11 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, FreshMachineRunsEveryStageInOrder) {
   std::vector<PostedMessage> expected = Start();
-  for (const PostedMessage& m : {
-           Progress(25, L"正在准备开源底座 Velmora v1.7.20..."),
-           Log(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v1.7.20..."),
-           Progress(40, L"正在校验开源底座 SHA-256..."),
-           Log(L"✓ 开源底座校验通过，正在静默安装（免管理员）..."),
-           Log(L"✓ 开源底座 Velmora 安装完成。")}) {
+  for (const PostedMessage& m : {Progress(25, L"正在准备开源底座 Velmora v1.7.20..."),
+                                 Log(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v1.7.20..."),
+                                 Progress(40, L"正在校验开源底座 SHA-256..."),
+                                 Log(L"✓ 开源底座校验通过，正在静默安装（免管理员）..."),
+                                 Log(L"✓ 开源底座 Velmora 安装完成。")}) {
     expected.push_back(m);
   }
   for (const PostedMessage& m : ReleaseStages(false)) expected.push_back(m);

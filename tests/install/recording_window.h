@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge_client.h"
 #include "messages/worker_protocol.h"
 #include "platform/system_facts.h"
-#include "bridge_client.h"
 
 namespace vlm::test {
 

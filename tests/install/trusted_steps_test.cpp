@@ -165,12 +165,17 @@ TEST_F(TrustedStepsTest, InstalledStateStepSettlesTheRepairQuestion) {
       {nullptr, true, L"", {}, false},
       {"intact", false, L"", {}, false},
       {"intact", true, L"", {L"! 现有安装 v1.0.10 完好，已忽略修复降级标志。"}, false},
-      {"v1.0.10\xEF\xBB\xBF", false,
+      {"v1.0.10\xEF\xBB\xBF",
+       false,
        L"检测到已有安装指针损坏（pointer_invalid）[corrupt_installed_release]。"
        L"请重新点击安装并在弹窗中确认「修复损坏安装」。",
-       {}, false},
-      {"v1.0.10\n", true, L"",
-       {L"! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"}, true},
+       {},
+       false},
+      {"v1.0.10\n",
+       true,
+       L"",
+       {L"! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pointer ? c.pointer : "(none)") + (c.repair ? " repair" : ""));

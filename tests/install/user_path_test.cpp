@@ -24,8 +24,8 @@ struct StoredValue {
 
 HKEY OpenEnvironment() {
   HKEY key = nullptr;
-  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0,
-                            KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+  EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0, KEY_READ | KEY_WRITE,
+                            nullptr, &key, nullptr),
             ERROR_SUCCESS);
   return key;
 }
@@ -112,8 +112,8 @@ std::wstring ExportedPathData() {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == L'\\' && i + 1 < text.size() && (text[i + 1] == L'\r' || text[i + 1] == L'\n')) {
       i += 1;
-      while (i + 1 < text.size() && (text[i + 1] == L'\r' || text[i + 1] == L'\n' ||
-                                     text[i + 1] == L' ')) {
+      while (i + 1 < text.size() &&
+             (text[i + 1] == L'\r' || text[i + 1] == L'\n' || text[i + 1] == L' ')) {
         ++i;
       }
       continue;
@@ -176,7 +176,8 @@ TEST_F(UserPathTest, EntryRulesOnTheRealRegistry) {
   const std::wstring var = L"%LOCALAPPDATA%\\Velmora-Veridod\\bin";
   const Case cases[] = {
       {"other letter case", StoredValue{REG_EXPAND_SZ, L"C:\\Windows;" + upper}, std::nullopt},
-      {"trailing backslashes", StoredValue{REG_EXPAND_SZ, kBin + L"\\\\;C:\\Windows"}, std::nullopt},
+      {"trailing backslashes", StoredValue{REG_EXPAND_SZ, kBin + L"\\\\;C:\\Windows"},
+       std::nullopt},
       {"trailing spaces and backslashes", StoredValue{REG_SZ, L"C:\\x;" + kBin + L" \\ "},
        std::nullopt},
       {"leading space", StoredValue{REG_EXPAND_SZ, L" " + kBin},
@@ -233,7 +234,8 @@ TEST_F(UserPathTest, OddValuesAreLeftExactlyAsTheyAre) {
   const Case cases[] = {
       // New processes would see the value end at the NUL.
       {"REG_EXPAND_SZ with a NUL inside", REG_EXPAND_SZ,
-       Utf16Bytes(L"C:\\A") + nul + Utf16Bytes(L"B") + nul, L"hex(2):43,00,3a,00,5c,00,41,00,00,00,42,00,00,00"},
+       Utf16Bytes(L"C:\\A") + nul + Utf16Bytes(L"B") + nul,
+       L"hex(2):43,00,3a,00,5c,00,41,00,00,00,42,00,00,00"},
       // Wine's registry tool exports a REG_SZ only up to its first NUL; the
       // raw bytes below hold the rest.
       {"REG_SZ with a NUL inside", REG_SZ, Utf16Bytes(L"C:\\A") + nul + Utf16Bytes(L"B") + nul,

@@ -15,13 +15,18 @@ TEST(ShowableText, ControlsGetTheStandInAndLineBreaksBecomeWholeLines) {
   };
   const std::wstring nul(1, L'\0');
   const Case cases[] = {
-      {"plain", L"✓ 已定位 Python 运行时：C:\\x00\\python.exe", L"✓ 已定位 Python 运行时：C:\\x00\\python.exe"},
+      {"plain", L"✓ 已定位 Python 运行时：C:\\x00\\python.exe",
+       L"✓ 已定位 Python 运行时：C:\\x00\\python.exe"},
       {"empty", L"", L""},
       {"NUL inside", L"abc" + nul + L"def", L"abc\uFFFDdef"},
       {"NUL at the end", L"abc" + nul, L"abc\uFFFD"},
-      {"other C0 controls", L"a\x01\x07\x08\x0b\x0c\x1b\x1f" L"b", L"a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDb"},
+      {"other C0 controls",
+       L"a\x01\x07\x08\x0b\x0c\x1b\x1f"
+       L"b",
+       L"a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDb"},
       {"tab kept, DEL and U+0080 kept", L"a\tb\x7f\x80", L"a\tb\x7f\x80"},
-      {"trailing LF", L"failed:  Could not verify signature.\n", L"failed:  Could not verify signature."},
+      {"trailing LF", L"failed:  Could not verify signature.\n",
+       L"failed:  Could not verify signature."},
       {"trailing breaks of every kind", L"x\r\n\n\r\r\n", L"x"},
       {"inner LF", L"a\nb", L"a\r\nb"},
       {"inner CR", L"a\rb", L"a\r\nb"},

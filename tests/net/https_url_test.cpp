@@ -60,7 +60,7 @@ TEST(CrackHttpsUrl, RefusesAndLeavesTheRecordUntouched) {
       base + L"#/api/download",
       L"#" + base + L"/api/download",
       base + L"/" + std::wstring(kMaxHttpsUrlUnits - base.size(), L'a'),  // 8193 units
-      L"https://" + std::wstring(300, L'h') + L".com/x",                   // host over 255
+      L"https://" + std::wstring(300, L'h') + L".com/x",                  // host over 255
       L"not a url",
   };
   for (const std::wstring& url : cases) {

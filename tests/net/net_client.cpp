@@ -35,8 +35,8 @@ namespace {
 
 std::wstring Wide(const std::string& text) {
   if (text.empty()) return std::wstring();
-  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0);
+  const int units =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(units), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
   return wide;
@@ -109,8 +109,8 @@ std::uint32_t ScriptedExchange(void* request, vlm::RequestWatch& watch, bool tls
   return result;
 }
 
-bool ScriptedPostAttempt(const vlm::HttpsUrlParts& parts, const std::string& body,
-                         bool tls12_only, std::uint32_t& status_code, std::string& response_body,
+bool ScriptedPostAttempt(const vlm::HttpsUrlParts& parts, const std::string& body, bool tls12_only,
+                         std::uint32_t& status_code, std::string& response_body,
                          std::string& error_text, std::uint32_t& last_error) {
   const std::uint32_t code = NextFakeCode();
   RecordAttempt("{\"fake\":" + std::to_string(code) +
@@ -163,8 +163,8 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   std::string error_text = "(untouched)";
   HWND window = nullptr;
   if (with_progress) {
-    window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                             nullptr);
+    window =
+        CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     vlm::SetMainWindowHandle(window);
   }
   LARGE_INTEGER start;
@@ -182,8 +182,8 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   }
   return std::string("{\"ok\":") + (ok ? "true" : "false") +
          ",\"error_text\":" + JsonString(error_text) + "," + FileFacts(output) +
-         ",\"elapsed_ms\":" + std::to_string(elapsed_ms) + progress +
-         ",\"attempts\":[" + g_attempts + "]}";
+         ",\"elapsed_ms\":" + std::to_string(elapsed_ms) + progress + ",\"attempts\":[" +
+         g_attempts + "]}";
 }
 
 std::string RunPost(const std::vector<std::string>& f) {
@@ -199,8 +199,8 @@ std::string RunPost(const std::vector<std::string>& f) {
   const bool ok = vlm::PostJson(Wide(f[1]), body, status, response, error_text,
                                 f.size() > 3 ? ScriptedPostAttempt : vlm::PostJsonAttempt);
   const double elapsed_ms = MillisecondsSince(start);
-  return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"status\":" +
-         std::to_string(status) + ",\"error_text\":" + JsonString(error_text) +
+  return std::string("{\"ok\":") + (ok ? "true" : "false") +
+         ",\"status\":" + std::to_string(status) + ",\"error_text\":" + JsonString(error_text) +
          ",\"elapsed_ms\":" + std::to_string(elapsed_ms) +
          ",\"body_size\":" + std::to_string(response.size()) + ",\"body_hex\":\"" +
          (response.size() <= 4096 ? Hex(response) : std::string()) + "\",\"attempts\":[" +

@@ -91,8 +91,8 @@ int StartGrandchild(const wchar_t* sleep_ms, bool input_only) {
     SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), HANDLE_FLAG_INHERIT, 0);
   }
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(self, &command[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &info)) {
+  if (!CreateProcessW(self, &command[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &info)) {
     return 3;
   }
   WriteText(own_output, std::to_string(info.dwProcessId));

@@ -33,8 +33,8 @@ bool ProcessEnded(DWORD pid) {
 TEST(RunChildProcess, ReportsExitCodes) {
   const std::uint32_t codes[] = {0, 3, 42, 4000000000u};
   for (std::uint32_t code : codes) {
-    const ChildProcessResult result = RunChildProcess(
-        Helper(), {L"exit", std::to_wstring(code)}, std::nullopt, kGenerousLimitMs, 3000);
+    const ChildProcessResult result = RunChildProcess(Helper(), {L"exit", std::to_wstring(code)},
+                                                      std::nullopt, kGenerousLimitMs, 3000);
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, code);
@@ -62,7 +62,8 @@ TEST(RunChildProcess, DeliversInputAndClosesIt) {
   EXPECT_TRUE(echoed.stdout_bytes == input) << "echoed " << echoed.stdout_bytes.size() << " bytes";
 
   // Absent or empty input: the child sees end-of-file at once.
-  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& none :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     const ChildProcessResult result =
         RunChildProcess(Helper(), {L"echo"}, none, kGenerousLimitMs, 3000);
     EXPECT_TRUE(result.started);
@@ -142,9 +143,9 @@ TEST(RunChildProcess, DrainKillsADetachedCommandInterpreterGrandchild) {
   ASSERT_GT(GetSystemDirectoryW(system_dir, MAX_PATH), 0u);
   const std::wstring cmd = std::wstring(system_dir) + L"\\cmd.exe";
   const ULONGLONG start = GetTickCount64();
-  const ChildProcessResult result = RunChildProcess(
-      cmd, {L"/c", L"start", L"/b", L"cmd", L"/c", L"ping -n 15 127.0.0.1 >nul"}, std::nullopt,
-      10000, 400);
+  const ChildProcessResult result =
+      RunChildProcess(cmd, {L"/c", L"start", L"/b", L"cmd", L"/c", L"ping -n 15 127.0.0.1 >nul"},
+                      std::nullopt, 10000, 400);
   const ULONGLONG elapsed = GetTickCount64() - start;
   EXPECT_TRUE(result.started);
   EXPECT_FALSE(result.timed_out);

@@ -180,7 +180,10 @@ TEST(Utf8Conversion, RoundTripsAndReplacesInvalidSequences) {
     EXPECT_EQ(WideToUtf8(c.wide), c.utf8) << c.utf8;
   }
   EXPECT_EQ(Utf8ToWide("\xFF"), L"\uFFFD");
-  EXPECT_EQ(Utf8ToWide("a\xFF" "b"), L"a\uFFFD" L"b");
+  EXPECT_EQ(Utf8ToWide("a\xFF"
+                       "b"),
+            L"a\uFFFD"
+            L"b");
   EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
 }
 

@@ -36,8 +36,10 @@ TEST(RetryWhileHeld, TriesHeldErrorsSevenTimesWithinTheBoundAndOtherErrorsOnce) 
     DWORD error;
     int attempts;
   };
-  const Case cases[] = {{ERROR_SHARING_VIOLATION, 7}, {ERROR_LOCK_VIOLATION, 7},
-                        {ERROR_ACCESS_DENIED, 7},     {ERROR_FILE_NOT_FOUND, 1},
+  const Case cases[] = {{ERROR_SHARING_VIOLATION, 7},
+                        {ERROR_LOCK_VIOLATION, 7},
+                        {ERROR_ACCESS_DENIED, 7},
+                        {ERROR_FILE_NOT_FOUND, 1},
                         {ERROR_DISK_FULL, 1}};
   for (const Case& c : cases) {
     int calls = 0;

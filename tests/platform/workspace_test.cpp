@@ -157,7 +157,8 @@ TEST(HardenDirectoryAcl, RefusesADirectoryLinkAndLeavesItsTargetAlone) {
   const std::wstring link = Links() + L"\\ws_link";
   const DWORD attributes = GetFileAttributesW(link.c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
-  ASSERT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT) << "the host link shows as a reparse point";
+  ASSERT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      << "the host link shows as a reparse point";
   EXPECT_FALSE(HardenDirectoryAcl(link));
   EXPECT_TRUE(IsDirectory(Links() + L"\\ws_target"));
 }
@@ -209,9 +210,9 @@ TEST(SystemFacts, MinimumVersionRule) {
     std::uint32_t major, build;
     bool ok;
   };
-  const Case cases[] = {{10, 19040, false}, {10, 19041, true}, {10, 19045, true}, {10, 22000, true},
-                        {11, 0, true},      {11, 26100, true}, {6, 9600, false},  {6, 30000, false},
-                        {0, 0, false}};
+  const Case cases[] = {{10, 19040, false}, {10, 19041, true}, {10, 19045, true},
+                        {10, 22000, true},  {11, 0, true},     {11, 26100, true},
+                        {6, 9600, false},   {6, 30000, false}, {0, 0, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(MeetsMinimumWindowsVersion(c.major, c.build), c.ok) << c.major << "." << c.build;
   }

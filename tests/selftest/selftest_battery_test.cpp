@@ -107,23 +107,22 @@ SelfTestSeam RecordingSeam() {
     g_workspace = g_inner.make_unique_temp_dir(prefix);
     return g_workspace;
   };
-  s.run_child_process = [](const std::wstring& executable,
-                           const std::vector<std::wstring>& arguments,
-                           const std::optional<std::string>& input, std::uint32_t limit,
-                           std::uint32_t drain) {
-    g_calls.push_back(Block::kChildProcess);
-    ChildCall call;
-    call.executable = executable;
-    call.arguments = arguments;
-    call.has_input = input.has_value();
-    call.time_limit_ms = limit;
-    call.drain_time_ms = drain;
-    const ULONGLONG start = GetTickCount64();
-    call.result = g_inner.run_child_process(executable, arguments, input, limit, drain);
-    call.elapsed_ms = GetTickCount64() - start;
-    g_child_calls.push_back(call);
-    return call.result;
-  };
+  s.run_child_process =
+      [](const std::wstring& executable, const std::vector<std::wstring>& arguments,
+         const std::optional<std::string>& input, std::uint32_t limit, std::uint32_t drain) {
+        g_calls.push_back(Block::kChildProcess);
+        ChildCall call;
+        call.executable = executable;
+        call.arguments = arguments;
+        call.has_input = input.has_value();
+        call.time_limit_ms = limit;
+        call.drain_time_ms = drain;
+        const ULONGLONG start = GetTickCount64();
+        call.result = g_inner.run_child_process(executable, arguments, input, limit, drain);
+        call.elapsed_ms = GetTickCount64() - start;
+        g_child_calls.push_back(call);
+        return call.result;
+      };
   s.crack_https_url = [](const std::wstring& url, HttpsUrlParts& parts) {
     g_calls.push_back(Block::kCrack);
     return g_inner.crack_https_url(url, parts);
@@ -273,7 +272,8 @@ const std::string kNoMarkerScript = "#!/usr/bin/env python3\nprint('no extractor
 std::vector<FailureCase> FailureCases() {
   const std::string sha = "SELFTEST FAIL: BCrypt SHA-256 mismatch: ";
   const std::string urls = "SELFTEST FAIL: URL allowlist check failed\n";
-  const std::string grammar = "SELFTEST FAIL: release pointer / semver parser vector check failed\n";
+  const std::string grammar =
+      "SELFTEST FAIL: release pointer / semver parser vector check failed\n";
   const std::string session = "SELFTEST FAIL: OpenSecureSession TLS1.2 check failed: ";
   const std::string redirect = "SELFTEST FAIL: ResolveRedirectUrl relative path failed\n";
   const std::string untrusted = "SELFTEST FAIL: ResolveRedirectUrl allowed untrusted redirect\n";
@@ -281,8 +281,8 @@ std::vector<FailureCase> FailureCases() {
   const std::string os = "SELFTEST FAIL: OS version check failed ";
   std::vector<FailureCase> cases = {
       {"hashing fails", 1,
-       [](int) { g_inner.sha256_hex = [](std::string_view, std::string&) { return false; }; }, 0,
-       1, sha + "\n"},
+       [](int) { g_inner.sha256_hex = [](std::string_view, std::string&) { return false; }; }, 0, 1,
+       sha + "\n"},
       {"wrong digest", 1,
        [](int) {
          g_inner.sha256_hex = [](std::string_view, std::string& d) {
@@ -357,12 +357,14 @@ std::vector<FailureCase> FailureCases() {
       {"session not restricted to TLS 1.2", 4,
        [](int) { g_inner.open_secure_session = UnrestrictedSession; }, 0, 7, session + "\n"},
       {"no workspace", 5,
-       [](int) { g_inner.make_unique_temp_dir = [](const std::wstring&) { return std::wstring(); }; },
+       [](int) {
+         g_inner.make_unique_temp_dir = [](const std::wstring&) { return std::wstring(); };
+       },
        0, 8, "SELFTEST FAIL: MakeUniqueTempDir failed\n"},
       {"runner reports a time-out", 6, [](int) { g_inner.run_child_process = ReportedTimeOut; }, 0,
        9, "SELFTEST FAIL: grandchild pipe-drain check hung or failed\n"},
-      {"command interpreter not started", 6, [](int) { g_inner.run_child_process = NotStarted; },
-       0, 9, "SELFTEST FAIL: grandchild pipe-drain check hung or failed\n"},
+      {"command interpreter not started", 6, [](int) { g_inner.run_child_process = NotStarted; }, 0,
+       9, "SELFTEST FAIL: grandchild pipe-drain check hung or failed\n"},
       {"base URL not split", 7,
        [](int) {
          g_inner.crack_https_url = [](const std::wstring&, HttpsUrlParts&) { return false; };
@@ -409,7 +411,9 @@ std::vector<FailureCase> FailureCases() {
        0, 10, untrusted},
       {"no embedded script", 10,
        [](int) {
-         g_inner.extract_embedded_extractor = [](const std::wstring&, std::string*) { return false; };
+         g_inner.extract_embedded_extractor = [](const std::wstring&, std::string*) {
+           return false;
+         };
        },
        0, 3, script},
       {"embedded script without the marker", 10,
@@ -509,9 +513,8 @@ TEST_F(SelfTestBattery, ScriptWithoutMarkerFailsThoughItsDigestIsComputable) {
 
 std::string ExpectedSuccessLine(std::uint32_t build) {
   std::string script;
-  EXPECT_TRUE(test::ReadTestFile(test::HostPathToWindows(VLM_SOURCE_DIR) +
-                                     L"\\src\\resources\\safe_extract.py",
-                                 script));
+  EXPECT_TRUE(test::ReadTestFile(
+      test::HostPathToWindows(VLM_SOURCE_DIR) + L"\\src\\resources\\safe_extract.py", script));
   std::string digest;
   EXPECT_TRUE(Sha256Hex(script, digest));
   return "{\"ok\":true,\"version\":\"1.0.10\",\"os_build\":" + std::to_string(build) +
@@ -545,13 +548,15 @@ TEST_F(SelfTestBattery, PassingBatteryWritesTheSuccessLineAndLeavesNothingBehind
 
 TEST_F(SelfTestBattery, SuccessLineIsOneWriteOfItsBytes) {
   // Each write into a message-mode pipe is one message.
-  const std::wstring name = L"\\\\.\\pipe\\vlm-selftest-test-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring name =
+      L"\\\\.\\pipe\\vlm-selftest-test-" + std::to_wstring(GetCurrentProcessId());
   HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0,
                                    65536, 0, nullptr);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   CloseHandle(g_standard_output);
-  g_standard_output = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  g_standard_output =
+      CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(g_standard_output, INVALID_HANDLE_VALUE);
 
   std::string standard_error;

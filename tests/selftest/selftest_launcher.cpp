@@ -41,8 +41,8 @@ HANDLE CreateInheritable(const wchar_t* path) {
 }
 
 void WriteResult(const wchar_t* path, const std::string& json) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(file, json.data(), static_cast<DWORD>(json.size()), &written, nullptr);
@@ -90,7 +90,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   const ULONGLONG started = GetTickCount64();
   if (!CreateProcessW(argv[5], writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &process)) {
-    WriteResult(result_path, "{\"started\":false,\"error\":" + std::to_string(GetLastError()) + "}\n");
+    WriteResult(result_path,
+                "{\"started\":false,\"error\":" + std::to_string(GetLastError()) + "}\n");
     return 4;
   }
   CloseHandle(process.hThread);
@@ -116,11 +117,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
-  WriteResult(result_path, "{\"started\":true,\"timed_out\":" +
-                               std::string(timed_out ? "true" : "false") +
-                               ",\"exit_code\":" + std::to_string(code) +
-                               ",\"elapsed_ms\":" + std::to_string(elapsed) +
-                               ",\"windows\":" + std::to_string(most_windows) + "}\n");
+  WriteResult(result_path,
+              "{\"started\":true,\"timed_out\":" + std::string(timed_out ? "true" : "false") +
+                  ",\"exit_code\":" + std::to_string(code) + ",\"elapsed_ms\":" +
+                  std::to_string(elapsed) + ",\"windows\":" + std::to_string(most_windows) + "}\n");
   LocalFree(argv);
   return 0;
 }

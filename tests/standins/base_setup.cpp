@@ -81,7 +81,8 @@ int Install() {
   const std::string config = "port=" + std::string(port.begin(), port.end()) + "\ntool=python\n";
   if (!CopyFileW(vlm::test::OwnPath().c_str(), (base + L"\\Velmora.exe").c_str(), FALSE) ||
       !WriteBridgeProgram(python + L"\\python.exe") ||
-      !WriteWhole(python + L"\\python.exe.bridge", config.data(), static_cast<DWORD>(config.size()))) {
+      !WriteWhole(python + L"\\python.exe.bridge", config.data(),
+                  static_cast<DWORD>(config.size()))) {
     return 5;
   }
   return 0;

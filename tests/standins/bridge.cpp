@@ -82,8 +82,8 @@ int wmain(int argc, wchar_t** argv) {
   vlm::test::AppendRunRecord(argc, argv);
   const BridgeConfig config = ReadConfig();
   if (config.port == 0 || config.tool.empty()) {
-    WriteAll(STD_ERROR_HANDLE, "bridge: no port/tool in " + vlm::test::Utf8(vlm::test::OwnPath()) +
-                                   ".bridge\n");
+    WriteAll(STD_ERROR_HANDLE,
+             "bridge: no port/tool in " + vlm::test::Utf8(vlm::test::OwnPath()) + ".bridge\n");
     return 250;
   }
   std::vector<std::wstring> arguments(argv + 1, argv + argc);
@@ -92,7 +92,8 @@ int wmain(int argc, wchar_t** argv) {
       static_cast<std::uint16_t>(config.port), config.tool,
       vlm::test::MapToHostPath(CurrentDirectory()), vlm::test::MapArguments(arguments), input);
   if (!reply.ran) {
-    WriteAll(STD_ERROR_HANDLE, "bridge: host helper unavailable or refused: " + reply.stderr_bytes + "\n");
+    WriteAll(STD_ERROR_HANDLE,
+             "bridge: host helper unavailable or refused: " + reply.stderr_bytes + "\n");
     return 251;
   }
   WriteAll(STD_OUTPUT_HANDLE, reply.stdout_bytes);

@@ -1,8 +1,8 @@
 #include "bridge_client.h"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <cstring>
 
@@ -12,8 +12,8 @@ namespace {
 using WineToUnix = char*(CDECL*)(LPCWSTR);
 
 bool LooksLikeDrivePath(const std::wstring& text) {
-  return text.size() >= 3 && ((text[0] >= L'A' && text[0] <= L'Z') ||
-                              (text[0] >= L'a' && text[0] <= L'z')) &&
+  return text.size() >= 3 &&
+         ((text[0] >= L'A' && text[0] <= L'Z') || (text[0] >= L'a' && text[0] <= L'z')) &&
          text[1] == L':' && (text[2] == L'\\' || text[2] == L'/');
 }
 
@@ -65,12 +65,12 @@ bool RecvBlob(SOCKET s, std::string& out) {
 
 std::string Utf8(const std::wstring& text) {
   if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
   if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr,
+                        nullptr);
   }
   return out;
 }
@@ -94,11 +94,13 @@ std::string MapToHostPath(const std::wstring& path) {
   std::wstring drive(1, static_cast<wchar_t>(towlower(path[0])));
   if (drive == L"z") {
     std::wstring rest = path.substr(2);
-    for (wchar_t& c : rest) if (c == L'\\') c = L'/';
+    for (wchar_t& c : rest)
+      if (c == L'\\') c = L'/';
     return Utf8(rest);
   }
   std::wstring mapped = std::wstring(prefix) + L"/dosdevices/" + drive + L":" + path.substr(2);
-  for (wchar_t& c : mapped) if (c == L'\\') c = L'/';
+  for (wchar_t& c : mapped)
+    if (c == L'\\') c = L'/';
   return Utf8(mapped);
 }
 

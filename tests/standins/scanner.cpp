@@ -183,9 +183,8 @@ struct Watch {
   std::vector<DWORD> buffer = std::vector<DWORD>(16384);  // 64 KiB, DWORD-aligned
 };
 
-constexpr DWORD kChanges =
-    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE |
-    FILE_NOTIFY_CHANGE_SIZE;
+constexpr DWORD kChanges = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                           FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE;
 
 bool Arm(Watch& watch) {
   watch.overlapped = OVERLAPPED();
@@ -248,8 +247,9 @@ bool ParseOptions(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   vlm::test::AppendRunRecord(argc, argv);
   if (!ParseOptions(argc, argv)) {
-    std::fwprintf(stderr, L"usage: --hold-ms N --share read|none --record FILE [--only NAME] "
-                          L"[--ready FILE] FOLDER...\n");
+    std::fwprintf(stderr,
+                  L"usage: --hold-ms N --share read|none --record FILE [--only NAME] "
+                  L"[--ready FILE] FOLDER...\n");
     return 2;
   }
   std::vector<Watch> watches(options.folders.size());
@@ -260,10 +260,10 @@ int wmain(int argc, wchar_t** argv) {
     while (!watch.folder.empty() && (watch.folder.back() == L'\\' || watch.folder.back() == L'/')) {
       watch.folder.pop_back();
     }
-    watch.directory = CreateFileW(watch.folder.c_str(), FILE_LIST_DIRECTORY,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    watch.directory =
+        CreateFileW(watch.folder.c_str(), FILE_LIST_DIRECTORY,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     watch.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (watch.directory == INVALID_HANDLE_VALUE || watch.event == nullptr || !Arm(watch)) {
       std::fwprintf(stderr, L"scanner: cannot watch %ls (error %lu)\n", watch.folder.c_str(),

@@ -10,7 +10,9 @@
 namespace vlm::test {
 namespace {
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 std::wstring Parent(const std::wstring& path) {
   const std::size_t cut = path.find_last_of(L"\\/");
@@ -101,7 +103,8 @@ std::vector<std::vector<std::string>> RunArguments(const std::wstring& installed
     if (!line.empty()) {
       while (true) {
         const std::size_t tab = line.find('\t', start);
-        arguments.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        arguments.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos) break;
         start = tab + 1;
       }

@@ -22,7 +22,8 @@ std::wstring Links(const std::wstring& relative) {
 }
 
 void MakeDirs(const std::wstring& path) {
-  for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1)) {
+  for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos;
+       at = path.find(L'\\', at + 1)) {
     CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
   }
   CreateDirectoryW(path.c_str(), nullptr);
@@ -174,7 +175,8 @@ TEST(InspectInstalledRelease, PointerThatIsAHardLink) {
   BuildTree(root, std::nullopt, L"v1.0.9", VersionJson("1.0.9"));
   const std::wstring elsewhere = dir / L"elsewhere.txt";
   ASSERT_TRUE(WriteTestFile(elsewhere, "v1.0.9\n"));
-  ASSERT_TRUE(CreateHardLinkW((root + L"\\current-release.txt").c_str(), elsewhere.c_str(), nullptr));
+  ASSERT_TRUE(
+      CreateHardLinkW((root + L"\\current-release.txt").c_str(), elsewhere.c_str(), nullptr));
   ExpectState(root, 2, "pointer_invalid");
   ASSERT_TRUE(DeleteFileW(elsewhere.c_str()));  // one link left: now it is the pointer's own
   ExpectState(root, 1, "ok", "1.0.9");
@@ -207,7 +209,8 @@ TEST(InspectInstalledRelease, FileLinks) {
   const std::wstring json_root = dir / L"json_root";
   BuildTree(json_root, "v1.0.9\n", L"v1.0.9");
   ASSERT_TRUE(CreateSymbolicLinkW((json_root + L"\\releases\\v1.0.9\\release.json").c_str(),
-                                  json_target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+                                  json_target.c_str(),
+                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
   ExpectState(json_root, 2, "release_reparse");
 }
 

@@ -71,7 +71,8 @@ inline int CountProcesses(const std::wstring& image_name) {
   int count = 0;
   PROCESSENTRY32W entry = {};
   entry.dwSize = sizeof(entry);
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
     if (_wcsicmp(entry.szExeFile, image_name.c_str()) == 0) ++count;
   }
   CloseHandle(snapshot);

@@ -17,9 +17,7 @@ using test::RunCount;
 
 class KnownAnswerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(test::BridgeHostPort(), 0) << "run through bridge_host.py";
-  }
+  void SetUp() override { ASSERT_NE(test::BridgeHostPort(), 0) << "run through bridge_host.py"; }
 
   // Workspaces the known-answer test may leave behind.
   static std::vector<std::wstring> KatWorkspaces() {
@@ -78,9 +76,9 @@ TEST_F(KnownAnswerTest, MisbehavingProgramsFailAtTheirRun) {
     ASSERT_TRUE(standins_.Install(c.program, tool));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(SshKeygenKnownAnswerTest(tool));
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
     EXPECT_EQ(RunCount(tool), c.expected_runs);
     EXPECT_TRUE(KatWorkspaces().empty());
     if (c.program == test::kHangProgram) {
@@ -100,8 +98,7 @@ TEST(KnownAnswerVector, HasTheFixedForm) {
   EXPECT_EQ(kKnownAnswerPublicKey.substr(0, 12), "ssh-ed25519 ");
   ASSERT_EQ(kKnownAnswerSignature.size(), 310u);
   EXPECT_EQ(FormatAllowedSignersLine("selftest", "vlm-selftest-v1", kKnownAnswerPublicKey),
-            "selftest namespaces=\"vlm-selftest-v1\" " + std::string(kKnownAnswerPublicKey) +
-                "\n");
+            "selftest namespaces=\"vlm-selftest-v1\" " + std::string(kKnownAnswerPublicKey) + "\n");
 }
 
 }  // namespace

@@ -66,9 +66,8 @@ TEST_F(PythonDiscoveryTest, RefusedPathFormsAreNeverProbed) {
   const std::wstring rooted = dir_ / L"rooted";  // "C:\..." reached as "\..."
   const std::wstring link = dir_ / L"cwd-link";
   const std::wstring planted[] = {
-      cwd_ + L"\\python.exe",        store + L"\\python.exe",
-      cwd_ + L"\\sub\\python.exe",   rooted + L"\\python.exe",
-      dir_ / L"quoted\\python.exe",
+      cwd_ + L"\\python.exe",   store + L"\\python.exe",      cwd_ + L"\\sub\\python.exe",
+      rooted + L"\\python.exe", dir_ / L"quoted\\python.exe",
   };
   for (const std::wstring& path : planted) {
     ASSERT_TRUE(standins_.Install(test::kExitZeroProgram, path)) << test::Utf8(path);
@@ -77,11 +76,11 @@ TEST_F(PythonDiscoveryTest, RefusedPathFormsAreNeverProbed) {
 
   const std::wstring pieces[] = {
       L".",
-      L"sub",                                   // bare folder name
+      L"sub",  // bare folder name
       L".\\sub",
-      cwd_.substr(0, 2) + L"sub",               // drive-relative "C:sub"
-      rooted.substr(2),                         // root-relative "\..."
-      L"\"" + (dir_ / L"quoted") + L"\"",       // quotes make it relative
+      cwd_.substr(0, 2) + L"sub",          // drive-relative "C:sub"
+      rooted.substr(2),                    // root-relative "\..."
+      L"\"" + (dir_ / L"quoted") + L"\"",  // quotes make it relative
       store,
       AsciiLower(store),
       AsciiUpper(store),
@@ -116,9 +115,8 @@ std::wstring WithSlashes(std::wstring path) {
 
 // The device-path forms name the same folder as the plain path.
 std::vector<std::wstring> DevicePathForms(const std::wstring& drive_path) {
-  return {L"\\\\?\\" + drive_path, L"\\\\.\\" + drive_path,
-          WithSlashes(L"\\\\?\\" + drive_path), WithSlashes(L"\\\\.\\" + drive_path),
-          L"\\\\?\\" + AsciiLower(drive_path)};
+  return {L"\\\\?\\" + drive_path, L"\\\\.\\" + drive_path, WithSlashes(L"\\\\?\\" + drive_path),
+          WithSlashes(L"\\\\.\\" + drive_path), L"\\\\?\\" + AsciiLower(drive_path)};
 }
 
 TEST_F(PythonDiscoveryTest, CurrentDirectoryInDevicePathFormIsNeverProbed) {

@@ -72,9 +72,10 @@ TEST_F(ReleaseSignatureTest, EitherReleaseKeyIsAccepted) {
     EXPECT_TRUE(Verify(archive, archive + L".sig"));
     EXPECT_EQ(error_, "untouched");
   }
-  EXPECT_EQ(ReadAll(workspace_ + L"\\allowed_signers"),
-            FormatAllowedSignersLine("velmora-release", "velmora-mailbox-release-v1", kReleaseKey1) +
-                FormatAllowedSignersLine("velmora-release", "velmora-mailbox-release-v1", kReleaseKey2));
+  EXPECT_EQ(
+      ReadAll(workspace_ + L"\\allowed_signers"),
+      FormatAllowedSignersLine("velmora-release", "velmora-mailbox-release-v1", kReleaseKey1) +
+          FormatAllowedSignersLine("velmora-release", "velmora-mailbox-release-v1", kReleaseKey2));
   const auto runs = test::RunArguments(ssh_keygen_);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{
@@ -90,7 +91,9 @@ TEST_F(ReleaseSignatureTest, RefusalsCarrySshKeygensOwnExplanation) {
     bool flip_byte;
   };
   const Case cases[] = {
-      {L"selftest-namespace.tar.gz", {L"--version", L"1.0.10", L"--namespace", L"vlm-selftest-v1"}, false},
+      {L"selftest-namespace.tar.gz",
+       {L"--version", L"1.0.10", L"--namespace", L"vlm-selftest-v1"},
+       false},
       {L"foreign-key.tar.gz", {L"--version", L"1.0.10", L"--key", L"selftest"}, false},
       {L"changed.tar.gz", {L"--version", L"1.0.10"}, true},
   };
@@ -127,7 +130,8 @@ TEST_F(ReleaseSignatureTest, EmptyOrGarbageSignatureIsRefused) {
   const std::wstring archive = MakeRelease(L"r.tar.gz", {L"--version", L"1.0.10", L"--no-sign"});
   const std::pair<const wchar_t*, std::string> signatures[] = {
       {L"empty.sig", ""},
-      {L"garbage.sig", "-----BEGIN SSH SIGNATURE-----\nbm90IGEgc2lnbmF0dXJl\n-----END SSH SIGNATURE-----\n"},
+      {L"garbage.sig",
+       "-----BEGIN SSH SIGNATURE-----\nbm90IGEgc2lnbmF0dXJl\n-----END SSH SIGNATURE-----\n"},
       {L"text.sig", "hello\n"},
   };
   for (const auto& [name, content] : signatures) {

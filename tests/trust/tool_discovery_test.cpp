@@ -88,7 +88,8 @@ TEST_F(ToolDiscoveryTest, FileSymlinkAtACandidatePlaceIsRefused) {
   }
   const std::wstring genuine = dir_ / L"ssh-keygen.exe";
   ASSERT_TRUE(InstallBridge(genuine));
-  ASSERT_TRUE(standins_.MakeDirectory(places_.system_ssh.substr(0, places_.system_ssh.rfind(L'\\'))));
+  ASSERT_TRUE(
+      standins_.MakeDirectory(places_.system_ssh.substr(0, places_.system_ssh.rfind(L'\\'))));
   ASSERT_TRUE(CreateSymbolicLinkW(places_.system_ssh.c_str(), genuine.c_str(),
                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
   EXPECT_EQ(FindTrustedSshKeygen(), L"");
