@@ -61,7 +61,7 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
   auto start = std::make_unique<ThreadStart>(ThreadStart{watch, std::move(work)});
   UniqueHandle thread(CreateThread(nullptr, 0, RequestThread, start.get(), 0, nullptr));
   if (!thread) return WatchEnd::kNotStarted;
-  start.release();  // the thread owns it now
+  static_cast<void>(start.release());  // the thread owns it now
 
   const RequestWaitLimits& limits = watch->limits;
   std::uint32_t body_serial = 0;

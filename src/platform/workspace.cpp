@@ -107,7 +107,7 @@ std::wstring FreshTempDirName(const std::wstring& prefix) {
 }  // namespace
 
 std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
-  const std::wstring path = FreshTempDirName(prefix);
+  std::wstring path = FreshTempDirName(prefix);
   if (path.empty() || !HardenDirectoryAcl(path)) return std::wstring();
   return path;
 }

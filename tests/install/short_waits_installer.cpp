@@ -7,12 +7,12 @@
 #include "app/wizard_window.h"
 #include "net/wait_limits.h"
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show_command) {
+int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int nShowCmd) {
   vlm::TransportWaitLimits limits = vlm::CurrentWaitLimits();
   for (vlm::RequestWaitLimits* request : {&limits.api, &limits.download}) {
     request->receive_timeout_ms = 4000;
     request->min_bytes_per_window = 1024;
   }
   vlm::ReplaceWaitLimits(limits);
-  return vlm::RunWizard(instance, show_command);
+  return vlm::RunWizard(hInstance, nShowCmd);
 }

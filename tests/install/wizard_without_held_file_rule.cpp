@@ -6,7 +6,7 @@
 #include "app/wizard_window.h"
 #include "platform/held_files_seam.h"
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int show_command) {
+int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int nShowCmd) {
   vlm::SetHeldFileRuleEnabled(false);
-  return vlm::RunWizard(instance, show_command);
+  return vlm::RunWizard(hInstance, nShowCmd);
 }

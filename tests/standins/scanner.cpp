@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handles.h"
 #include "run_record.h"
 
 namespace {
@@ -71,12 +72,12 @@ bool Wanted(const std::wstring& path) {
 
 // Opens the file as soon as nobody's share mode refuses it; false when the
 // file went away first (or stays refused for two minutes).
-bool OpenWhenAllowed(const std::wstring& path, HANDLE& file) {
+bool OpenWhenAllowed(const std::wstring& path, vlm::UniqueFileHandle& file) {
   const unsigned long long give_up = NowMs() + 120000;
   for (;;) {
-    file = CreateFileW(path.c_str(), GENERIC_READ, options.share, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return true;
+    file.reset(CreateFileW(path.c_str(), GENERIC_READ, options.share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) return true;
     const DWORD error = GetLastError();
     const bool refused = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
                          error == ERROR_ACCESS_DENIED;
@@ -96,10 +97,10 @@ bool SameStamp(const WIN32_FILE_ATTRIBUTE_DATA& a, const WIN32_FILE_ATTRIBUTE_DA
          CompareFileTime(&a.ftLastWriteTime, &b.ftLastWriteTime) == 0;
 }
 
-void ScanUntilQuiet(std::wstring path) {
+void ScanUntilQuiet(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA scanned = {};
   for (;;) {
-    HANDLE file = INVALID_HANDLE_VALUE;
+    vlm::UniqueFileHandle file;
     const bool opened = OpenWhenAllowed(path, file);
     {
       std::lock_guard<std::mutex> hold(scans_lock);
@@ -111,12 +112,13 @@ void ScanUntilQuiet(std::wstring path) {
       std::vector<char> buffer(65536);
       unsigned long long total = 0;
       DWORD got = 0;
-      while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
-             got > 0) {
+      while (
+          ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
+          got > 0) {
         total += got;
       }
       Sleep(options.hold_ms);
-      CloseHandle(file);
+      file.reset();
       const unsigned long long closed_at = NowMs();
       vlm::test::AppendUtf8Line(options.record, L"held\t" + path + L"\t" + std::to_wstring(total) +
                                                     L"\t" + options.share_name + L"\t" +
