@@ -77,7 +77,9 @@ class ReleaseStagesTest : public ::testing::Test {
 TEST_F(ReleaseStagesTest, FailuresJoinStandardErrorThenStandardOutput) {
   using Stage = void (*)(InstallRunState&, std::uint32_t);
   const std::vector<PostedMessage> extraction = {kVerifying, kVerified, kExtracting};
-  const std::vector<PostedMessage> installation = {kInstalling};
+  // A failed core installer is followed by what is installed now: here nothing.
+  const std::vector<PostedMessage> installation = {
+      kInstalling, Log(L"! 安装内核失败后，本机仍没有已安装的版本。")};
   struct Case {
     const char* name;
     Stage stage;

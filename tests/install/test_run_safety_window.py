@@ -14,7 +14,7 @@ BUSY = "本用户的另一个安装向导窗口正在安装或导出诊断包，
 DIAG_BUSY = "! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。"
 AFTER_FAILURE_INTACT = "! 安装内核失败后，当前生效的安装为 v%s（完好）。"
 AFTER_FAILURE_BROKEN = "! 安装内核失败后，现有安装已不完整，下次运行安装向导时需要修复安装。"
-CORE_FAILED = "安装内核执行失败：fixture core installer failed after the pointer\n"
+CORE_FAILED = "安装内核执行失败：fixture core installer failed after the pointer"
 WAIT_CAPTION = "请稍候"
 
 
@@ -185,7 +185,7 @@ class RunSafetyWindow(PipelineCase):
         cases = [
             # entry mode, the line
             ("exit3-stdout", AFTER_FAILURE_INTACT % "1.0.9",
-             "安装内核执行失败：fixture core installer refuses this machine\n"),
+             "安装内核执行失败：fixture core installer refuses this machine"),
             ("install-then-fail", AFTER_FAILURE_INTACT % "1.0.10", CORE_FAILED),
             ("break-then-fail", AFTER_FAILURE_BROKEN, CORE_FAILED),
         ]
