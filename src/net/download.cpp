@@ -290,24 +290,11 @@ bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
         }
       },
       [&call] { RemovePartialOutput(*call); });
-  switch (end) {
-    case WatchEnd::kFinished:
-      error_text = call->error_text;
-      return call->succeeded;
-    case WatchEnd::kNotStarted:
-      error_text = "Cannot start download thread";
-      return false;
-    case WatchEnd::kSendTimedOut:
-      error_text = "Download timed out sending the request";
-      return false;
-    case WatchEnd::kHeadTimedOut:
-      error_text = "Download timed out waiting for response headers";
-      return false;
-    case WatchEnd::kTooSlow:
-      error_text = "Download too slow (fewer than " + std::to_string(limits.min_bytes_per_window) +
-                   " bytes in " + std::to_string(limits.receive_timeout_ms / 1000) + " s)";
-      return false;
+  if (end == WatchEnd::kFinished) {
+    error_text = call->error_text;
+    return call->succeeded;
   }
+  error_text = UnfinishedRequestText(end, {"Download", "Download", "download"}, limits);
   return false;
 }
 

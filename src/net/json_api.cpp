@@ -127,28 +127,14 @@ bool PostJsonAttempt(const HttpsUrlParts& parts, const std::string& body, bool t
                                                            response_body, error_text});
   const WatchEnd end = RunWatched(
       attempt->watch, [attempt] { attempt->succeeded = RunPostAttempt(*attempt); }, [] {});
-  switch (end) {
-    case WatchEnd::kFinished:
-      status_code = attempt->status_code;
-      response_body = std::move(attempt->response_body);
-      error_text = attempt->error_text;
-      last_error = attempt->last_error;
-      return attempt->succeeded;
-    case WatchEnd::kNotStarted:
-      error_text = "Cannot start API request thread";
-      return false;
-    case WatchEnd::kSendTimedOut:
-      error_text = "API request timed out sending the request";
-      return false;
-    case WatchEnd::kHeadTimedOut:
-      error_text = "API request timed out waiting for response headers";
-      return false;
-    case WatchEnd::kTooSlow:
-      error_text = "API response too slow (fewer than " +
-                   std::to_string(limits.min_bytes_per_window) + " bytes in " +
-                   std::to_string(limits.receive_timeout_ms / 1000) + " s)";
-      return false;
+  if (end == WatchEnd::kFinished) {
+    status_code = attempt->status_code;
+    response_body = std::move(attempt->response_body);
+    error_text = attempt->error_text;
+    last_error = attempt->last_error;
+    return attempt->succeeded;
   }
+  error_text = UnfinishedRequestText(end, {"API request", "API response", "API request"}, limits);
   return false;
 }
 

@@ -108,6 +108,25 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
   }
 }
 
+std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& names,
+                                  const RequestWaitLimits& limits) {
+  switch (end) {
+    case WatchEnd::kFinished:
+      break;
+    case WatchEnd::kNotStarted:
+      return std::string("Cannot start ") + names.thread + " thread";
+    case WatchEnd::kSendTimedOut:
+      return std::string(names.request) + " timed out sending the request";
+    case WatchEnd::kHeadTimedOut:
+      return std::string(names.request) + " timed out waiting for response headers";
+    case WatchEnd::kTooSlow:
+      return std::string(names.body) + " too slow (fewer than " +
+             std::to_string(limits.min_bytes_per_window) + " bytes in " +
+             std::to_string(limits.receive_timeout_ms / 1000) + " s)";
+  }
+  return std::string();
+}
+
 std::uint32_t SendAndReceiveHead(HINTERNET request, RequestWatch& watch, const wchar_t* headers,
                                  std::uint32_t header_units, const void* body,
                                  std::uint32_t body_bytes) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "net/wait_limits.h"
 #include "net/winhttp_handle.h"
@@ -52,6 +53,19 @@ bool UnlessAbandoned(RequestWatch& watch, Touch&& touch) {
 }
 
 enum class WatchEnd { kFinished, kNotStarted, kSendTimedOut, kHeadTimedOut, kTooSlow };
+
+// How the error texts of one kind of request name it: "Download",
+// "Download", "download"; "API request", "API response", "API request".
+struct UnfinishedRequestNames {
+  const char* request;  // "<request> timed out ..."
+  const char* body;     // "<body> too slow ..."
+  const char* thread;   // "Cannot start <thread> thread"
+};
+
+// The error text of a request that did not finish (`end` other than
+// kFinished; empty for kFinished).
+std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& names,
+                                  const RequestWaitLimits& limits);
 
 // Runs `work` on a thread of its own (the request is kFinished when it
 // returns) and waits for it: sending may take `send_wait_ms`, the wait for

@@ -1,7 +1,5 @@
 #include "platform/run_lock.h"
 
-#include <sddl.h>
-
 #include <string>
 
 #include "platform/workspace.h"
@@ -12,14 +10,9 @@ UserRunLock TakeUserRunLock() {
   UserRunLock lock;
   const std::wstring sid = GetCurrentUserSidString();
   if (sid.empty()) return lock;
-  const std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")";
-  PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &raw_descriptor, nullptr)) {
-    return lock;
-  }
-  const UniqueLocalMem descriptor(raw_descriptor);
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), raw_descriptor, FALSE};
+  const UniqueLocalMem descriptor = SecurityDescriptorFromSddl(L"D:P(A;;GA;;;" + sid + L")");
+  if (!descriptor) return lock;
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor.get(), FALSE};
   const std::wstring name = L"Global\\VlmVeridodInstallerRun-" + sid;
   UniqueHandle mutex(CreateMutexW(&attributes, FALSE, name.c_str()));
   if (!mutex) return lock;

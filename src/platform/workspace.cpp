@@ -31,6 +31,15 @@ std::wstring GetCurrentUserSidString() {
   return std::wstring(raw);
 }
 
+UniqueLocalMem SecurityDescriptorFromSddl(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw,
+                                                            nullptr)) {
+    return UniqueLocalMem();
+  }
+  return UniqueLocalMem(raw);
+}
+
 bool HardenDirectoryAcl(const std::wstring& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path), ec);
@@ -43,17 +52,13 @@ bool HardenDirectoryAcl(const std::wstring& path) {
 
   const std::wstring sid = GetCurrentUserSidString();
   if (sid.empty()) return false;
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)";
-  PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &raw_descriptor, nullptr)) {
-    return false;
-  }
-  UniqueLocalMem descriptor(raw_descriptor);
+  const UniqueLocalMem descriptor =
+      SecurityDescriptorFromSddl(L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)");
+  if (!descriptor) return false;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(raw_descriptor, &present, &dacl, &defaulted) || !present ||
+  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !present ||
       dacl == nullptr) {
     return false;
   }

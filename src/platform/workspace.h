@@ -19,6 +19,9 @@ bool HardenDirectoryAcl(const std::wstring& path);
 // The process token's user SID in string form; empty on failure.
 std::wstring GetCurrentUserSidString();
 
+// A self-relative security descriptor from SDDL text; empty on failure.
+UniqueLocalMem SecurityDescriptorFromSddl(const std::wstring& sddl);
+
 // Recursive removal that reports errors by result, never throws, and removes
 // links without following them. True when the tree no longer exists; on
 // failure the thread's last error is that of the first entry that stayed.
