@@ -115,8 +115,7 @@ void CreateControls(HWND window) {
 void ShowStartupGitHint() {
   if (!IsGitForWindowsPresent()) {
     AppendLogLine(
-        L"! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source "
-        L"winget）");
+        L"! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source winget）");
   }
 }
 
@@ -294,10 +293,10 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     case WM_APP_INSTALL_DONE:
       ReleaseBusy();
       if (wparam == 1) {
-        MessageBoxW(window,
-                    L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 "
-                    L"vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。",
-                    L"安装完成", MB_ICONINFORMATION);
+        MessageBoxW(
+            window,
+            L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。",
+            L"安装完成", MB_ICONINFORMATION);
       }
       return 0;
     case WM_APP_DIAG_DONE:

@@ -198,8 +198,7 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) 
   }
   PostProgress(100, L"安装完成！");
   PostLogLine(
-      L"==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual "
-      L"doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。");
+      L"==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。");
   state.succeeded = true;
 }
 

@@ -19,19 +19,29 @@ namespace {
 
 using RunStep = void (*)(InstallRunState&);
 
+// The run's order, one step a line.
+// clang-format off
 constexpr RunStep kSteps[] = {
-    StepCreateWorkspace,  StepSystemGate,          StepElevationWarning,
-    StepTrustedSshKeygen, StepProductPaths,        StepInstalledStateAndRepair,
-    StepBaseProduct,      StepTrustedPython,       StepReleaseMetadataAndDownload,
-    StepVerifyAndExtract, StepInstallFoldersPlain, StepCoreInstaller,
+    StepCreateWorkspace,
+    StepSystemGate,
+    StepElevationWarning,
+    StepTrustedSshKeygen,
+    StepProductPaths,
+    StepInstalledStateAndRepair,
+    StepBaseProduct,
+    StepTrustedPython,
+    StepReleaseMetadataAndDownload,
+    StepVerifyAndExtract,
+    StepInstallFoldersPlain,
+    StepCoreInstaller,
 };
+// clang-format on
 
 constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
 
 std::wstring RunLockRefusal(int lock_status) {
   if (lock_status == kRunLockBusy) {
-    return L"本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改"
-           L"。";
+    return L"本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。";
   }
   return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。";
 }
@@ -67,8 +77,7 @@ void StepElevationWarning(InstallRunState&) { WarnWhenElevated(IsProcessElevated
 void WarnWhenElevated(ElevationQuery is_elevated) {
   if (is_elevated()) {
     PostLogLine(
-        L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
-        L"Administrators。");
+        L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 Administrators。");
   }
 }
 

@@ -44,8 +44,7 @@ void StepTrustedSshKeygen(InstallRunState& state) {
   state.ssh_keygen_path = FindTrustedSshKeygen();
   if (state.ssh_keygen_path.empty()) {
     state.error_message =
-        L"未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for "
-        L"Windows）。";
+        L"未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for Windows）。";
     return;
   }
   PostLogLine(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" + state.ssh_keygen_path);

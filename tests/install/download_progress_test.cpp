@@ -252,9 +252,8 @@ TEST_F(DownloadProgressTest, KnownLengthsMoveTheBarBetweenTheStagesOfACompleteRu
   expected.push_back(Log(L"! 提示：尚未检测到 Git for Windows。派发代码任务前请在新终端运行："));
   expected.push_back(Log(L"    winget install --id Git.Git -e --source winget"));
   expected.push_back(Progress(100, L"安装完成！"));
-  expected.push_back(
-      Log(L"==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual "
-          L"doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。"));
+  expected.push_back(Log(
+      L"==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。"));
   expected.push_back(InstallDone(true));
   EXPECT_EQ(stages, expected);
   // Each body arrives in pieces further apart than the update interval.

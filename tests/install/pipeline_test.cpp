@@ -69,9 +69,8 @@ class PipelineTest : public ::testing::Test {
       expected.push_back(Log(L"    winget install --id Git.Git -e --source winget"));
     }
     expected.push_back(Progress(100, L"安装完成！"));
-    expected.push_back(
-        Log(L"==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual "
-            L"doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。"));
+    expected.push_back(Log(
+        L"==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。"));
     expected.push_back(InstallDone(true));
     return expected;
   }

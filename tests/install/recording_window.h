@@ -111,8 +111,7 @@ inline PostedMessage DiagDone(bool exported) { return {WM_APP_DIAG_DONE, exporte
 
 inline PostedMessage ElevationWarning() {
   return Log(
-      L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
-      L"Administrators。");
+      L"! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 Administrators。");
 }
 
 // The messages every run posts up to the ssh-keygen step: progress 5, the

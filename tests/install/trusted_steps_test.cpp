@@ -129,9 +129,9 @@ TEST_F(TrustedStepsTest, CorruptInstallationWithoutRepairEndsBeforeAnyDownload) 
   WritePointer("garbage\n");
   std::vector<PostedMessage> expected = Start();
   expected.push_back(SshKeygenLine());
-  AppendFailure(expected,
-                L"检测到已有安装指针损坏（pointer_invalid）[corrupt_installed_release]。"
-                L"请重新点击安装并在弹窗中确认「修复损坏安装」。");
+  AppendFailure(
+      expected,
+      L"检测到已有安装指针损坏（pointer_invalid）[corrupt_installed_release]。请重新点击安装并在弹窗中确认「修复损坏安装」。");
   EXPECT_EQ(Run(false), expected);
   EXPECT_EQ(test::RunCount(bundled_python_), 0);
 }
@@ -167,8 +167,7 @@ TEST_F(TrustedStepsTest, InstalledStateStepSettlesTheRepairQuestion) {
       {"intact", true, L"", {L"! 现有安装 v1.0.10 完好，已忽略修复降级标志。"}, false},
       {"v1.0.10\xEF\xBB\xBF",
        false,
-       L"检测到已有安装指针损坏（pointer_invalid）[corrupt_installed_release]。"
-       L"请重新点击安装并在弹窗中确认「修复损坏安装」。",
+       L"检测到已有安装指针损坏（pointer_invalid）[corrupt_installed_release]。请重新点击安装并在弹窗中确认「修复损坏安装」。",
        {},
        false},
       {"v1.0.10\n",
