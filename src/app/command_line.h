@@ -7,9 +7,42 @@
 namespace vlm {
 
 inline constexpr wchar_t kSelftestSwitch[] = L"--selftest";
+inline constexpr wchar_t kInstallSwitch[] = L"--install";
 
 // True when any argument after the program name (arguments[0]) equals
 // "--selftest" exactly: same letter case, same dashes, nothing appended.
 bool HasSelftestSwitch(const std::vector<std::wstring>& arguments);
+
+enum class ProcessMode {
+  kWizard,      // no argument with a meaning: the window
+  kSelftest,    // "--selftest" anywhere; every other argument is ignored
+  kInstall,     // "--install" anywhere, with valid options: the run without a window
+  kUsageError,  // nothing is done but reporting `usage_error`
+};
+
+// The inputs of an unattended run: the window's setup-path field and two
+// check boxes, the answer to the repair question, and where the log goes.
+struct UnattendedOptions {
+  std::wstring base_setup_path;  // --base-setup PATH; empty: the pinned download
+  bool skip_base = false;        // --skip-base
+  bool no_integrate = false;     // --no-integrate
+  bool repair = false;           // --repair: Yes to the repair question; without it, No
+  std::wstring log_path;         // --log FILE; empty: no log file
+};
+
+struct ProcessCommand {
+  ProcessMode mode = ProcessMode::kWizard;
+  UnattendedOptions options;  // with kInstall
+  std::wstring usage_error;   // with kUsageError: one line, no line end
+};
+
+// Reads the arguments after the program name. "--selftest" wins over
+// everything, as it always has. Otherwise "--install" (matched as
+// "--selftest" is) selects the unattended run; every other argument must
+// then be one of its options, each at most once, a value option followed by
+// a non-empty value that does not start with "--". An unattended option
+// without "--install" is a usage error too; any other argument without it
+// has no meaning, as before.
+ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments);
 
 }  // namespace vlm

@@ -1,4 +1,5 @@
-// Process entry: the console self-test with "--selftest", the wizard otherwise.
+// Process entry: the console self-test with "--selftest", the unattended run
+// with "--install", the wizard otherwise.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -6,27 +7,39 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/unattended.h"
 #include "app/wizard_window.h"
 #include "platform/handles.h"
 #include "selftest/selftest.h"
 
 namespace {
 
-bool SelftestRequested() {
+// A command line that cannot be split has no argument with a meaning.
+vlm::ProcessCommand ReadCommand() {
   int count = 0;
   LPWSTR* raw = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (raw == nullptr) return false;
+  if (raw == nullptr) return vlm::ProcessCommand();
   const vlm::UniqueLocalMem owned(raw);
-  return vlm::HasSelftestSwitch(std::vector<std::wstring>(raw, raw + count));
+  return vlm::ReadProcessCommand(std::vector<std::wstring>(raw, raw + count));
 }
 
 }  // namespace
 
 // The parameters are named as winbase.h declares them.
 int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int nShowCmd) {
-  if (SelftestRequested()) {
-    AttachConsole(ATTACH_PARENT_PROCESS);
-    return vlm::RunSelfTest();
+  const vlm::ProcessCommand command = ReadCommand();
+  switch (command.mode) {
+    case vlm::ProcessMode::kSelftest:
+      AttachConsole(ATTACH_PARENT_PROCESS);
+      return vlm::RunSelfTest();
+    case vlm::ProcessMode::kUsageError:
+      AttachConsole(ATTACH_PARENT_PROCESS);
+      return vlm::ReportUsageError(command.usage_error);
+    case vlm::ProcessMode::kInstall:
+      AttachConsole(ATTACH_PARENT_PROCESS);
+      return vlm::RunUnattended(hInstance, command.options);
+    case vlm::ProcessMode::kWizard:
+      break;
   }
   return vlm::RunWizard(hInstance, nShowCmd);
 }

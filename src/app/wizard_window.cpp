@@ -13,7 +13,6 @@
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
-#include "trust/tool_discovery.h"
 
 namespace vlm {
 namespace {
@@ -113,10 +112,8 @@ void CreateControls(HWND window) {
 
 // Last act of window creation: the hint about Git for Windows when it is absent.
 void ShowStartupGitHint() {
-  if (!IsGitForWindowsPresent()) {
-    AppendLogLine(
-        L"! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source winget）");
-  }
+  const std::wstring hint = StartupGitHint();
+  if (!hint.empty()) AppendLogLine(hint);
 }
 
 void OnCreate(HWND window) {

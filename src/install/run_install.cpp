@@ -94,8 +94,8 @@ void StepProductPaths(InstallRunState& state) {
   state.bin_directory = state.install_root + L"\\bin";
 }
 
-void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
-                bool repair) {
+RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
+                      bool repair) {
   InstallRunState state;
   UserRunLock lock;
   try {
@@ -133,6 +133,8 @@ void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_int
   // Released on this thread, before the done message lets the next run start.
   lock.mutex.reset();
   PostInstallDone(state.succeeded);
+  if (state.succeeded) return RunOutcome::kInstalled;
+  return lock.status == kRunLockBusy ? RunOutcome::kRefusedBusy : RunOutcome::kFailed;
 }
 
 }  // namespace vlm

@@ -8,9 +8,18 @@
 
 namespace vlm {
 
-// Worker thread. Reports only through PostLogLine, PostProgress and the done message.
-void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
-                bool repair);
+// How a run ended, for a caller that tells a refusal apart without reading
+// its text (the window needs only the done message).
+enum class RunOutcome {
+  kInstalled,
+  kFailed,
+  kRefusedBusy,  // another run of this user holds the run lock; nothing was done
+};
+
+// Worker thread. Reports only through PostLogLine, PostProgress and the done
+// message; the result says the same as the done message, and names the busy refusal.
+RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
+                      bool repair);
 
 // Environment steps of the run (exposed for the stages that follow them).
 void StepCreateWorkspace(InstallRunState& state);

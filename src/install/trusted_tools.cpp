@@ -20,15 +20,18 @@ std::wstring LinkedFolderMessage(const std::wstring& folder) {
 
 }  // namespace
 
-RepairDecision PromptRepairIfCorrupt() {
-  RepairDecision decision;
+bool InstallationNeedsRepair() {
   const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
   // Without the folder there is nothing to inspect; the run itself reports it.
-  if (local_app_data.empty()) return decision;
+  if (local_app_data.empty()) return false;
   const InstalledReleaseState state =
       InspectInstalledRelease(local_app_data + L"\\Velmora-Veridod");
-  // A linked folder is no repair case: the run refuses it with its own text.
-  if (state.status != kReleaseCorrupt || !state.linked_folder.empty()) return decision;
+  return state.status == kReleaseCorrupt && state.linked_folder.empty();
+}
+
+RepairDecision PromptRepairIfCorrupt() {
+  RepairDecision decision;
+  if (!InstallationNeedsRepair()) return decision;
 
   const int answer = MessageBoxW(MainWindowHandle(),
                                  L"检测到已有信箱安装指针损坏（可能因杀软误删或中断所致）。\n\n"
@@ -37,6 +40,11 @@ RepairDecision PromptRepairIfCorrupt() {
   decision.proceed = answer == IDYES;
   decision.repair = decision.proceed;
   return decision;
+}
+
+std::wstring StartupGitHint() {
+  if (IsGitForWindowsPresent()) return std::wstring();
+  return L"! 未检测到 Git for Windows（派单前建议安装：winget install --id Git.Git -e --source winget）";
 }
 
 void StepTrustedSshKeygen(InstallRunState& state) {

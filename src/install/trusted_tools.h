@@ -2,6 +2,8 @@
 // the trusted ssh-keygen and Python and settle the repair question.
 #pragma once
 
+#include <string>
+
 #include "install/run_state.h"
 
 namespace vlm {
@@ -11,9 +13,18 @@ struct RepairDecision {
   bool repair = false;
 };
 
-// Window thread: inspects the installed state and, only when it is corrupt,
-// asks whether to repair. Any answer but Yes means the start does not proceed.
+// The repair pre-check's question: true when the installed release is
+// corrupt and a repair run would mend it (a linked folder is no repair case:
+// the run refuses it with its own text).
+bool InstallationNeedsRepair();
+
+// Window thread: asks whether to repair, only when InstallationNeedsRepair.
+// Any answer but Yes means the start does not proceed.
 RepairDecision PromptRepairIfCorrupt();
+
+// The start-up hint about Git for Windows, the first line the log can hold;
+// empty when Git for Windows is present.
+std::wstring StartupGitHint();
 
 // Run steps (stage contract of InstallRunState).
 void StepTrustedSshKeygen(InstallRunState& state);  // progress 15

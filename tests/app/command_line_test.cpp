@@ -32,5 +32,88 @@ TEST(SelftestSwitch, MatchesOnlyTheExactArgumentAfterTheProgramName) {
   }
 }
 
+
+constexpr wchar_t kUsage[] =
+    L"; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
+
+TEST(ProcessCommand, SelftestWinsAndTheWindowIgnoresWhatHasNoMeaning) {
+  struct Case {
+    std::vector<std::wstring> argv;
+    ProcessMode mode;
+  };
+  const Case cases[] = {
+      {{L"setup.exe"}, ProcessMode::kWizard},
+      {{}, ProcessMode::kWizard},
+      {{L"setup.exe", L"anything", L"--Install", L"-install", L"--install=1"},
+       ProcessMode::kWizard},
+      {{L"--install"}, ProcessMode::kWizard},  // the program name itself never counts
+      {{L"setup.exe", L"--selftest", L"--install"}, ProcessMode::kSelftest},
+      {{L"setup.exe", L"--install", L"--bogus", L"--selftest"}, ProcessMode::kSelftest},
+      {{L"setup.exe", L"--repair", L"--selftest"}, ProcessMode::kSelftest},
+      {{L"setup.exe", L"--install"}, ProcessMode::kInstall},
+      {{L"setup.exe", L"--skip-base", L"--install"}, ProcessMode::kInstall},
+  };
+  for (const Case& c : cases) {
+    const ProcessCommand command = ReadProcessCommand(c.argv);
+    EXPECT_EQ(command.mode, c.mode) << "argv size " << c.argv.size();
+    EXPECT_TRUE(command.usage_error.empty());
+  }
+}
+
+TEST(ProcessCommand, InstallOptionsInAnyOrder) {
+  const ProcessCommand all = ReadProcessCommand(
+      {L"setup.exe", L"--log", L"C:\\logs\\v m.log", L"--repair", L"--install", L"--no-integrate",
+       L"--base-setup", L"D:\\setup.exe", L"--skip-base"});
+  ASSERT_EQ(all.mode, ProcessMode::kInstall);
+  EXPECT_EQ(all.options.log_path, L"C:\\logs\\v m.log");
+  EXPECT_EQ(all.options.base_setup_path, L"D:\\setup.exe");
+  EXPECT_TRUE(all.options.skip_base && all.options.no_integrate && all.options.repair);
+
+  const ProcessCommand none = ReadProcessCommand({L"setup.exe", L"--install"});
+  ASSERT_EQ(none.mode, ProcessMode::kInstall);
+  EXPECT_TRUE(none.options.log_path.empty() && none.options.base_setup_path.empty());
+  EXPECT_FALSE(none.options.skip_base || none.options.no_integrate || none.options.repair);
+
+  // A value is taken as it is, whatever it looks like, unless it starts with "--".
+  const ProcessCommand odd =
+      ReadProcessCommand({L"setup.exe", L"--install", L"--log", L"-", L"--base-setup", L"--x"});
+  EXPECT_EQ(odd.mode, ProcessMode::kUsageError);
+  const ProcessCommand dash = ReadProcessCommand({L"setup.exe", L"--install", L"--log", L"-"});
+  EXPECT_EQ(dash.options.log_path, L"-");
+}
+
+TEST(ProcessCommand, EveryKindOfBadOptionIsOneUsageLine) {
+  struct Case {
+    std::vector<std::wstring> argv;
+    std::wstring reason;
+  };
+  const Case cases[] = {
+      {{L"setup.exe", L"--install", L"--bogus"}, L"unknown argument \"--bogus\""},
+      {{L"setup.exe", L"--install", L"C:\\setup.exe"}, L"unknown argument \"C:\\setup.exe\""},
+      {{L"setup.exe", L"--install", L"--Repair"}, L"unknown argument \"--Repair\""},
+      {{L"setup.exe", L"--install", L"--log=x.log"}, L"unknown argument \"--log=x.log\""},
+      {{L"setup.exe", L"--install", L"a\r\nb\x7f"}, L"unknown argument \"a\uFFFD\uFFFDb\uFFFD\""},
+      {{L"setup.exe", L"--install", L"--repair", L"--repair"}, L"\"--repair\" given more than once"},
+      {{L"setup.exe", L"--install", L"--install"}, L"\"--install\" given more than once"},
+      {{L"setup.exe", L"--install", L"--log", L"a", L"--log", L"b"},
+       L"\"--log\" given more than once"},
+      {{L"setup.exe", L"--install", L"--log"}, L"\"--log\" needs a value"},
+      {{L"setup.exe", L"--install", L"--log", L""}, L"\"--log\" needs a value"},
+      {{L"setup.exe", L"--base-setup", L"--install"}, L"\"--base-setup\" needs a value"},
+      {{L"setup.exe", L"--install", L"--base-setup", L"--repair"},
+       L"\"--base-setup\" needs a value"},
+      {{L"setup.exe", L"--repair"}, L"\"--repair\" needs --install"},
+      {{L"setup.exe", L"x", L"--log", L"f.log"}, L"\"--log\" needs --install"},
+      {{L"setup.exe", L"--skip-base"}, L"\"--skip-base\" needs --install"},
+      // The first fault in order is the one reported.
+      {{L"setup.exe", L"--install", L"--x", L"--log"}, L"unknown argument \"--x\""},
+  };
+  for (const Case& c : cases) {
+    const ProcessCommand command = ReadProcessCommand(c.argv);
+    EXPECT_EQ(command.mode, ProcessMode::kUsageError);
+    EXPECT_EQ(command.usage_error, L"usage error: " + c.reason + kUsage);
+  }
+}
+
 }  // namespace
 }  // namespace vlm

@@ -1,0 +1,229 @@
+#include "app/unattended.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/unattended_log.h"
+#include "install/run_install.h"
+#include "install/trusted_tools.h"
+#include "messages/worker_protocol.h"
+#include "platform/file_helpers.h"
+#include "platform/handles.h"
+
+namespace vlm {
+namespace {
+
+constexpr wchar_t kReportWindowClass[] = L"VlmVeridodUnattendedReport";
+// Posted by the console control handler, which runs on a thread of its own,
+// so that every line is written on the main thread.
+constexpr UINT WM_APP_CONSOLE_CONTROL = WM_APP + 16;  // wParam: the control event
+
+constexpr wchar_t kInterruptRefused[] =
+    L"收到 Ctrl+C / Ctrl+Break：安装运行中暂不能中断，将继续运行直至结束。";
+constexpr wchar_t kConsoleClosed[] =
+    L"控制台正在关闭：安装继续运行，直至结束或被系统终止（下次安装会清理遗留的临时工作目录）。";
+
+// Standard output or error: a console, written as UTF-16, or a pipe or file,
+// written as UTF-8. Null when the process has neither.
+struct OutputSink {
+  HANDLE handle = nullptr;
+  bool console = false;
+  UniqueFileHandle owned;  // CONOUT$, when the console came without a standard handle
+};
+
+struct Report {
+  UniqueFileHandle log_file;
+  OutputSink out;
+};
+
+Report g_report;           // main thread only
+HWND g_report_window = nullptr;  // written before the control handler is installed
+
+void OpenSink(DWORD which, OutputSink& sink) {
+  HANDLE handle = GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    // A process started from a console without redirection has no standard
+    // handles of its own; the attached console is still there to write to.
+    sink.owned.reset(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                 nullptr));
+    handle = sink.owned ? sink.owned.get() : nullptr;
+  }
+  DWORD mode = 0;
+  sink.handle = handle;
+  sink.console = handle != nullptr && GetConsoleMode(handle, &mode) != FALSE;
+}
+
+// Failures to write are not reported anywhere: there is nowhere else to say it.
+void WriteLine(HANDLE handle, bool console, const std::wstring& line) {
+  DWORD written = 0;
+  if (console) {
+    const std::wstring text = line + L"\r\n";
+    WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    return;
+  }
+  const std::string bytes = WideToUtf8(line) + "\r\n";
+  WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+std::wstring Now() {
+  SYSTEMTIME utc = {};
+  GetSystemTime(&utc);
+  return FormatLogTime({utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond,
+                        utc.wMilliseconds});
+}
+
+void WriteRecord(const wchar_t* kind, const std::wstring& text) {
+  for (const std::wstring& line : LogRecordLines(Now(), kind, text)) {
+    if (g_report.log_file) WriteLine(g_report.log_file.get(), false, line);
+    if (g_report.out.handle != nullptr) WriteLine(g_report.out.handle, g_report.out.console, line);
+  }
+}
+
+std::wstring ResultText(int code) {
+  switch (code) {
+    case kExitInstalled:
+      return L"安装完成！";
+    case kExitRepairNeeded:
+      return L"检测到已有安装指针损坏，需要修复安装；未指定 --repair，本次未做任何更改。加 --repair 重新运行即执行安全修复安装（仍强制校验签名及最低版本下限）。";
+    case kExitRunBusy:
+      return L"本用户的另一个安装正在进行，本次未做任何更改。";
+    default:
+      return L"安装失败，请查看日志。";
+  }
+}
+
+int Finish(int code) {
+  WriteRecord(kLogKindResult, std::to_wstring(code) + L" " + ResultText(code));
+  return code;
+}
+
+int ExitCodeOf(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::kInstalled:
+      return kExitInstalled;
+    case RunOutcome::kRefusedBusy:
+      return kExitRunBusy;
+    default:
+      return kExitRunFailed;
+  }
+}
+
+LRESULT CALLBACK ReportWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_APP_LOG:
+      if (lparam != 0) WriteRecord(kLogKindLog, TakePostedText(lparam));
+      return 0;
+    case WM_APP_PROGRESS: {
+      std::wstring status = std::to_wstring(wparam);
+      if (lparam != 0) status += L" " + TakePostedText(lparam);
+      WriteRecord(kLogKindStatus, status);
+      return 0;
+    }
+    case WM_APP_INSTALL_DONE:
+      PostQuitMessage(0);
+      return 0;
+    case WM_APP_CONSOLE_CONTROL:
+      WriteRecord(kLogKindNote, wparam == CTRL_C_EVENT || wparam == CTRL_BREAK_EVENT
+                                    ? kInterruptRefused
+                                    : kConsoleClosed);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+// Until a run can be stopped, Ctrl+C and Ctrl+Break are swallowed. The system
+// ends the process as soon as the handler returns from a console close (or
+// logoff, shutdown), so for those it does not return: the run goes on until
+// it ends and the process exits, or the system's own time limit ends it.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  PostMessageW(g_report_window, WM_APP_CONSOLE_CONTROL, event, 0);
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  Sleep(INFINITE);
+  return TRUE;
+}
+
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+// Outside the record format: the mode could not start, so no run exists.
+int CannotStart(int code, const std::wstring& what, DWORD error) {
+  OutputSink err;
+  OpenSink(STD_ERROR_HANDLE, err);
+  if (err.handle != nullptr) {
+    WriteLine(err.handle, err.console,
+              what + L" (error " + std::to_wstring(error) + L"); nothing was done");
+  }
+  return code;
+}
+
+}  // namespace
+
+int ReportUsageError(const std::wstring& line) {
+  OutputSink err;
+  OpenSink(STD_ERROR_HANDLE, err);
+  if (err.handle != nullptr) WriteLine(err.handle, err.console, line);
+  return kExitUsageError;
+}
+
+int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
+  // No box of the system's either: a missing medium or a crash ends with a
+  // code instead of waiting for someone to click (the setting is inherited
+  // by the programs the run starts).
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  if (!options.log_path.empty()) {
+    // Readable while it grows, so that a deployment tool can follow it.
+    g_report.log_file.reset(CreateFileW(options.log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!g_report.log_file) {
+      // The command line asked for what cannot be done: as a usage error.
+      return CannotStart(kExitUsageError,
+                         L"cannot create the log file " + Quoted(options.log_path),
+                         GetLastError());
+    }
+  }
+  OpenSink(STD_OUTPUT_HANDLE, g_report.out);
+
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = ReportWndProc;
+  wc.hInstance = instance;
+  wc.lpszClassName = kReportWindowClass;
+  RegisterClassW(&wc);
+  // Message-only: never shown, not enumerated, but the same receiver of the
+  // worker messages as the wizard window.
+  HWND window = CreateWindowExW(0, kReportWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                instance, nullptr);
+  if (window == nullptr) {
+    return CannotStart(kExitRunFailed, L"cannot create the report window", GetLastError());
+  }
+  const ScopeExit destroy([window] { DestroyWindow(window); });
+  SetMainWindowHandle(window);
+  g_report_window = window;
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+
+  const std::wstring hint = StartupGitHint();
+  if (!hint.empty()) WriteRecord(kLogKindLog, hint);
+  // The window's repair prompt: --repair answers Yes; without it the answer
+  // is No, which starts no run.
+  const bool repair = InstallationNeedsRepair();
+  if (repair && !options.repair) return Finish(kExitRepairNeeded);
+
+  RunOutcome outcome = RunOutcome::kFailed;
+  std::thread worker;
+  try {
+    worker = std::thread([&options, repair, &outcome] {
+      outcome =
+          RunInstall(options.base_setup_path, options.skip_base, options.no_integrate, repair);
+    });
+  } catch (const std::system_error&) {
+    return Finish(kExitRunFailed);
+  }
+  // Ends with the done message, the run's last post, after its workspace is gone.
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  worker.join();
+  return Finish(ExitCodeOf(outcome));
+}
+
+}  // namespace vlm

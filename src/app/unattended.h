@@ -1,0 +1,37 @@
+// The install run without a window ("--install"): the same RunInstall, lock,
+// steps and texts as the window's, reported through the same worker messages
+// to a message-only window whose handler writes each log line, status change
+// and the final result, time-stamped, to the log file and to the console or
+// redirected standard output. No window is shown and no message box appears.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "app/command_line.h"
+
+namespace vlm {
+
+// Exit codes of the unattended mode: the Windows Installer codes of the same
+// meaning where there is one, so deployment tools read them as they read
+// any installer's.
+enum : int {
+  kExitInstalled = 0,
+  kExitRunFailed = 1603,     // ERROR_INSTALL_FAILURE: the run failed; the log says why
+  kExitRepairNeeded = 1610,  // ERROR_BAD_CONFIGURATION: the installation is corrupt and
+                             // --repair was not given; nothing was done
+  kExitRunBusy = 1618,       // ERROR_INSTALL_ALREADY_RUNNING: another run of this user
+                             // holds the run lock; nothing was done
+  kExitUsageError = 1639,    // ERROR_INVALID_COMMAND_LINE: nothing was done
+};
+
+// Main thread, with the parent's console attached when there is one. Waits
+// for the run and returns after its workspace is gone, with its exit code.
+int RunUnattended(HINSTANCE instance, const UnattendedOptions& options);
+
+// Writes the one-line usage error to standard error (the console or the
+// redirected handle) and returns kExitUsageError.
+int ReportUsageError(const std::wstring& line);
+
+}  // namespace vlm

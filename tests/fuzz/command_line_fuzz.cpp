@@ -1,0 +1,59 @@
+// The process command line on any arguments. Input: UTF-16 units; zero units
+// separate the arguments (the first is the program name).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "fuzz_input.h"
+
+namespace {
+
+using vlm::fuzz::Check;
+using vlm::ProcessCommand;
+using vlm::ProcessMode;
+using vlm::UnattendedOptions;
+
+// The arguments that say the same as `options`, in one fixed order.
+std::vector<std::wstring> Canonical(const UnattendedOptions& options) {
+  std::vector<std::wstring> argv = {L"setup.exe", vlm::kInstallSwitch};
+  if (!options.base_setup_path.empty()) argv.insert(argv.end(), {L"--base-setup", options.base_setup_path});
+  if (options.skip_base) argv.push_back(L"--skip-base");
+  if (options.no_integrate) argv.push_back(L"--no-integrate");
+  if (options.repair) argv.push_back(L"--repair");
+  if (!options.log_path.empty()) argv.insert(argv.end(), {L"--log", options.log_path});
+  return argv;
+}
+
+bool Same(const UnattendedOptions& a, const UnattendedOptions& b) {
+  return a.base_setup_path == b.base_setup_path && a.skip_base == b.skip_base &&
+         a.no_integrate == b.no_integrate && a.repair == b.repair && a.log_path == b.log_path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::wstring> argv =
+      vlm::fuzz::SplitAt(vlm::fuzz::Utf16Units(data, size), L'\0');
+  const ProcessCommand command = vlm::ReadProcessCommand(argv);
+  const auto after_name = [&](const wchar_t* argument) {
+    return static_cast<std::size_t>(std::count(argv.begin() + 1, argv.end(), argument));
+  };
+
+  // The self-test switch decides alone, as it always did.
+  Check((command.mode == ProcessMode::kSelftest) == (after_name(vlm::kSelftestSwitch) > 0));
+  // An error is one line, and only an error has a text.
+  Check((command.mode == ProcessMode::kUsageError) == !command.usage_error.empty());
+  for (wchar_t unit : command.usage_error) Check(unit >= 0x20 && unit != 0x7F);
+  if (command.mode == ProcessMode::kWizard) Check(after_name(vlm::kInstallSwitch) == 0);
+  if (command.mode != ProcessMode::kInstall) return 0;
+
+  // An accepted command holds the switch once, and says what its canonical
+  // form says, whatever order it came in.
+  Check(after_name(vlm::kInstallSwitch) == 1);
+  const ProcessCommand again = vlm::ReadProcessCommand(Canonical(command.options));
+  Check(again.mode == ProcessMode::kInstall && Same(again.options, command.options));
+  return 0;
+}
