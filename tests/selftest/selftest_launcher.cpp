@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr DWORD kLimitMs = 120000;
+// Long enough for a whole unattended installation (tests/app/test_unattended.py).
+constexpr DWORD kLimitMs = 600000;
 
 struct WindowCount {
   DWORD process_id;
