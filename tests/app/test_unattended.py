@@ -1,0 +1,341 @@
+"""The real installer started with "--install" under Wine: the run without a
+window, from a console-less Windows parent that redirects its standard
+output and error to files, reads the full 32-bit exit code and counts the
+windows of the process (tests/selftest/selftest_launcher.cpp). Inside a live
+network bed, with the host's real ssh-keygen and CPython behind the bridge:
+a complete installation equal to the window's, and a table of refusals, each
+with its exit code and its log."""
+import json
+import os
+import re
+import shutil
+import tempfile
+import threading
+import unittest
+
+from harness import release_bed, winebed
+from harness.pipeline_case import (ABORT, FAILED_STATUS, PATH_LINE, SUCCESS_LINE, PipelineCase,
+                                   log_lines, paths)
+from standins.bridge_host import run_count
+
+LAUNCHER = os.path.join(winebed.TESTBIN_DIR, "vlm_selftest_launcher.exe")
+CONSOLE_PARENT = os.path.join(winebed.TESTBIN_DIR, "vlm_console_parent.exe")
+
+EXIT_INSTALLED, EXIT_FAILED, EXIT_REPAIR_NEEDED, EXIT_BUSY, EXIT_USAGE = 0, 1603, 1610, 1618, 1639
+RESULT_TEXTS = {
+    EXIT_INSTALLED: "安装完成！",
+    EXIT_FAILED: "安装失败，请查看日志。",
+    EXIT_REPAIR_NEEDED: ("检测到已有安装指针损坏，需要修复安装；未指定 --repair，本次未做任何更改。"
+                         "加 --repair 重新运行即执行安全修复安装（仍强制校验签名及最低版本下限）。"),
+    EXIT_BUSY: "本用户的另一个安装正在进行，本次未做任何更改。",
+}
+USAGE = "; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]"
+INTERRUPT_REFUSED = "收到 Ctrl+C / Ctrl+Break：安装运行中暂不能中断，将继续运行直至结束。"
+BUSY = "本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。"
+REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"
+STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+# Every status of a complete installation that downloads the base product;
+# the byte counts a download shows between them depend on its speed.
+STATUSES = [
+    "5 正在校验系统环境...", "15 正在校验可信 ssh-keygen.exe...",
+    "25 正在准备开源底座 Velmora v1.7.20...", "40 正在校验开源底座 SHA-256...",
+    "50 正在定位可信 Python 运行时...", "60 正在从发布服务获取信箱 Windows 发行包信息...",
+    "70 正在下载已签名发行包...", "78 正在离线验证 Ed25519 SSHSIG 签名...",
+    "85 正在安全解包并检查防回滚版本...", "92 正在执行原子安装与 AI Skill 接入...",
+    "100 安装完成！"]
+
+
+def records(data):
+    """(stamp, kind, text) of each line: CR LF line ends, the text at column 33."""
+    text = data.decode("utf-8")
+    if not text:
+        return []
+    assert text.endswith("\r\n"), text[-200:]
+    found = []
+    for line in text[:-2].split("\r\n"):
+        assert "\r" not in line and "\n" not in line, line
+        stamp, kind, body = line[:24], line[25:31].rstrip(), line[32:]
+        assert STAMP.match(stamp) and line[24] == " " and line[31] == " ", line
+        found.append((stamp, kind, body))
+    return found
+
+
+class Unattended:
+    """What one unattended run gave back."""
+
+    def __init__(self, answer, stdout, stderr, log):
+        self.launched = answer
+        self.code = answer["exit_code"]
+        self.stdout, self.stderr, self.log = stdout, stderr, log
+        self.records = records(log) if log is not None else None
+
+    def of_kind(self, kind):
+        return [text for _, kind_, text in self.records if kind_ == kind]
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class UnattendedInstall(PipelineCase):
+    def setUp(self):
+        super().setUp()
+        self.scratch = tempfile.mkdtemp(prefix="vlm-unattended-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.runs = 0
+
+    def bin_dir(self):
+        return self.windows_path(os.path.join(self.install_root, "bin"))
+
+    def launch(self, args, log=True):
+        """The launcher's command line for one run, and its files."""
+        self.runs += 1
+        names = ["out", "err", "result", "log"]
+        files = {n: os.path.join(self.scratch, "%s-%d" % (n, self.runs)) for n in names}
+        command = [LAUNCHER, "file", winebed.wine_path(files["out"]),
+                   winebed.wine_path(files["err"]), winebed.wine_path(files["result"]),
+                   winebed.wine_path(winebed.INSTALLER_EXE)] + list(args)
+        if log:
+            command += ["--log", winebed.wine_path(files["log"])]
+        return command, files
+
+    def collect(self, files):
+        answer = json.loads(_read(files["result"]) or b"null")
+        self.assertIsNotNone(answer, "the launcher wrote no result")
+        self.assertTrue(answer["started"], answer)
+        self.assertFalse(answer["timed_out"], answer)
+        return Unattended(answer, _read(files["out"]), _read(files["err"]), _read(files["log"]))
+
+    def unattended(self, *args, log=True):
+        command, files = self.launch(["--install"] + list(args), log)
+        self.prefix.run(command, timeout=700)
+        return self.collect(files)
+
+    def assert_reported(self, run, code):
+        """No window; the result line last; standard output holds the log file's lines."""
+        self.assertEqual(run.launched["windows"], 0, "the run created a window")
+        self.assertEqual(run.code, code, run.log and run.log.decode("utf-8")[-3000:])
+        self.assertEqual(run.records[-1][1:], ("result", "%d %s" % (code, RESULT_TEXTS[code])))
+        self.assertEqual(run.stdout, run.log)
+        self.assertEqual(run.stderr, b"")
+        stamps = [stamp for stamp, _, _ in run.records]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertEqual(self.workspaces(), [], "the process ended before its workspace was gone")
+
+    def test_a_complete_installation_logs_the_window_s_lines_and_leaves_the_same_machine(self):
+        routes = (release_bed.base_setup_routes(self.hosts), self.release("1.0.10"))
+        # The window's run first, on a fresh machine.
+        self.serve(*routes)
+        wizard = self.wizard()
+        _, window_requests, box, _ = self.install(wizard)
+        window_lines = log_lines(wizard)
+        self.assert_succeeded(wizard, window_lines, box)
+        self.close(wizard)
+        window_tree = self.installed_tree()
+        window_path = self.user_path()
+        self.assertEqual(window_path, ("REG_EXPAND_SZ", self.bin_dir()))
+
+        # The same fresh machine again: no add-on, no base product, no PATH value.
+        self.clear_installation()
+        shutil.rmtree(self.base_dir)
+        self.prefix.run(["reg", "delete", r"HKCU\Environment", "/v", "Path", "/f"], check=True)
+        self.assertIsNone(self.user_path())
+        self.serve(*routes)
+        mark = self.bed.mark()
+        run = self.unattended()
+        self.assert_reported(run, EXIT_INSTALLED)
+        self.assertEqual(run.of_kind("log"), window_lines)
+        self.assertEqual(run.of_kind("log")[-1], SUCCESS_LINE)
+        self.assertIn(PATH_LINE + self.bin_dir(), run.of_kind("log"))
+        statuses = [s for s in run.of_kind("status") if not s.endswith((" MiB", " KiB"))]
+        self.assertEqual(statuses, STATUSES)
+        self.assertEqual([kind for _, kind, _ in run.records if kind not in ("log", "status")],
+                         ["result"])
+        self.assertEqual(paths(self.bed.requests_since(mark)), paths(window_requests))
+        self.assertEqual(self.installed_tree(), window_tree)
+        self.assertEqual(self.user_path(), window_path)
+        self.assertTrue(os.path.isfile(os.path.join(self.base_dir, "Velmora.exe")))
+
+        # Without --log: the same lines on standard output alone.
+        self.serve(self.release("1.0.10"))
+        run = self.unattended("--skip-base", "--no-integrate", log=False)
+        self.assertEqual(run.code, EXIT_INSTALLED)
+        self.assertIsNone(run.log)
+        lines = [text for _, kind, text in records(run.stdout) if kind == "log"]
+        self.assertEqual(lines[-1], SUCCESS_LINE)
+        self.assertIn("--no-integrate", self.core_installer_calls()[-1])
+
+    def installed_tree(self):
+        found = {}
+        for top, _, files in os.walk(self.install_root):
+            for name in files:
+                path = os.path.join(top, name)
+                if name != "fixture-install-log.jsonl":  # grows with every run
+                    with open(path, "rb") as f:
+                        found[os.path.relpath(path, self.install_root)] = f.read()
+        return found
+
+    def test_refusals_each_with_its_exit_code_and_log(self):
+        self.base_present()
+        self.git_present()  # no hint line: every log below is the run's alone
+        failure = ABORT + "发行包签名验证失败："
+        cases = [
+            # name, pointer before, routes, options, exit code, log lines (a last
+            # one ending in "…" is a prefix), statuses
+            ("refused signature", None, self.release("1.0.10", key="selftest"), [], EXIT_FAILED,
+             None, failure + "…"),
+            ("broken pointer without --repair", b"garbage\n", self.release("1.0.10"), [],
+             EXIT_REPAIR_NEEDED, [], None),
+            ("broken pointer with --repair", b"garbage\n", self.release("1.0.10"), ["--repair"],
+             EXIT_INSTALLED, None, SUCCESS_LINE),
+        ]
+        for name, pointer, routes, options, code, exact, last in cases:
+            with self.subTest(name):
+                self.clear_installation()
+                if pointer is not None:
+                    self.write_pointer(pointer)
+                self.serve(routes)
+                keygen_runs = run_count(self.ssh_keygen)
+                mark = self.bed.mark()
+                run = self.unattended(*options)
+                self.assert_reported(run, code)
+                lines = run.of_kind("log")
+                if exact is not None:
+                    self.assertEqual(lines, exact)
+                if last is not None and last.endswith("…"):
+                    self.assertTrue(lines[-1].startswith(last[:-1]), lines)
+                elif last is not None:
+                    self.assertEqual(lines[-1], last)
+                if code == EXIT_FAILED:
+                    self.assertEqual(run.of_kind("status")[-1], "0 " + FAILED_STATUS)
+                if code == EXIT_REPAIR_NEEDED:
+                    # The window's No: no run at all.
+                    self.assertEqual(run.of_kind("status"), [])
+                    self.assertEqual(run_count(self.ssh_keygen), keygen_runs)
+                    self.assertEqual(self.bed.requests_since(mark), [])
+                    self.assertEqual(self.installed_pointer(), pointer)
+                if name == "broken pointer with --repair":
+                    self.assertIn(REPAIR_LINE, lines)
+                    self.assertIn("--allow-downgrade", self.core_installer_calls()[-1])
+                    self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
+                if name == "refused signature":
+                    self.assertNotIn("✓ Ed25519 SSHSIG 离线验签通过。", lines)
+                    self.assertIsNone(self.installed_pointer())
+
+    def test_a_second_unattended_run_is_refused_while_the_first_holds_the_lock(self):
+        self.base_present()
+        self.git_present()
+        self.serve(self.release("1.0.10", entry_mode="hold"))
+        hold = self.install_root + ".release-hold"
+        self.addCleanup(lambda: open(hold, "w").close())
+        first_command, first_files = self.launch(["--install"])
+        first = self.prefix.start(first_command)
+        self.assertTrue(winebed.wait_for(lambda: os.path.exists(self.install_root + ".held"), 300),
+                        "the first run never reached its core installer")
+
+        mark = self.bed.mark()
+        workspaces = self.workspaces()
+        second = self.unattended()
+        self.assertEqual(second.launched["windows"], 0)
+        self.assertEqual(second.code, EXIT_BUSY)
+        self.assertEqual([(kind, text) for _, kind, text in second.records], [
+            ("log", ABORT + BUSY), ("status", "0 " + FAILED_STATUS),
+            ("result", "%d %s" % (EXIT_BUSY, RESULT_TEXTS[EXIT_BUSY]))])
+        self.assertEqual(self.bed.requests_since(mark), [])
+        self.assertEqual(self.workspaces(), workspaces, "the refused run touched the workspaces")
+
+        open(hold, "w").close()
+        first.wait(timeout=300)
+        run = self.collect(first_files)
+        self.assert_reported(run, EXIT_INSTALLED)
+        self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
+
+    def test_from_a_console_its_lines_reach_the_console_and_ctrl_c_does_not_stop_the_run(self):
+        self.base_present()
+        self.git_present()
+        self.serve(self.release("1.0.10", entry_mode="hold"))
+        log = os.path.join(self.scratch, "console.log")
+        result = os.path.join(self.scratch, "console.json")
+        hold = self.install_root + ".release-hold"
+        self.addCleanup(lambda: open(hold, "w").close())
+
+        def let_go_once_the_keys_are_handled():
+            # The core installer holds the run until both keys were answered
+            # (under Wine, where none is pressed, at once).
+            winebed.wait_for(lambda: os.path.exists(result + ".pressed"), 300)
+            if _read(result + ".pressed") == b"pressed":
+                winebed.wait_for(lambda: (_read(log) or b"").count(INTERRUPT_REFUSED.encode()) >= 2,
+                                 120)
+            open(hold, "w").close()
+        waiter = threading.Thread(target=let_go_once_the_keys_are_handled, daemon=True)
+        waiter.start()
+        self.prefix.run([CONSOLE_PARENT, winebed.wine_path(result), winebed.wine_path(log),
+                         "status 92 ", winebed.wine_path(winebed.INSTALLER_EXE), "--install",
+                         "--log", winebed.wine_path(log)], timeout=700)
+        waiter.join(130)
+        answer = json.loads(_read(result))
+        self.assertEqual(answer["windows"], 0)
+        self.assertEqual(answer["exit_code"], EXIT_INSTALLED)
+        run = records(_read(log))
+        self.assertEqual(run[-1][1:], ("result", "0 " + RESULT_TEXTS[EXIT_INSTALLED]))
+        self.assertEqual([text for _, kind, text in run if kind == "log"][-1], SUCCESS_LINE)
+        self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
+        self.assertEqual(self.workspaces(), [])
+        # The console shows the log file's lines, written as UTF-16 (its rows
+        # hold no line ends; the last is the cursor's, empty).
+        screen = bytes.fromhex(answer["screen"]).decode("utf-8").split("\n")
+        self.assertEqual(screen, _read(log).decode("utf-8")[:-2].split("\r\n") + [""])
+
+        with self.subTest("Ctrl+C and Ctrl+Break"):
+            if answer["wine"]:
+                self.skipTest("Wine 8 delivers no console control event to a console's processes "
+                              "(neither for Ctrl+C key input nor for GenerateConsoleCtrlEvent)")
+            self.assertTrue(answer["signalled"])
+            self.assertEqual([text for _, kind, text in run if kind == "note"],
+                             [INTERRUPT_REFUSED] * 2)
+
+    def test_every_kind_of_bad_option_is_one_usage_line_and_nothing_done(self):
+        log = os.path.join(self.scratch, "must-not-exist.log")
+        wine_log = winebed.wine_path(log)
+        cases = [
+            ("unknown option", ["--install", "--silent"], 'unknown argument "--silent"'),
+            ("unknown value", ["--install", "C:\\setup.exe"], 'unknown argument "C:\\setup.exe"'),
+            ("repeated option", ["--install", "--repair", "--repair"],
+             '"--repair" given more than once'),
+            ("missing value", ["--install", "--base-setup"], '"--base-setup" needs a value'),
+            ("option as value", ["--install", "--base-setup", "--skip-base"],
+             '"--base-setup" needs a value'),
+            ("option without --install", ["--no-integrate"], '"--no-integrate" needs --install'),
+        ]
+        self.serve(self.release("1.0.10"))
+        mark = self.bed.mark()
+        for name, args, reason in cases:
+            with self.subTest(name):
+                command, files = self.launch(args + ["--log", wine_log], log=False)
+                self.prefix.run(command, timeout=120)
+                run = self.collect(files)
+                self.assertEqual(run.code, EXIT_USAGE)
+                self.assertEqual(run.launched["windows"], 0)
+                self.assertEqual(run.stderr, ("usage error: " + reason + USAGE + "\r\n").encode())
+                self.assertEqual(run.stdout, b"")
+                self.assertFalse(os.path.exists(log), "a log file was made")
+        # A log file that cannot be made is refused the same way.
+        command, files = self.launch(["--install", "--log", "Z:\\nonexistent-folder\\x.log"],
+                                     log=False)
+        self.prefix.run(command, timeout=120)
+        run = self.collect(files)
+        self.assertEqual(run.code, EXIT_USAGE)
+        self.assertRegex(run.stderr.decode(), r'^cannot create the log file '
+                         r'"Z:\\nonexistent-folder\\x\.log" \(error \d+\); nothing was done\r\n$')
+        self.assertEqual(run_count(self.ssh_keygen), 0)
+        self.assertEqual(self.bed.requests_since(mark), [])
+        self.assertEqual(self.workspaces(), [])
+        self.assertIsNone(self.installed_pointer())
+
+
+if __name__ == "__main__":
+    unittest.main()
