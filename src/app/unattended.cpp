@@ -37,7 +37,7 @@ struct Report {
   OutputSink out;
 };
 
-Report g_report;           // main thread only
+Report g_report;                 // main thread only
 HWND g_report_window = nullptr;  // written before the control handler is installed
 
 void OpenSink(DWORD which, OutputSink& sink) {
@@ -70,8 +70,8 @@ void WriteLine(HANDLE handle, bool console, const std::wstring& line) {
 std::wstring Now() {
   SYSTEMTIME utc = {};
   GetSystemTime(&utc);
-  return FormatLogTime({utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond,
-                        utc.wMilliseconds});
+  return FormatLogTime(
+      {utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds});
 }
 
 void WriteRecord(const wchar_t* kind, const std::wstring& text) {
@@ -178,8 +178,7 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
                                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!g_report.log_file) {
       // The command line asked for what cannot be done: as a usage error.
-      return CannotStart(kExitUsageError,
-                         L"cannot create the log file " + Quoted(options.log_path),
+      return CannotStart(kExitUsageError, L"cannot create the log file " + Quoted(options.log_path),
                          GetLastError());
     }
   }

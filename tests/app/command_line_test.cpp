@@ -32,7 +32,6 @@ TEST(SelftestSwitch, MatchesOnlyTheExactArgumentAfterTheProgramName) {
   }
 }
 
-
 constexpr wchar_t kUsage[] =
     L"; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
 
@@ -61,9 +60,9 @@ TEST(ProcessCommand, SelftestWinsAndTheWindowIgnoresWhatHasNoMeaning) {
 }
 
 TEST(ProcessCommand, InstallOptionsInAnyOrder) {
-  const ProcessCommand all = ReadProcessCommand(
-      {L"setup.exe", L"--log", L"C:\\logs\\v m.log", L"--repair", L"--install", L"--no-integrate",
-       L"--base-setup", L"D:\\setup.exe", L"--skip-base"});
+  const ProcessCommand all =
+      ReadProcessCommand({L"setup.exe", L"--log", L"C:\\logs\\v m.log", L"--repair", L"--install",
+                          L"--no-integrate", L"--base-setup", L"D:\\setup.exe", L"--skip-base"});
   ASSERT_EQ(all.mode, ProcessMode::kInstall);
   EXPECT_EQ(all.options.log_path, L"C:\\logs\\v m.log");
   EXPECT_EQ(all.options.base_setup_path, L"D:\\setup.exe");
@@ -93,7 +92,8 @@ TEST(ProcessCommand, EveryKindOfBadOptionIsOneUsageLine) {
       {{L"setup.exe", L"--install", L"--Repair"}, L"unknown argument \"--Repair\""},
       {{L"setup.exe", L"--install", L"--log=x.log"}, L"unknown argument \"--log=x.log\""},
       {{L"setup.exe", L"--install", L"a\r\nb\x7f"}, L"unknown argument \"a\uFFFD\uFFFDb\uFFFD\""},
-      {{L"setup.exe", L"--install", L"--repair", L"--repair"}, L"\"--repair\" given more than once"},
+      {{L"setup.exe", L"--install", L"--repair", L"--repair"},
+       L"\"--repair\" given more than once"},
       {{L"setup.exe", L"--install", L"--install"}, L"\"--install\" given more than once"},
       {{L"setup.exe", L"--install", L"--log", L"a", L"--log", L"b"},
        L"\"--log\" given more than once"},

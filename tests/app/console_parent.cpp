@@ -46,7 +46,8 @@ std::string ReadAll(const wchar_t* path) {
   std::string bytes;
   char buffer[4096];
   DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) bytes.append(buffer, got);
+  while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+    bytes.append(buffer, got);
   CloseHandle(file);
   return bytes;
 }
@@ -133,13 +134,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
 
   if (!AllocConsole()) return 3;
   SetConsoleCtrlHandler(nullptr, TRUE);  // the signals are for the child
-  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE screen =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (screen == INVALID_HANDLE_VALUE) return 3;
   SetConsoleScreenBufferSize(screen, {kColumns, kRows});  // wide enough for every line
-  HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE input =
+      CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (input == INVALID_HANDLE_VALUE) return 3;
 
   STARTUPINFOW startup = {};
@@ -172,7 +174,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
         WriteResult(pressed_path.c_str(), "wine");
         watching = false;
       } else {
-        signalled = PressControlKey(input, 'C', L'\x03') && PressControlKey(input, VK_CANCEL, L'\x03');
+        signalled =
+            PressControlKey(input, 'C', L'\x03') && PressControlKey(input, VK_CANCEL, L'\x03');
         if (!signalled) break;
         WriteResult(pressed_path.c_str(), "pressed");
       }
@@ -188,13 +191,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
-  WriteResult(result_path, "{\"started\":true,\"timed_out\":" +
-                               std::string(timed_out ? "true" : "false") +
-                               ",\"exit_code\":" + std::to_string(code) +
-                               ",\"windows\":" + std::to_string(most_windows) + ",\"signalled\":" +
-                               std::string(signalled ? "true" : "false") + ",\"wine\":" +
-                               std::string(under_wine ? "true" : "false") +  ",\"screen\":\"" +
-                               Hex(ScreenRows(screen)) + "\"}\n");
+  WriteResult(result_path,
+              "{\"started\":true,\"timed_out\":" + std::string(timed_out ? "true" : "false") +
+                  ",\"exit_code\":" + std::to_string(code) +
+                  ",\"windows\":" + std::to_string(most_windows) +
+                  ",\"signalled\":" + std::string(signalled ? "true" : "false") +
+                  ",\"wine\":" + std::string(under_wine ? "true" : "false") + ",\"screen\":\"" +
+                  Hex(ScreenRows(screen)) + "\"}\n");
   CloseHandle(input);
   CloseHandle(screen);
   LocalFree(argv);

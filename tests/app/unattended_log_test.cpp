@@ -25,7 +25,8 @@ TEST(UnattendedLog, EveryLineOfATextIsARecordLineWithItsTextAtColumn33) {
       // The window shows a text holding CR LF as that many lines.
       {kLogKindLog,
        L"× 安装中止：stderr line\r\nstdout line\r\n",
-       {stamp + L" log    × 安装中止：stderr line", stamp + L" log    stdout line", stamp + L" log    "}},
+       {stamp + L" log    × 安装中止：stderr line", stamp + L" log    stdout line",
+        stamp + L" log    "}},
       {kLogKindLog, L"    winget install", {stamp + L" log        winget install"}},
   };
   for (const Case& c : cases) {

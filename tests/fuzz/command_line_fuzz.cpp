@@ -11,15 +11,16 @@
 
 namespace {
 
-using vlm::fuzz::Check;
 using vlm::ProcessCommand;
 using vlm::ProcessMode;
 using vlm::UnattendedOptions;
+using vlm::fuzz::Check;
 
 // The arguments that say the same as `options`, in one fixed order.
 std::vector<std::wstring> Canonical(const UnattendedOptions& options) {
   std::vector<std::wstring> argv = {L"setup.exe", vlm::kInstallSwitch};
-  if (!options.base_setup_path.empty()) argv.insert(argv.end(), {L"--base-setup", options.base_setup_path});
+  if (!options.base_setup_path.empty())
+    argv.insert(argv.end(), {L"--base-setup", options.base_setup_path});
   if (options.skip_base) argv.push_back(L"--skip-base");
   if (options.no_integrate) argv.push_back(L"--no-integrate");
   if (options.repair) argv.push_back(L"--repair");
