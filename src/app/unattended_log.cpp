@@ -14,21 +14,18 @@ constexpr std::size_t kKindWidth = 6;
 }  // namespace
 
 std::wstring FormatLogTime(const LogTime& time) {
+  const struct {
+    int value;
+    std::size_t digits;
+    wchar_t after;
+  } fields[] = {{time.year, 4, L'-'},       {time.month, 2, L'-'},  {time.day, 2, L'T'},
+                {time.hour, 2, L':'},       {time.minute, 2, L':'}, {time.second, 2, L'.'},
+                {time.millisecond, 3, L'Z'}};
   std::wstring stamp;
-  AppendNumber(stamp, time.year, 4);
-  stamp += L'-';
-  AppendNumber(stamp, time.month, 2);
-  stamp += L'-';
-  AppendNumber(stamp, time.day, 2);
-  stamp += L'T';
-  AppendNumber(stamp, time.hour, 2);
-  stamp += L':';
-  AppendNumber(stamp, time.minute, 2);
-  stamp += L':';
-  AppendNumber(stamp, time.second, 2);
-  stamp += L'.';
-  AppendNumber(stamp, time.millisecond, 3);
-  stamp += L'Z';
+  for (const auto& field : fields) {
+    AppendNumber(stamp, field.value, field.digits);
+    stamp += field.after;
+  }
   return stamp;
 }
 

@@ -15,29 +15,18 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/quote_argument.h"
+#include "support/wine_test_support.h"
 
 namespace {
 
 constexpr DWORD kLimitMs = 600000;
 constexpr SHORT kColumns = 400;
 constexpr SHORT kRows = 1000;
-
-struct WindowCount {
-  DWORD process_id;
-  int count;
-};
-
-BOOL CALLBACK CountWindow(HWND window, LPARAM context) {
-  auto* counter = reinterpret_cast<WindowCount*>(context);
-  DWORD owner = 0;
-  GetWindowThreadProcessId(window, &owner);
-  if (owner == counter->process_id) ++counter->count;
-  return TRUE;
-}
 
 std::string ReadAll(const wchar_t* path) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -91,11 +80,6 @@ std::string ScreenRows(HANDLE screen) {
 
 // The key as a user presses it, with Ctrl held: the console turns Ctrl+C and
 // Ctrl+Break (VK_CANCEL) into control events for every process attached to it.
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 bool PressControlKey(HANDLE input, WORD virtual_key, wchar_t character) {
   INPUT_RECORD records[2] = {};
   for (int i = 0; i < 2; ++i) {
@@ -109,15 +93,6 @@ bool PressControlKey(HANDLE input, WORD virtual_key, wchar_t character) {
   }
   DWORD written = 0;
   return WriteConsoleInputW(input, records, 2, &written) != FALSE && written == 2;
-}
-
-void WriteResult(const wchar_t* path, const std::string& json) {
-  HANDLE file =
-      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, json.data(), static_cast<DWORD>(json.size()), &written, nullptr);
-  CloseHandle(file);
 }
 
 }  // namespace
@@ -151,33 +126,30 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   writable.push_back(L'\0');
   if (!CreateProcessW(argv[4], writable.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process)) {
-    WriteResult(result_path,
-                "{\"started\":false,\"error\":" + std::to_string(GetLastError()) + "}\n");
+    vlm::test::WriteTestFile(
+        result_path, "{\"started\":false,\"error\":" + std::to_string(GetLastError()) + "}\n");
     return 4;
   }
   CloseHandle(process.hThread);
 
   const ULONGLONG started = GetTickCount64();
-  WindowCount windows = {process.dwProcessId, 0};
   int most_windows = 0;
   bool signalled = false;
   bool watching = true;
-  const bool under_wine = RunningUnderWine();
+  const bool under_wine = vlm::test::RunningUnderWine();
   const std::wstring pressed_path = std::wstring(result_path) + L".pressed";
   bool timed_out = false;
   while (WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT) {
-    windows.count = 0;
-    EnumWindows(CountWindow, reinterpret_cast<LPARAM>(&windows));
-    if (windows.count > most_windows) most_windows = windows.count;
+    most_windows = std::max(most_windows, vlm::test::CountProcessWindows(process.dwProcessId));
     if (watching && !signalled && ReadAll(watch_path).find(watch_text) != std::string::npos) {
       if (under_wine) {
-        WriteResult(pressed_path.c_str(), "wine");
+        vlm::test::WriteTestFile(pressed_path, "wine");
         watching = false;
       } else {
         signalled =
             PressControlKey(input, 'C', L'\x03') && PressControlKey(input, VK_CANCEL, L'\x03');
         if (!signalled) break;
-        WriteResult(pressed_path.c_str(), "pressed");
+        vlm::test::WriteTestFile(pressed_path, "pressed");
       }
     }
     if (GetTickCount64() - started > kLimitMs) {
@@ -191,13 +163,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
-  WriteResult(result_path,
-              "{\"started\":true,\"timed_out\":" + std::string(timed_out ? "true" : "false") +
-                  ",\"exit_code\":" + std::to_string(code) +
-                  ",\"windows\":" + std::to_string(most_windows) +
-                  ",\"signalled\":" + std::string(signalled ? "true" : "false") +
-                  ",\"wine\":" + std::string(under_wine ? "true" : "false") + ",\"screen\":\"" +
-                  Hex(ScreenRows(screen)) + "\"}\n");
+  vlm::test::WriteTestFile(
+      result_path, "{\"started\":true,\"timed_out\":" + std::string(timed_out ? "true" : "false") +
+                       ",\"exit_code\":" + std::to_string(code) +
+                       ",\"windows\":" + std::to_string(most_windows) +
+                       ",\"signalled\":" + std::string(signalled ? "true" : "false") +
+                       ",\"wine\":" + std::string(under_wine ? "true" : "false") +
+                       ",\"screen\":\"" + Hex(ScreenRows(screen)) + "\"}\n");
   CloseHandle(input);
   CloseHandle(screen);
   LocalFree(argv);

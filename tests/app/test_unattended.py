@@ -74,11 +74,7 @@ class Unattended:
 
 
 def _read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
+    return open(path, "rb").read() if os.path.exists(path) else None  # noqa: SIM115
 
 
 class UnattendedInstall(PipelineCase):

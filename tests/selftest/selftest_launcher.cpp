@@ -12,42 +12,22 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/quote_argument.h"
+#include "support/wine_test_support.h"
 
 namespace {
 
 // Long enough for a whole unattended installation (tests/app/test_unattended.py).
 constexpr DWORD kLimitMs = 600000;
 
-struct WindowCount {
-  DWORD process_id;
-  int count;
-};
-
-BOOL CALLBACK CountWindow(HWND window, LPARAM context) {
-  auto* counter = reinterpret_cast<WindowCount*>(context);
-  DWORD owner = 0;
-  GetWindowThreadProcessId(window, &owner);
-  if (owner == counter->process_id) ++counter->count;
-  return TRUE;
-}
-
 HANDLE CreateInheritable(const wchar_t* path) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   return CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-void WriteResult(const wchar_t* path, const std::string& json) {
-  HANDLE file =
-      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, json.data(), static_cast<DWORD>(json.size()), &written, nullptr);
-  CloseHandle(file);
 }
 
 }  // namespace
@@ -91,8 +71,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   const ULONGLONG started = GetTickCount64();
   if (!CreateProcessW(argv[5], writable.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &process)) {
-    WriteResult(result_path,
-                "{\"started\":false,\"error\":" + std::to_string(GetLastError()) + "}\n");
+    vlm::test::WriteTestFile(
+        result_path, "{\"started\":false,\"error\":" + std::to_string(GetLastError()) + "}\n");
     return 4;
   }
   CloseHandle(process.hThread);
@@ -100,13 +80,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   if (out != nullptr && out != INVALID_HANDLE_VALUE) CloseHandle(out);
   CloseHandle(err);
 
-  WindowCount windows = {process.dwProcessId, 0};
   int most_windows = 0;
   bool timed_out = false;
   while (WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT) {
-    windows.count = 0;
-    EnumWindows(CountWindow, reinterpret_cast<LPARAM>(&windows));
-    if (windows.count > most_windows) most_windows = windows.count;
+    most_windows = std::max(most_windows, vlm::test::CountProcessWindows(process.dwProcessId));
     if (GetTickCount64() - started > kLimitMs) {
       TerminateProcess(process.hProcess, 99);
       WaitForSingleObject(process.hProcess, INFINITE);
@@ -118,10 +95,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);
   CloseHandle(process.hProcess);
-  WriteResult(result_path,
-              "{\"started\":true,\"timed_out\":" + std::string(timed_out ? "true" : "false") +
-                  ",\"exit_code\":" + std::to_string(code) + ",\"elapsed_ms\":" +
-                  std::to_string(elapsed) + ",\"windows\":" + std::to_string(most_windows) + "}\n");
+  vlm::test::WriteTestFile(
+      result_path, "{\"started\":true,\"timed_out\":" + std::string(timed_out ? "true" : "false") +
+                       ",\"exit_code\":" + std::to_string(code) +
+                       ",\"elapsed_ms\":" + std::to_string(elapsed) +
+                       ",\"windows\":" + std::to_string(most_windows) + "}\n");
   LocalFree(argv);
   return 0;
 }

@@ -79,6 +79,25 @@ inline int CountProcesses(const std::wstring& image_name) {
   return count;
 }
 
+// The top-level windows that the process `process_id` owns now (EnumWindows,
+// which leaves out message-only windows).
+inline int CountProcessWindows(DWORD process_id) {
+  struct Count {
+    DWORD process_id;
+    int windows;
+  } count = {process_id, 0};
+  EnumWindows(
+      [](HWND window, LPARAM context) -> BOOL {
+        auto* counted = reinterpret_cast<Count*>(context);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == counted->process_id) ++counted->windows;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&count));
+  return count.windows;
+}
+
 // A killed process leaves the process list shortly after the kill returns.
 inline bool NoProcessLeft(const std::wstring& image_name) {
   for (int i = 0; i < 200; ++i) {
