@@ -7,7 +7,8 @@ import json
 import unittest
 
 from harness import release_bed
-from harness.pipeline_case import ABORT, ELEVATION_WARNING, IDYES, PipelineCase, log_lines, paths
+from harness.pipeline_case import (ABORT, ELEVATION_WARNING, IDC_BASE_SETUP_PATH, IDYES, PipelineCase,
+                                   log_lines, paths)
 from netbed import FOREIGN_HOST, route
 
 NEWER_ON_SERVER = "本机已安装更新版本 v1.0.12（高于服务器版本 v1.0.11），无需重复安装。[already_newer_installed]"
@@ -81,6 +82,25 @@ class MetadataWindow(PipelineCase):
         # The next run's first line is a line of its own, right after the failure line.
         log = log_lines(self.wizard_window)
         self.assertEqual(log[-len(second) - 1:-len(second) + 1], [ABORT + message, ELEVATION_WARNING])
+
+    def test_controls_in_a_refusal_body_cannot_reorder_or_split_the_log(self):
+        api_refused = "发布服务拒绝了请求（HTTP 503）："
+        cases = [
+            # An override would show "请下载exe.jpg 后重试".
+            ("right-to-left override", "请下载 \u202egpj.exe\u202c 后重试",
+             api_refused + "请下载 \ufffdgpj.exe\ufffd 后重试"),
+            ("line separator, NEL and an isolate", "第一行\u2028第二行\u0085\u2067x",
+             api_refused + "第一行\r\n第二行\ufffd\ufffdx"),
+        ]
+        for name, body, message in cases:
+            with self.subTest(name):
+                lines, _, box, _ = self.run_case(
+                    None, [release_bed.metadata_route(self.hosts, status=503, body=body)])
+                self.assert_failed(self.wizard_window, lines, box, message)
+        # The driver's answer may hold any character a window text holds.
+        text = "C:\\a\u2028b\u0085c\u000bd\u000ce\u2029.exe"
+        self.wizard_window.drive("set-text", IDC_BASE_SETUP_PATH, text)
+        self.assertEqual(self.wizard_window.control(IDC_BASE_SETUP_PATH)["text"], text)
 
     def test_no_answer_at_all(self):
         lines, seen, box, _ = self.run_case(None, [
