@@ -321,11 +321,36 @@ def _is_plain_file(path):
         return False
 
 
+_HEX4_RE = re.compile(rb"[0-9A-Fa-f]{4}")
+
+
+def _unicode_escape(raw, at):
+    """The \\u escape whose hex digits start at `at` (a surrogate pair as one
+    escape): (its character as UTF-8, where it ends), or None for a malformed
+    escape or a surrogate without its partner."""
+    if not _HEX4_RE.fullmatch(raw, at, at + 4):
+        return None
+    unit = int(raw[at:at + 4], 16)
+    at += 4
+    if 0xDC00 <= unit <= 0xDFFF:
+        return None
+    if 0xD800 <= unit <= 0xDBFF:
+        if raw[at:at + 2] != b"\\u" or not _HEX4_RE.fullmatch(raw, at + 2, at + 6):
+            return None
+        low = int(raw[at + 2:at + 6], 16)
+        if not 0xDC00 <= low <= 0xDFFF:
+            return None
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)
+        at += 6
+    return chr(unit).encode("utf-8"), at
+
+
 def _first_string_member(raw, name):
     """The value the installer's own reader takes out of JSON text: the first
     occurrence of the quoted name anywhere, then a colon and a string. A
-    backslash before n, r or t gives that control character, before any other
-    byte the byte itself. None where that reader finds no value."""
+    backslash before b, f, n, r or t gives that control character, \\uXXXX its
+    character in UTF-8 (a surrogate pair as one), before any other byte the
+    byte itself. None where that reader finds no value."""
     pattern = b'"' + name + b'"'
     at = raw.find(pattern)
     if at < 0:
@@ -343,18 +368,27 @@ def _first_string_member(raw, name):
         return None
     at += 1
     value = bytearray()
-    escapes = {ord("n"): ord("\n"), ord("r"): ord("\r"), ord("t"): ord("\t")}
+    escapes = {ord("b"): b"\b", ord("f"): b"\f", ord("n"): b"\n", ord("r"): b"\r", ord("t"): b"\t"}
     while at < len(raw):
         c = raw[at]
         at += 1
         if c == ord('"'):
             return bytes(value)
-        if c == ord("\\"):
-            if at >= len(raw):
+        if c != ord("\\"):
+            value.append(c)
+            continue
+        if at >= len(raw):
+            return None
+        c = raw[at]
+        at += 1
+        if c == ord("u"):
+            decoded = _unicode_escape(raw, at)
+            if decoded is None:
                 return None
-            c = escapes.get(raw[at], raw[at])
-            at += 1
-        value.append(c)
+            character, at = decoded
+            value += character
+        else:
+            value += escapes.get(c, bytes([c]))
     return None
 
 

@@ -349,8 +349,12 @@ def _member_refusals():
         ("version earlier as a nested number",
          release_members(release_json=b'{"meta": {"version": 1}, "version": "1.0.10"}'),
          AMBIGUOUS + "its first occurrence is not a string member"),
-        ("version with a unicode escape", release_members(release_json=b'{"version": "1.0.1\\u0030"}'),
-         AMBIGUOUS + "its first occurrence reads '1.0.1u0030'"),
+        ("version earlier, written with escapes",
+         release_members(release_json=b'{"meta": {"version": "\\u0031.0\\u002e9"}, "version": "1.0.10"}'),
+         AMBIGUOUS + "its first occurrence reads '1.0.9'"),
+        ("version earlier with a lone surrogate",
+         release_members(release_json=b'{"meta": {"version": "1.0.10\\ud800"}, "version": "1.0.10"}'),
+         AMBIGUOUS + "its first occurrence is not a string member"),
         ("name with a unicode escape", release_members(release_json=b'{"\\u0076ersion": "1.0.10"}'),
          AMBIGUOUS + "its first occurrence is not a string member"),
         ("no entry.py", release_members(entry=False), "Archive missing required protocol-1 entrypoint installer/entry.py"),
@@ -400,6 +404,8 @@ class MemberRuleTests(ScriptRuns):
             b'{"version": "1.0.10", "meta": {"version": "2.0.0"}, "note": "version"}',
             b'{"name": "x", "version": "1.0.10", "versions": ["1.0.9"]}',
             b'{"meta": {"version": "1.0.10"}, "version": "1.0.10"}',
+            # Escapes as a JSON encoder writes them (Python's json.dumps by default).
+            b'{"version": "1.0.1\\u0030", "name": "v\\u00e9ridod \\ud83d\\ude00 \\b\\f\\/"}',
         ]
         for index, text in enumerate(texts):
             tar = self.archive(release_members(release_json=text), name="agree%d.tar.gz" % index)
@@ -828,6 +834,17 @@ class ImportedScriptTests(unittest.TestCase):
         with self.assertRaisesRegex(m.SafeExtractError, r"\AEmpty or overlong tar member name\Z"):
             m._validate_member_name(None)
         self.assertEqual(m._canon_key(["A", "Caf\u00e9"]), m._canon_key(["a", "cafe\u0301"]))
+
+    def test_first_occurrence_reader_decodes_escapes_as_the_installer_does(self):
+        cases = [
+            (b'"v\\u00e9ridod \\uD83D\\uDE00 \\b\\f\\n\\x"', "v\u00e9ridod \U0001F600 \b\f\nx".encode()),
+            (b'"\\u0000"', b"\0"),
+            (b'"\\ud83d"', None), (b'"\\ud83d\\u0041"', None), (b'"\\ude00"', None),
+            (b'"\\u00e"', None), (b'"\\u+0e9"', None), (b'"\\u 0e9"', None), (b'"\\u00e9', None),
+        ]
+        for value, read in cases:
+            with self.subTest(value=value):
+                self.assertEqual(self.mod._first_string_member(b'{"v": ' + value + b"}", b"v"), read)
 
     def test_simulated_windows_path_length_cap(self):
         dest = os.path.join(self.tmp, "d")

@@ -5,6 +5,7 @@ archives signed with the test release keys, the host's real ssh-keygen and
 CPython behind the bridge."""
 import json
 import unittest
+import urllib.parse
 
 from harness import release_bed
 from harness.pipeline_case import (ABORT, ELEVATION_WARNING, IDC_BASE_SETUP_PATH, IDYES, PipelineCase,
@@ -38,8 +39,22 @@ class MetadataWindow(PipelineCase):
         post = ("POST", api, "/api/download")
         long_body = "x" * 239 + "中文" + "y" * 755  # byte 240 falls inside "中"
         self.assertEqual(len(long_body.encode()), 1000)
+        # Python's json.dumps writes every non-ASCII character as a \u escape
+        # (a surrogate pair outside the BMP); WinHTTP sends the path as UTF-8,
+        # percent-encoded.
+        escaped_path = "/releases/v\u00e9ridod-\U0001F600-1.0.10.tar.gz"
+        wire_path = urllib.parse.quote(escaped_path)
+        escaped = {"version": "1.0.10", "download_url": "https://%s%s" % (api, escaped_path),
+                   "signature_url": "https://%s%s.sig" % (api, escaped_path)}
+        self.assertIn("v\\u00e9ridod-\\ud83d\\ude00", json.dumps(escaped))
+        archive = self.releases.archive("1.0.10")
         cases = [
             # name, installed, routes, failure (None: success), requests
+            ("answer with \\u escapes", None,
+             [release_bed.metadata_route(self.hosts, escaped),
+              route(api, wire_path, body_file=archive),
+              route(api, wire_path + ".sig", body_file=archive + ".sig")],
+             None, [post, ("GET", api, wire_path), ("GET", api, wire_path + ".sig")]),
             ("offered older than installed", "1.0.12", self.release("1.0.11"), NEWER_ON_SERVER,
              [post]),
             ("offered equal to installed", "1.0.12", self.release("1.0.12"), None, None),
