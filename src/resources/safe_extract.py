@@ -30,7 +30,7 @@ MAX_TAR_BYTES = 20 * 1024 * 1024
 MAX_MEMBERS = 2000
 MAX_MEMBER_BYTES = 8 * 1024 * 1024
 MAX_TOTAL_BYTES = 64 * 1024 * 1024
-MAX_WIN_FULL_PATH_LEN = 240
+MAX_WIN_FULL_PATH_LEN = 240  # UTF-16 code units, as Windows counts a path
 # Extended headers (PAX local and global, GNU long name and long link) in front
 # of one member, and the global headers of the whole archive, each add up to at
 # most this many bytes, every header counted with its 512-byte block.
@@ -44,10 +44,11 @@ _IS_WINDOWS = sys.platform == "win32"
 # A tilde and digits ending the segment or followed by a dot: PROGRA~1, X~2.TXT.
 _SHORT_NAME_RE = re.compile(r"~[0-9]+(?:\.|\Z)")
 
+# COM0 and LPT0 are reserved too, as Windows documents.
 _WINDOWS_RESERVED_NAMES = frozenset(
     ["CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"]
-    + ["COM%d" % i for i in range(1, 10)]
-    + ["LPT%d" % i for i in range(1, 10)]
+    + ["COM%d" % i for i in range(0, 10)]
+    + ["LPT%d" % i for i in range(0, 10)]
     + ["COM" + s for s in ("\u00b9", "\u00b2", "\u00b3")]
     + ["LPT" + s for s in ("\u00b9", "\u00b2", "\u00b3")]
 )
@@ -306,6 +307,12 @@ def _validate_member_name(name):
     return segments
 
 
+def _utf16_units(path):
+    """The length Windows gives a path: UTF-16 code units, so a character
+    above U+FFFF counts twice."""
+    return len(path.encode("utf-16-le", "surrogatepass")) // 2
+
+
 def _canon_key(segments):
     # Windows folds case and does not tell composed from decomposed forms
     # apart reliably: such names would land on one file.
@@ -527,7 +534,7 @@ def safe_extract_and_check(tarball, destination, min_version=_DEFAULT_MIN_VERSIO
                         raise SafeExtractError("tarfile.data_filter rejected %r: %s" % (member.name, e))
 
                 out_path = os.path.join(dest, *segments)
-                if _IS_WINDOWS and len(out_path) >= MAX_WIN_FULL_PATH_LEN:
+                if _IS_WINDOWS and _utf16_units(out_path) >= MAX_WIN_FULL_PATH_LEN:
                     raise SafeExtractError("Extracted path exceeds Windows safe length cap: %r" % (out_path,))
                 if out_path != dest and not out_path.startswith(dest_prefix):
                     raise SafeExtractError("Resolved path escapes destination: %r" % (out_path,))

@@ -300,6 +300,8 @@ def _member_refusals():
         ("reserved COM1.log", [file_member(t + "/COM1.log")], "Reserved Windows device name in tar member: %r" % (t + "/COM1.log")),
         ("reserved lpt superscript two", [file_member(t + "/lpt\u00b2")], "Reserved Windows device name in tar member: %r" % (t + "/lpt\u00b2")),
         ("reserved CONIN$", [file_member(t + "/CONIN$.x")], "Reserved Windows device name in tar member: %r" % (t + "/CONIN$.x")),
+        ("reserved COM0", [file_member(t + "/COM0")], "Reserved Windows device name in tar member: %r" % (t + "/COM0")),
+        ("reserved lpt0.txt", [file_member(t + "/lpt0.txt")], "Reserved Windows device name in tar member: %r" % (t + "/lpt0.txt")),
         ("reserved stem with space", [file_member(t + "/nul .txt")], "Reserved Windows device name in tar member: %r" % (t + "/nul .txt")),
         ("short name PROGRA~1", [dir_member(t + "/PROGRA~1")], "Windows 8.3 short-name pattern in tar member: %r" % (t + "/PROGRA~1")),
         ("short name x~2.txt", [file_member(t + "/x~2.txt")], "Windows 8.3 short-name pattern in tar member: %r" % (t + "/x~2.txt")),
@@ -823,7 +825,8 @@ class ImportedScriptTests(unittest.TestCase):
         m = self.mod
         self.assertEqual((m.MAX_TAR_BYTES, m.MAX_MEMBERS, m.MAX_MEMBER_BYTES, m.MAX_TOTAL_BYTES,
                           m.MAX_WIN_FULL_PATH_LEN), (20971520, 2000, 8388608, 67108864, 240))
-        self.assertEqual(len(m._WINDOWS_RESERVED_NAMES), 31)
+        self.assertEqual(len(m._WINDOWS_RESERVED_NAMES), 33)
+        self.assertLessEqual({"COM0", "LPT0", "COM9", "LPT9", "COM\u00b3"}, m._WINDOWS_RESERVED_NAMES)
         self.assertEqual(set(m._FORBIDDEN_WIN_CHARS), set(':*?"<>|/\\\x00'))
         self.assertEqual(m._IS_WINDOWS, sys.platform == "win32")
         self.assertEqual(m.TOP_DIR_RE.match("velmora-mailbox-v1.22.333").group(1), "1.22.333")
@@ -847,24 +850,39 @@ class ImportedScriptTests(unittest.TestCase):
                 self.assertEqual(self.mod._first_string_member(b'{"v": ' + value + b"}", b"v"), read)
 
     def test_simulated_windows_path_length_cap(self):
+        # Windows counts UTF-16 code units: a character above U+FFFF is two.
         dest = os.path.join(self.tmp, "d")
         base = len(os.path.join(dest, TOP, ""))
-        for total, refused in ((239, False), (240, True)):
-            name = "x" * (total - base)
-            tar = write_archive(os.path.join(self.tmp, "%d.tar.gz" % total),
-                                release_members() + [file_member(TOP + "/" + name, b"data")])
+        emoji = "\U0001F600"
+        tail = 239 - base - 2 * 60 - 2  # after 60 emoji in two folders: 239 units
+        self.assertGreater(tail, 0)
+
+        def emoji_name(tail):
+            return "/".join([emoji * 30, emoji * 30, "x" * tail])
+
+        cases = [
+            ("x" * (239 - base), 239, False),
+            ("x" * (240 - base), 240, True),
+            (emoji_name(tail), 239, False),
+            (emoji_name(tail + 1), 240, True),
+            (emoji_name(tail + 51), 290, True),  # 230 code points
+        ]
+        for index, (name, units, refused) in enumerate(cases):
             out = os.path.join(dest, TOP, name)
-            self.assertEqual(len(out), total)
-            shutil.rmtree(dest, ignore_errors=True)
-            with mock.patch.object(self.mod, "_IS_WINDOWS", True):
-                if refused:
-                    self.assertEqual(self.refusal(tar, dest, "1.0.9"),
-                                     "Extracted path exceeds Windows safe length cap: %r" % out)
-                    self.assertFalse(os.path.exists(out))
-                else:
-                    self.assertEqual(self.mod.safe_extract_and_check(tar, dest, "1.0.9"),
-                                     (os.path.join(dest, TOP), "1.0.10"))
-                    self.assertTrue(os.path.isfile(out))
+            with self.subTest(units=units, code_points=len(out)):
+                tar = write_archive(os.path.join(self.tmp, "%d.tar.gz" % index),
+                                    release_members() + [file_member(TOP + "/" + name, b"data")])
+                self.assertEqual(len(out.encode("utf-16-le")) // 2, units)
+                shutil.rmtree(dest, ignore_errors=True)
+                with mock.patch.object(self.mod, "_IS_WINDOWS", True):
+                    if refused:
+                        self.assertEqual(self.refusal(tar, dest, "1.0.9"),
+                                         "Extracted path exceeds Windows safe length cap: %r" % out)
+                        self.assertFalse(os.path.exists(out))
+                    else:
+                        self.assertEqual(self.mod.safe_extract_and_check(tar, dest, "1.0.9"),
+                                         (os.path.join(dest, TOP), "1.0.10"))
+                        self.assertTrue(os.path.isfile(out))
 
     def test_simulated_windows_reparse_attribute_is_refused(self):
         real_lstat = os.lstat
