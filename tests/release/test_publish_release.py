@@ -1,8 +1,9 @@
 """scripts/publish-release: the archive it writes is the same bytes on every run
 and the release fixture's; it signs with a key file, with a key held by a real
 ssh-agent, or takes a signature made elsewhere; every kind of release that the
-installers would refuse is refused with the extractor's or verifier's own
-text before anything is written."""
+installers would refuse is refused with its own text (the tool's, the
+extractor's or the verifier's) before anything is written, files too large
+before they are read."""
 import json
 import os
 import shutil
