@@ -114,7 +114,8 @@ void CheckAgainstParser(std::string_view document, std::string_view name) {
   if (document.substr(at, name.size() + 2) != "\"" + std::string(name) + "\"") return;
 
   FirstMember parsed;
-  static_cast<void>(nlohmann::json::sax_parse(document, &parsed, nlohmann::json::input_format_t::json,
+  static_cast<void>(nlohmann::json::sax_parse(document, &parsed,
+                                              nlohmann::json::input_format_t::json,
                                               /*strict=*/false));
   if (!parsed.first_key) return;  // the name itself is no JSON text (not UTF-8, a control byte)
   Check(*parsed.first_key == name);

@@ -25,10 +25,10 @@ TEST(ShowableText, ControlsGetTheStandInAndLineBreaksBecomeWholeLines) {
        L"b",
        L"a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDb"},
       {"tab and DEL kept", L"a\tb\x7f", L"a\tb\x7f"},
-      {"C1 controls, NEL included", L"a\u0080\u0085\u009f\u00a0b",
-       L"a\uFFFD\uFFFD\uFFFD\u00a0b"},
+      {"C1 controls, NEL included", L"a\u0080\u0085\u009f\u00a0b", L"a\uFFFD\uFFFD\uFFFD\u00a0b"},
       // Shown as "请下载exe.jpg 后重试" if the override reached the control.
-      {"override and pop", L"请下载 \u202egpj.exe\u202c 后重试", L"请下载 \uFFFDgpj.exe\uFFFD 后重试"},
+      {"override and pop", L"请下载 \u202egpj.exe\u202c 后重试",
+       L"请下载 \uFFFDgpj.exe\uFFFD 后重试"},
       {"every bidirectional control",
        L"\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069",
        L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
