@@ -6,8 +6,8 @@ namespace vlm {
 namespace {
 
 // LF, CR and the two Unicode separators whose only meaning is a new line or
-// paragraph. NEL, VT and FF are controls the edit control does not break at:
-// they get the stand-in like the other controls.
+// paragraph. NEL, like VT and FF, is a control that other rules also break
+// at; it gets the stand-in with the other C1 controls, which hides nothing.
 bool IsLineBreak(std::uint32_t unit) {
   return unit == 0x0A || unit == 0x0D || unit == 0x2028 || unit == 0x2029;
 }
