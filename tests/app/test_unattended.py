@@ -332,6 +332,17 @@ class UnattendedInstall(PipelineCase):
         self.assertEqual(self.workspaces(), [])
         self.assertIsNone(self.installed_pointer())
 
+    def test_selftest_wins_over_install(self):
+        log = os.path.join(self.scratch, "selftest.log")
+        command, files = self.launch(["--install", "--selftest", "--bogus", "--log",
+                                      winebed.wine_path(log)], log=False)
+        self.prefix.run(command, timeout=300)
+        run = self.collect(files)
+        self.assertEqual(run.code, 0)
+        self.assertTrue(run.stdout.startswith(b'{"ok":true,"version":"1.0.10"'), run.stdout)
+        self.assertFalse(os.path.exists(log))
+        self.assertIsNone(self.installed_pointer())
+
 
 if __name__ == "__main__":
     unittest.main()
