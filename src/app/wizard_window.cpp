@@ -334,12 +334,10 @@ LRESULT DefaultButtonId(const WizardState& state) {
 
 // Labels and check boxes on the window's own background; the edit fields
 // (the read-only log, the disabled setup-path field) keep their field look.
-LRESULT OnCtlColorStatic(HWND window, WPARAM wparam, LPARAM lparam) {
+LRESULT OnCtlColorStatic(const WizardState& state, WPARAM wparam, LPARAM lparam) {
   auto control = reinterpret_cast<HWND>(lparam);
-  wchar_t class_name[16] = {};
-  GetClassNameW(control, class_name, static_cast<int>(std::size(class_name)));
-  if (_wcsicmp(class_name, L"Edit") == 0) {
-    return DefWindowProcW(window, WM_CTLCOLORSTATIC, wparam, lparam);
+  if (control == state.log || control == state.base_setup_path) {
+    return DefWindowProcW(state.window, WM_CTLCOLORSTATIC, wparam, lparam);
   }
   auto dc = reinterpret_cast<HDC>(wparam);
   SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
@@ -492,7 +490,7 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
       RestoreFocus(state);
       return 0;
     case WM_CTLCOLORSTATIC:
-      return OnCtlColorStatic(window, wparam, lparam);
+      return OnCtlColorStatic(state, wparam, lparam);
     case WM_DPICHANGED:
       OnDpiChanged(state, LOWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
       return 0;
@@ -531,10 +529,12 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
       state.title_font.reset();
       PostQuitMessage(0);
       return 0;
-    case WM_NCDESTROY:
+    case WM_NCDESTROY: {
+      // The window's last message: the record goes with it.
+      const std::unique_ptr<WizardState> owned(&state);
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-      std::unique_ptr<WizardState>{&state}.reset();
       return 0;
+    }
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }

@@ -3,6 +3,7 @@ read by Wine when a program starts): the client area, every rectangle and
 both font heights scaled from the 96 DPI design, and every text fitting its
 control in the font the control really has (measured inside the wizard)."""
 import os
+import subprocess
 import unittest
 
 from app.test_wizard_window import CONTROLS
@@ -23,6 +24,15 @@ def scaled(value, scale):
     return value * scale
 
 
+def screenshot_path(dpi):
+    return os.path.join(winebed.BUILD_DIR, "screenshots", "wizard-%d.png" % dpi)
+
+
+def pixel(path, x, y):
+    return subprocess.run(["convert", path, "-format", "%%[pixel:p{%d,%d}]" % (x, y), "info:"],
+                          check=True, capture_output=True, text=True).stdout
+
+
 class ScaledWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -36,8 +46,7 @@ class ScaledWindow(unittest.TestCase):
             dump = wizard.dump()
             cls.dumps[dpi] = dump
             # The client area: without a window manager nobody draws the frame.
-            winebed.screenshot(os.path.join(winebed.BUILD_DIR, "screenshots", "wizard-%d.png" % dpi),
-                               tuple(dump["client_origin"] + dump["client"]))
+            winebed.screenshot(screenshot_path(dpi), tuple(dump["client_origin"] + dump["client"]))
             wizard.drive("close")
             wizard.exit_code()
 
@@ -51,25 +60,60 @@ class ScaledWindow(unittest.TestCase):
         for actual, expected in zip(dump["controls"], CONTROLS):
             self.assertEqual(actual["rect"], expected[2])
 
+    def assert_scaled(self, dump, dpi, scale):
+        """The client area, every rectangle and every font height: the 96 DPI
+        design times `scale`, within a pixel."""
+        for got, design in zip(dump["client"], self.dumps[96]["client"]):
+            self.assertLessEqual(abs(got - scaled(design, scale)), 1, (dpi, dump["client"]))
+        self.assertEqual(len(dump["controls"]), len(CONTROLS))
+        for actual, (_, text, rect, *_rest) in zip(dump["controls"], CONTROLS):
+            if dpi > 96 and actual["id"] in WIDER_ABOVE_96:
+                rect = rect[:2] + [WIDER_ABOVE_96[actual["id"]], rect[3]]
+            for got, design in zip(actual["rect"], rect):
+                self.assertLessEqual(abs(got - scaled(design, scale)), 1,
+                                     (dpi, actual["id"], text, actual["rect"]))
+            if actual["class"] == "msctls_progress32":
+                continue
+            design_height = TITLE_FONT if rect[1] == 14 else NORMAL_FONT
+            self.assertLessEqual(abs(actual["font_height"] - scaled(design_height, scale)), 1,
+                                 (dpi, actual["id"], actual["font_height"]))
+
     def test_client_area_rectangles_and_fonts_scale(self):
-        client = self.dumps[96]["client"]
         for dpi, scale in SCALES:
-            dump = self.dumps[dpi]
             with self.subTest(dpi=dpi):
-                for got, design in zip(dump["client"], client):
-                    self.assertLessEqual(abs(got - scaled(design, scale)), 1, (dpi, dump["client"]))
-                self.assertEqual(len(dump["controls"]), len(CONTROLS))
-                for actual, (_, text, rect, *_rest) in zip(dump["controls"], CONTROLS):
-                    if dpi > 96 and actual["id"] in WIDER_ABOVE_96:
-                        rect = rect[:2] + [WIDER_ABOVE_96[actual["id"]], rect[3]]
-                    for got, design in zip(actual["rect"], rect):
-                        self.assertLessEqual(abs(got - scaled(design, scale)), 1,
-                                             (dpi, actual["id"], text, actual["rect"]))
-                    if actual["class"] == "msctls_progress32":
-                        continue
-                    design_height = TITLE_FONT if rect[1] == 14 else NORMAL_FONT
-                    self.assertLessEqual(abs(actual["font_height"] - scaled(design_height, scale)), 1,
-                                         (dpi, actual["id"], actual["font_height"]))
+                self.assert_scaled(self.dumps[dpi], dpi, scale)
+
+    def test_a_new_scale_takes_the_suggested_size_new_fonts_and_a_new_layout(self):
+        self.prefix.set_dpi(96)
+        wizard = winebed.Wizard(self.prefix)
+        self.addCleanup(wizard.exit_code)
+        self.addCleanup(wizard.drive, "close")
+        # The outer size at 150 %: the design client area scaled, in the frame.
+        client = self.dumps[96]["client"]
+        frame = (DESIGN_OUTER[0] - client[0], DESIGN_OUTER[1] - client[1])
+        suggested = (int(client[0] * 1.5) + frame[0], int(client[1] * 1.5) + frame[1])
+        self.assertTrue(wizard.drive("dpi-changed", 144, *suggested)["sent"])
+        moved = wizard.dump()
+        self.assertEqual((moved["width"], moved["height"]), suggested)
+        self.assert_scaled(moved, 144, 1.5)
+        # And back: the design again.
+        self.assertTrue(wizard.drive("dpi-changed", 96, *DESIGN_OUTER)["sent"])
+        self.assert_scaled(wizard.dump(), 96, 1.0)
+
+    def test_labels_and_check_boxes_paint_on_the_window_background(self):
+        for dpi, _ in SCALES:
+            path = screenshot_path(dpi)
+            background = pixel(path, 2, 2)
+            for actual in self.dumps[dpi]["controls"]:
+                x, y, width, height = actual["rect"]
+                with self.subTest(dpi=dpi, id=actual["id"], text=actual["text"]):
+                    if actual["class"] in ("Static", "Button") and (actual["style"] & 0xF) in (
+                            0, BS_AUTOCHECKBOX) and actual["id"] not in (1007, 1010, 1011, 1012):
+                        # The top right corner, where no text reaches.
+                        self.assertEqual(pixel(path, x + width - 2, y + 1), background)
+                    elif actual["id"] == 1014:
+                        # The read-only log keeps its field look.
+                        self.assertNotEqual(pixel(path, x + width // 2, y + height - 8), background)
 
     def test_every_text_fits_its_control(self):
         for dpi, _ in SCALES:

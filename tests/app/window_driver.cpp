@@ -27,6 +27,10 @@
 //   window_driver focus                the control with the keyboard focus and the
 //                                      active and foreground windows
 //   window_driver wait-focus ID [ms]   wait until control ID has the focus; print focus
+//   window_driver dpi-changed DPI W H  WM_DPICHANGED to DPI with a suggested outer
+//                                      size W x H at the window's place, as the
+//                                      system sends it when the window moves to a
+//                                      screen of another scale
 //   window_driver keys KEY...          real key events (SendInput) into the foreground
 //                                      window: tab, shift+tab, return, space, escape,
 //                                      alt+f4, one after the other
@@ -476,6 +480,16 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::printf("{\"sent\": %s, \"foreground_is_wizard\": %s}\n", sent ? "true" : "false",
                 GetForegroundWindow() == wizard ? "true" : "false");
+  } else if (verb == L"dpi-changed" && argc > 4) {
+    RECT suggested = {};
+    GetWindowRect(wizard, &suggested);
+    suggested.right = suggested.left + _wtoi(argv[3]);
+    suggested.bottom = suggested.top + _wtoi(argv[4]);
+    const WORD dpi = static_cast<WORD>(_wtoi(argv[2]));
+    LRESULT ignored = 0;
+    const bool sent = SendWithRemoteBuffer(wizard, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), &suggested,
+                                           sizeof(suggested), false, &ignored);
+    std::printf("{\"sent\": %s}\n", sent ? "true" : "false");
   } else if (verb == L"close") {
     PostMessageW(wizard, WM_CLOSE, 0, 0);
     std::printf("{\"ok\": true}\n");
