@@ -82,8 +82,8 @@ struct ControlSpec {
 // install run's gate, which then tells the user why it cannot go on.
 UINT WindowDpi(HWND window) {
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
-  static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
   const UINT dpi = get_dpi != nullptr ? get_dpi(window) : 0;
   return dpi != 0 ? dpi : kDesignDpi;
 }
@@ -225,12 +225,13 @@ void CreateControls(WizardState& state) {
         spec.ex_style, spec.class_name, spec.null_text ? nullptr : spec.text.c_str(),
         WS_CHILD | WS_VISIBLE | spec.extra_style, Scaled(spec.x, state.dpi),
         Scaled(spec.y, state.dpi), Scaled(DesignWidth(spec.id, spec.width, state.dpi), state.dpi),
-        Scaled(spec.height, state.dpi),
-        state.window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), nullptr, nullptr);
+        Scaled(spec.height, state.dpi), state.window,
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), nullptr, nullptr);
     state.controls[i] = control;
     if (spec.handle != nullptr) state.*spec.handle = control;
     const DWORD type = spec.extra_style & BS_TYPEMASK;
-    if (_wcsicmp(spec.class_name, L"BUTTON") == 0 && (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON)) {
+    if (_wcsicmp(spec.class_name, L"BUTTON") == 0 &&
+        (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON)) {
       SetWindowSubclass(control, PushButtonProc, 0, type);
     }
   }
@@ -238,8 +239,7 @@ void CreateControls(WizardState& state) {
 
   const std::wstring cue = std::wstring(L"留空自动从 GitHub Releases 下载 Velmora-") +
                            kBaseProductVersion + L"-win64-setup.exe";
-  SendMessageW(state.base_setup_path, EM_SETCUEBANNER, TRUE,
-               reinterpret_cast<LPARAM>(cue.c_str()));
+  SendMessageW(state.base_setup_path, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(cue.c_str()));
   SendMessageW(state.progress, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
   // Lifted rather than trimmed: past the default 30,000 characters the field
   // would cut a line and drop every later one, and the whole log is what a
@@ -409,9 +409,8 @@ void OnStartInstall(WizardState& state) {
   }
   request->repair = decision.repair;
   // The lambda owns the block; a thread that never starts frees it with the lambda.
-  StartWorker(state, [request = std::move(request)]() mutable {
-    InstallWorkerEntry(std::move(request));
-  });
+  StartWorker(state,
+              [request = std::move(request)]() mutable { InstallWorkerEntry(std::move(request)); });
 }
 
 void OnExportDiagnostics(WizardState& state) {
@@ -469,8 +468,7 @@ void OnCommand(WizardState& state, int id) {
 LRESULT OnQueryEndSession(WizardState& state) {
   if (!state.busy.load()) return TRUE;
   if (!state.shutdown_blocked) {
-    state.shutdown_blocked =
-        ShutdownBlockReasonCreate(state.window, kShutdownBlockReason) != FALSE;
+    state.shutdown_blocked = ShutdownBlockReasonCreate(state.window, kShutdownBlockReason) != FALSE;
   }
   return FALSE;
 }

@@ -228,14 +228,16 @@ void PrintBox(HWND box) {
 // \"zero_width\": Z", or null for the height of a control without a font.
 std::vector<std::string> FontFacts(HWND wizard) {
   std::vector<std::string> facts;
-  const std::wstring name = L"VlmWindowProbe-" + std::to_wstring(reinterpret_cast<UINT_PTR>(wizard));
+  const std::wstring name =
+      L"VlmWindowProbe-" + std::to_wstring(reinterpret_cast<UINT_PTR>(wizard));
   constexpr DWORD kBytes = 65536;
   HANDLE mapping =
       CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBytes, name.c_str());
   HMODULE probe = LoadLibraryW(L"window_probe.dll");
-  auto* hook_proc = probe != nullptr ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(
-                                           GetProcAddress(probe, "ProbeHook")))
-                                     : nullptr;
+  auto* hook_proc =
+      probe != nullptr
+          ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(probe, "ProbeHook")))
+          : nullptr;
   HHOOK hook = hook_proc != nullptr && mapping != nullptr
                    ? SetWindowsHookExW(WH_CALLWNDPROC, hook_proc, probe,
                                        GetWindowThreadProcessId(wizard, nullptr))
@@ -313,9 +315,8 @@ void Dump(HWND wizard) {
     std::printf(
         "%s{\"class\": %s, \"text\": %s, \"rect\": [%ld, %ld, %ld, %ld], \"style\": %lu, "
         "\"ex_style\": %lu, \"id\": %d, \"enabled\": %s%s}",
-        first ? "" : ", ", Json(cls).c_str(), Json(text).c_str(), r.left, r.top,
-        r.right - r.left, r.bottom - r.top,
-        static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)),
+        first ? "" : ", ", Json(cls).c_str(), Json(text).c_str(), r.left, r.top, r.right - r.left,
+        r.bottom - r.top, static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)),
         static_cast<unsigned long>(GetWindowLongW(c, GWL_EXSTYLE)), GetDlgCtrlID(c),
         IsWindowEnabled(c) ? "true" : "false", extra.c_str());
     first = false;
@@ -397,11 +398,10 @@ bool SendKey(const std::wstring& name) {
     const wchar_t* name;
     WORD vk;
   };
-  static const Named kKeys[] = {{L"tab", VK_TAB},       {L"return", VK_RETURN},
-                                {L"space", VK_SPACE},   {L"escape", VK_ESCAPE},
-                                {L"f4", VK_F4},         {L"shift", VK_SHIFT},
-                                {L"alt", VK_MENU},      {L"ctrl", VK_CONTROL},
-                                {L"down", VK_DOWN},     {L"up", VK_UP}};
+  static const Named kKeys[] = {
+      {L"tab", VK_TAB},   {L"return", VK_RETURN}, {L"space", VK_SPACE}, {L"escape", VK_ESCAPE},
+      {L"f4", VK_F4},     {L"shift", VK_SHIFT},   {L"alt", VK_MENU},    {L"ctrl", VK_CONTROL},
+      {L"down", VK_DOWN}, {L"up", VK_UP}};
   std::vector<WORD> chord;
   std::size_t start = 0;
   for (;;) {
@@ -419,8 +419,7 @@ bool SendKey(const std::wstring& name) {
   std::vector<INPUT> inputs;
   for (WORD vk : chord) AddKey(inputs, vk, false);
   for (auto it = chord.rbegin(); it != chord.rend(); ++it) AddKey(inputs, *it, true);
-  return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) ==
-         inputs.size();
+  return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) == inputs.size();
 }
 
 DWORD Ms(int argc, wchar_t** argv, int index, DWORD fallback) {

@@ -10,8 +10,7 @@
 #include <cwchar>
 #include <string>
 
-extern "C" __declspec(dllexport) LRESULT CALLBACK ProbeHook(int code, WPARAM wparam,
-                                                            LPARAM lparam);
+extern "C" __declspec(dllexport) LRESULT CALLBACK ProbeHook(int code, WPARAM wparam, LPARAM lparam);
 
 namespace {
 
