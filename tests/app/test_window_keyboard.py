@@ -1,10 +1,9 @@
 """The real wizard window worked from the keyboard: real key events
 (SendInput in the prefix, through the thread's message loop as typed keys
 come) and the focus as the system keeps it."""
-import os
-import shutil
 import unittest
 
+from app.test_wizard_window import hold_runs_at_ssh_keygen
 from harness import winebed
 
 IDC_BASE_SETUP_PATH, IDC_CHOOSE, IDC_SKIP_BASE, IDC_NO_INTEGRATE = 1006, 1007, 1008, 1009
@@ -95,10 +94,7 @@ class KeyboardDuringRun(unittest.TestCase):
 
     def test_enter_starts_the_run_the_focus_stays_on_an_enabled_control_and_escape_asks_to_wait(self):
         with winebed.Prefix() as prefix:
-            openssh = prefix.drive_c("windows", "system32", "OpenSSH")
-            os.makedirs(openssh, exist_ok=True)
-            shutil.copy(os.path.join(winebed.TESTBIN_DIR, "vlm_standin_hang.exe"),
-                        os.path.join(openssh, "ssh-keygen.exe"))
+            hold_runs_at_ssh_keygen(prefix)
             wizard = winebed.Wizard(prefix)
             self.assertEqual(wizard.drive("wait-focus", IDC_START, 10000)["focus"], IDC_START)
             wizard.drive("keys", "return")
