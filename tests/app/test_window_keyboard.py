@@ -73,11 +73,16 @@ class KeyboardWindow(unittest.TestCase):
         self.assertEqual(self.wizard.drive("wait-focus", IDC_GIT_GUIDE, 10000)["focus"],
                          IDC_GIT_GUIDE)
 
-    def test_tab_leaves_the_log_field_and_its_text_can_be_selected(self):
+    def test_the_log_text_can_be_selected_and_copied_and_tab_leaves_the_log(self):
         self.wizard.drive("wait-focus", IDC_START, 10000)
-        self.press("shift+tab", IDC_NO_INTEGRATE)
-        for expected in (IDC_SKIP_BASE, IDC_CHOOSE, IDC_BASE_SETUP_PATH, IDC_LOG):
-            self.press("shift+tab", expected)
+        for expected in (IDC_DIAG, IDC_GIT_GUIDE, IDC_LOG):
+            self.press("tab", expected)
+        text = self.wizard.log_text()
+        self.assertTrue(text, "the log holds the start-up Git hint")
+        # Reached with Tab, the field selects its text, as dialog fields do.
+        self.assertEqual(self.wizard.drive("selection", IDC_LOG), {"start": 0, "end": len(text)})
+        self.wizard.drive("keys", "ctrl+c")
+        self.assertTrue(winebed.wait_for(lambda: self.wizard.drive("clipboard")["text"] == text, 10))
         self.press("tab", IDC_BASE_SETUP_PATH)
         self.press("shift+tab", IDC_LOG)
         self.press("shift+tab", IDC_GIT_GUIDE)

@@ -31,6 +31,8 @@
 //                                      size W x H at the window's place, as the
 //                                      system sends it when the window moves to a
 //                                      screen of another scale
+//   window_driver selection ID         EM_GETSEL of an edit control
+//   window_driver clipboard            the clipboard's text
 //   window_driver keys KEY...          real key events (SendInput) into the foreground
 //                                      window: tab, shift+tab, return, space, escape,
 //                                      alt+f4, one after the other
@@ -398,10 +400,12 @@ bool SendKey(const std::wstring& name) {
     const wchar_t* name;
     WORD vk;
   };
-  static const Named kKeys[] = {
-      {L"tab", VK_TAB},   {L"return", VK_RETURN}, {L"space", VK_SPACE}, {L"escape", VK_ESCAPE},
-      {L"f4", VK_F4},     {L"shift", VK_SHIFT},   {L"alt", VK_MENU},    {L"ctrl", VK_CONTROL},
-      {L"down", VK_DOWN}, {L"up", VK_UP}};
+  static const Named kKeys[] = {{L"tab", VK_TAB},     {L"return", VK_RETURN},
+                                {L"space", VK_SPACE}, {L"escape", VK_ESCAPE},
+                                {L"f4", VK_F4},       {L"shift", VK_SHIFT},
+                                {L"alt", VK_MENU},    {L"ctrl", VK_CONTROL},
+                                {L"down", VK_DOWN},   {L"c", 'C'},
+                                {L"up", VK_UP}};
   std::vector<WORD> chord;
   std::size_t start = 0;
   for (;;) {
@@ -489,6 +493,22 @@ int wmain(int argc, wchar_t** argv) {
     const bool sent = SendWithRemoteBuffer(wizard, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), &suggested,
                                            sizeof(suggested), false, &ignored);
     std::printf("{\"sent\": %s}\n", sent ? "true" : "false");
+  } else if (verb == L"selection" && argc > 2) {
+    const LRESULT both = SendMessageW(GetDlgItem(wizard, _wtoi(argv[2])), EM_GETSEL, 0, 0);
+    std::printf("{\"start\": %u, \"end\": %u}\n", static_cast<unsigned>(LOWORD(both)),
+                static_cast<unsigned>(HIWORD(both)));
+  } else if (verb == L"clipboard") {
+    std::wstring text;
+    if (OpenClipboard(nullptr)) {
+      HANDLE data = GetClipboardData(CF_UNICODETEXT);
+      const auto* chars = data != nullptr ? static_cast<const wchar_t*>(GlobalLock(data)) : nullptr;
+      if (chars != nullptr) {
+        text = chars;
+        GlobalUnlock(data);
+      }
+      CloseClipboard();
+    }
+    std::printf("{\"text\": %s}\n", Json(text).c_str());
   } else if (verb == L"close") {
     PostMessageW(wizard, WM_CLOSE, 0, 0);
     std::printf("{\"ok\": true}\n");
