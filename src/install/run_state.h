@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/handles.h"
+#include "platform/workspace.h"
 #include "state/installed_release.h"
 
 namespace vlm {
@@ -18,8 +18,8 @@ struct InstallRunState {
   bool no_integrate = false;
   bool repair = false;
 
-  std::wstring workspace;             // private directory of this run
-  UniqueFileHandle workspace_marker;  // holds the workspace live (MakeLiveTempDir)
+  LiveWorkspace workspace_owner;      // this run's workspace, held live (MakeLiveTempDir)
+  std::wstring workspace;             // its path, which the stages read
   std::wstring ssh_keygen_path;       // passed the known-answer test
   std::wstring local_app_data;        // empty when unavailable
   std::wstring base_directory;        // local_app_data\Programs\Velmora
