@@ -26,7 +26,7 @@ struct ExportOutcome {
 
 ExportOutcome RunLauncherExport() {
   const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
-  if (local_app_data.empty()) return {kDiagNoLocalAppData};
+  if (local_app_data.empty()) return {kDiagUnexpectedError};
   const std::wstring launcher = local_app_data + L"\\Velmora-Veridod\\bin\\vlm_launcher.py";
   const std::wstring python = FindTrustedPython(local_app_data + L"\\Programs\\Velmora");
   if (!IsRegularFileFollowingLinks(launcher)) return {kDiagNothingInstalled};
@@ -53,7 +53,8 @@ void ExportDiagnostics() {
       PostDiagDone(kDiagRunLive, 0);
       return;
     }
-    outcome = lock.status == kRunLockTaken ? RunLauncherExport() : ExportOutcome{kDiagLockUnavailable};
+    outcome =
+        lock.status == kRunLockTaken ? RunLauncherExport() : ExportOutcome{kDiagLockUnavailable};
   } catch (...) {
     // An unexpected error ends the export as a failure, never the program.
     outcome = ExportOutcome{kDiagUnexpectedError};
@@ -71,8 +72,6 @@ std::wstring DiagnosticsDoneText(int result, std::uint32_t exit_code) {
       return L"尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case kDiagLockUnavailable:
       return L"无法获取本用户的安装锁，为避免与安装同时进行，本次未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
-    case kDiagNoLocalAppData:
-      return L"无法定位当前用户的本地应用数据目录（LocalAppData），未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case kDiagNoTrustedPython:
       return L"已安装 Velmora-Veridod，但未找到可信 Python 运行时来运行其诊断导出命令，未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case kDiagLauncherNotStarted:

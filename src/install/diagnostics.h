@@ -13,12 +13,11 @@ enum : int {
   kDiagExported = 1,
   kDiagRunLive = 2,  // another run of this user holds the run lock; the worker logged why
   kDiagLockUnavailable = 3,
-  kDiagNoLocalAppData = 4,
-  kDiagNoTrustedPython = 5,
-  kDiagLauncherNotStarted = 6,
-  kDiagLauncherTimedOut = 7,
-  kDiagLauncherFailed = 8,
-  kDiagUnexpectedError = 9,
+  kDiagNoTrustedPython = 4,
+  kDiagLauncherNotStarted = 5,
+  kDiagLauncherTimedOut = 6,
+  kDiagLauncherFailed = 7,
+  kDiagUnexpectedError = 8,  // an exception, or the folder the lock was just found in is gone
 };
 
 // Worker thread. Posts the success line (on success) and, last, WM_APP_DIAG_DONE.

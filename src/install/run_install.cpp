@@ -51,8 +51,8 @@ void StepCreateWorkspace(InstallRunState& state) {
   // known-answer workspace is, and its held marker keeps it.
   RemoveStaleWorkspaces(kWorkspacePrefix);
   RemoveStaleWorkspaces(kKnownAnswerWorkspacePrefix);
-  state.workspace_owner = MakeLiveTempDir(kWorkspacePrefix);
-  state.workspace = state.workspace_owner.path();
+  state.workspace_ownership = MakeLiveTempDir(kWorkspacePrefix);
+  state.workspace = state.workspace_ownership.path();
   if (state.workspace.empty()) {
     state.error_message = L"无法创建安全临时工作目录。";
     return;
@@ -121,7 +121,7 @@ void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_int
     state.error_message = L"安装过程中发生意外错误：" + detail;
   }
 
-  state.workspace_owner.Remove();
+  state.workspace_ownership.Remove();
   if (!state.succeeded) {
     PostLogLine(L"× 安装中止：" + state.error_message);
     PostProgress(0, L"安装失败，请查看日志。");

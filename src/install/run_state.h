@@ -18,8 +18,8 @@ struct InstallRunState {
   bool no_integrate = false;
   bool repair = false;
 
-  LiveWorkspace workspace_owner;      // this run's workspace, held live (MakeLiveTempDir)
-  std::wstring workspace;             // its path, which the stages read
+  std::wstring workspace;             // private directory of this run
+  LiveWorkspace workspace_ownership;  // holds it live, then removes it (MakeLiveTempDir)
   std::wstring ssh_keygen_path;       // passed the known-answer test
   std::wstring local_app_data;        // empty when unavailable
   std::wstring base_directory;        // local_app_data\Programs\Velmora

@@ -23,8 +23,8 @@ UserRunLock TakeUserRunLock() {
   // holder; not deleting, so the file cannot be swapped while it is held.
   UniqueFileHandle file;
   RetryWhileHeld([&] {
-    file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     return file.valid();
   });
   if (!file) return lock;

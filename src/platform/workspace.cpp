@@ -54,8 +54,8 @@ bool IsMissing(DWORD error) {
 template <typename Visit>
 bool ForEachEntry(const std::wstring& pattern, Visit visit) {
   WIN32_FIND_DATAW entry = {};
-  HANDLE raw = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                nullptr, 0);
+  HANDLE raw =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
   if (raw == INVALID_HANDLE_VALUE) return false;
   ScopeExit close_search([raw] { FindClose(raw); });
   do {
@@ -74,11 +74,9 @@ constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(2
 // read-only bit. Fails where the system lacks the flag (before Windows 10
 // 1809), so the entry stays.
 bool DeleteIgnoringReadOnly(const std::wstring& path) {
-  UniqueFileHandle entry(CreateFileW(path.c_str(), DELETE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                     OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                     nullptr));
+  UniqueFileHandle entry(CreateFileW(
+      path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!entry) return false;
   FILE_DISPOSITION_INFO_EX disposition = {FILE_DISPOSITION_FLAG_DELETE |
                                           FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
@@ -174,10 +172,10 @@ ULONGLONG FileTimeValue(const FILETIME& time) {
 bool UnchangedSince(const std::wstring& path, ULONGLONG cutoff) {
   BY_HANDLE_FILE_INFORMATION info = {};
   {
-    const UniqueFileHandle entry(CreateFileW(
-        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-        nullptr));
+    const UniqueFileHandle entry(
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!entry || !GetFileInformationByHandle(entry.get(), &info)) return false;
   }
   // A copy keeps its source's write time but is created anew; an extracted
@@ -267,8 +265,8 @@ void RemoveStaleWorkspaces(const std::wstring& prefix) {
     // Opening the marker for deleting, with no sharing, fails while its owner
     // holds it; once taken, no one else has it.
     const UniqueFileHandle marker(CreateFileW((path + kLiveMarkerSuffix).c_str(), DELETE, 0,
-                                              nullptr, OPEN_EXISTING,
-                                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                              nullptr));
     if (marker) {
       if (!HandleAttributesExclude(marker.get(), FILE_ATTRIBUTE_REPARSE_POINT)) continue;
       if (RemoveTree(path)) DeleteWhenClosed(marker.get());

@@ -12,6 +12,7 @@
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/held_files_seam.h"
+#include "platform/security.h"
 #include "platform/system_facts.h"
 #include "support/wine_test_support.h"
 
@@ -116,11 +117,9 @@ bool AgeTree(const std::wstring& path, int days) {
   value.HighPart = now.dwHighDateTime;
   value.QuadPart -= static_cast<ULONGLONG>(days) * 24 * 60 * 60 * 10000000;
   const FILETIME old = {value.LowPart, value.HighPart};
-  const UniqueFileHandle entry(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                           nullptr));
+  const UniqueFileHandle entry(CreateFileW(
+      path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   return entry && SetFileTime(entry.get(), &old, &old, &old);
 }
 
@@ -143,9 +142,9 @@ TEST(LiveWorkspace, HoldsItsMarkerUntilTheTreeIsGoneAndMovesAsOneOwner) {
   LiveWorkspace moved = std::move(live);
   EXPECT_TRUE(live.path().empty());  // NOLINT(bugprone-use-after-move): the moved-from state
   live.Remove();                     // owns nothing: removes nothing
-  EXPECT_TRUE(Exists(path + L"\\file.txt"));
   {
     const LiveWorkspace last = std::move(moved);
+    EXPECT_TRUE(Exists(path + L"\\file.txt")) << "moving hands the workspace on";
   }
   EXPECT_FALSE(Exists(path));
   EXPECT_FALSE(Exists(marker)) << "the marker goes after the tree";
@@ -283,6 +282,65 @@ TEST(RemoveStaleWorkspaces, LeavesTheReadOnlyBitOfAFileHardLinkedIntoALeftOverWo
                     "workspace with it";
   }
   EXPECT_FALSE(Exists(killed + L".live"));
+}
+
+TEST(HardenDirectoryAcl, CreatesMissingParents) {
+  test::TempDir dir;
+  const std::wstring nested = dir / L"a\\b\\c";
+  EXPECT_TRUE(HardenDirectoryAcl(nested));
+  EXPECT_TRUE(IsDirectory(nested));
+}
+
+TEST(HardenDirectoryAcl, RefusesADirectoryLinkAndLeavesItsTargetAlone) {
+  const std::wstring link = Links() + L"\\ws_link";
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      << "the host link shows as a reparse point";
+  EXPECT_FALSE(HardenDirectoryAcl(link));
+  EXPECT_TRUE(IsDirectory(Links() + L"\\ws_target"));
+}
+
+TEST(HardenDirectoryAcl, LeavesAProtectedDaclWithExactlyUserAndSystem) {
+  if (test::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine does not store DACLs set with SetSecurityInfo (it synthesises one "
+                    "from Unix mode bits), so the hardened DACL cannot be read back";
+  }
+  const std::wstring path = MakeUniqueTempDir(L"vlm-selftest-");
+  ASSERT_FALSE(path.empty());
+  ScopeExit cleanup([&] { RemoveTree(path); });
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &dacl, nullptr, &raw),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  UniqueLocalMem descriptor(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(raw, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 2);
+
+  const std::wstring expected_sids[] = {GetCurrentUserSidString(), L"S-1-5-18"};
+  for (DWORD i = 0; i < 2; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(ace->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &sid));
+    UniqueLocalMem sid_owner(sid);
+    EXPECT_EQ(std::wstring(sid), expected_sids[i]);
+  }
+}
+
+TEST(GetCurrentUserSidString, IsAUserSidInStringForm) {
+  const std::wstring sid = GetCurrentUserSidString();
+  ASSERT_EQ(sid.rfind(L"S-1-", 0), 0u) << sid;
 }
 
 TEST(SystemFacts, MinimumVersionRule) {
