@@ -140,8 +140,12 @@ TEST(LiveWorkspace, HoldsItsMarkerUntilTheTreeIsGoneAndMovesAsOneOwner) {
   ASSERT_TRUE(test::WriteTestFile(path + L"\\file.txt", "content"));
 
   LiveWorkspace moved = std::move(live);
-  EXPECT_TRUE(live.path().empty());  // NOLINT(bugprone-use-after-move): the moved-from state
-  live.Remove();                     // owns nothing: removes nothing
+  // The moved-from owner owns nothing and removes nothing.
+  // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move): its state is the point
+  EXPECT_TRUE(live.path().empty());
+  live.Remove();
+  // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_TRUE(Exists(path + L"\\file.txt"));
   {
     const LiveWorkspace last = std::move(moved);
     EXPECT_TRUE(Exists(path + L"\\file.txt")) << "moving hands the workspace on";
