@@ -10,6 +10,7 @@
 #include "platform/child_process.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
+#include "state/product_layout.h"
 #include "trust/file_status.h"
 #include "trust/python_discovery.h"
 
@@ -22,8 +23,9 @@ constexpr std::uint32_t kExportDrainTimeMs = 3000;
 bool RunLauncherExport() {
   const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
   if (local_app_data.empty()) return false;
-  const std::wstring launcher = local_app_data + L"\\Velmora-Veridod\\bin\\vlm_launcher.py";
-  const std::wstring python = FindTrustedPython(local_app_data + L"\\Programs\\Velmora");
+  const ProductLayout layout = ProductLayoutFor(local_app_data);
+  const std::wstring& launcher = layout.install.launcher;
+  const std::wstring python = FindTrustedPython(layout.base.directory);
   if (python.empty()) return false;
   if (!IsRegularFileFollowingLinks(launcher)) return false;
 

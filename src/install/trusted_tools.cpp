@@ -9,6 +9,7 @@
 #include "platform/file_helpers.h"
 #include "platform/system_facts.h"
 #include "state/installed_release.h"
+#include "state/product_layout.h"
 #include "trust/python_discovery.h"
 #include "trust/tool_discovery.h"
 
@@ -27,7 +28,7 @@ RepairDecision PromptRepairIfCorrupt() {
   // Without the folder there is nothing to inspect; the run itself reports it.
   if (local_app_data.empty()) return decision;
   const InstalledReleaseState state =
-      InspectInstalledRelease(local_app_data + L"\\Velmora-Veridod");
+      InspectInstalledRelease(ProductLayoutFor(local_app_data).install.root);
   // A linked folder is no repair case: the run refuses it with its own text.
   if (state.status != kReleaseCorrupt || !state.linked_folder.empty()) return decision;
 
