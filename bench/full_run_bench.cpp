@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/repair_prompt.h"
 #include "build_constants.h"
 #include "install/base_product.h"
 #include "install/release_stages.h"
 #include "install/run_install.h"
-#include "install/trusted_tools.h"
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
 #include "platform/file_helpers.h"

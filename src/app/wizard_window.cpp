@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#include "app/repair_prompt.h"
 #include "build_constants.h"
 #include "install/diagnostics.h"
 #include "install/run_install.h"
-#include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
 #include "trust/tool_discovery.h"
 

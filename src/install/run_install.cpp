@@ -5,6 +5,7 @@
 
 #include "build_constants.h"
 #include "install/base_product.h"
+#include "install/installed_state.h"
 #include "install/release_stages.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
