@@ -78,23 +78,23 @@ LRESULT CALLBACK RecordProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 }
 
 // The positions that open the stages, in order, with what runs between one
-// and the next.
+// and the next; taken from the run's table, so they follow its bands.
 struct Stage {
   int position;  // -1: the done message
   const char* label;
 };
-constexpr Stage kStages[] = {
-    {5, "workspace"},
-    {15, "system gate, elevation check"},
-    {25, "ssh-keygen test, installed state"},
-    {40, "base setup download"},
-    {50, "digest, base setup program"},
-    {60, "Python probe"},
-    {70, "release metadata"},
-    {78, "archive and signature download"},
-    {85, "signature check"},
-    {92, "extraction"},
-    {100, "core installer, user PATH"},
+const Stage kStages[] = {
+    {vlm::StepProgressBand(vlm::StepCreateWorkspace).from, "workspace"},
+    {vlm::StepProgressBand(vlm::StepTrustedSshKeygen).from, "system gate, elevation check"},
+    {vlm::StepProgressBand(vlm::StepBaseProduct).from, "ssh-keygen test, installed state"},
+    {vlm::StepProgressBand(vlm::StepBaseProduct).to, "base setup download"},
+    {vlm::StepProgressBand(vlm::StepTrustedPython).from, "digest, base setup program"},
+    {vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).from, "Python probe"},
+    {vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).to, "release metadata"},
+    {vlm::StepProgressBand(vlm::StepVerifyAndExtract).from, "archive and signature download"},
+    {vlm::StepProgressBand(vlm::StepVerifyAndExtract).to, "signature check"},
+    {vlm::StepProgressBand(vlm::StepCoreInstaller).from, "extraction"},
+    {vlm::StepProgressBand(vlm::StepCoreInstaller).to, "core installer, user PATH"},
     {-1, "workspace removal"},
 };
 constexpr std::size_t kStageCount = sizeof(kStages) / sizeof(kStages[0]);
