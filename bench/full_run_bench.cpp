@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -29,12 +30,12 @@
 #include "install/trusted_tools.h"
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
+#include "plain_winhttp.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/quote_argument.h"
 #include "platform/system_facts.h"
 #include "platform/workspace.h"
-#include "plain_winhttp.h"
 #include "trust/release_signature.h"
 #include "trust/ssh_conventions.h"
 
@@ -83,21 +84,23 @@ struct Stage {
   int position;  // -1: the done message
   const char* label;
 };
-const Stage kStages[] = {
-    {vlm::StepProgressBand(vlm::StepCreateWorkspace).from, "workspace"},
-    {vlm::StepProgressBand(vlm::StepTrustedSshKeygen).from, "system gate, elevation check"},
-    {vlm::StepProgressBand(vlm::StepBaseProduct).from, "ssh-keygen test, installed state"},
-    {vlm::StepProgressBand(vlm::StepBaseProduct).to, "base setup download"},
-    {vlm::StepProgressBand(vlm::StepTrustedPython).from, "digest, base setup program"},
-    {vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).from, "Python probe"},
-    {vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).to, "release metadata"},
-    {vlm::StepProgressBand(vlm::StepVerifyAndExtract).from, "archive and signature download"},
-    {vlm::StepProgressBand(vlm::StepVerifyAndExtract).to, "signature check"},
-    {vlm::StepProgressBand(vlm::StepCoreInstaller).from, "extraction"},
-    {vlm::StepProgressBand(vlm::StepCoreInstaller).to, "core installer, user PATH"},
-    {-1, "workspace removal"},
-};
-constexpr std::size_t kStageCount = sizeof(kStages) / sizeof(kStages[0]);
+constexpr std::size_t kStageCount = 12;
+std::array<Stage, kStageCount> Stages() {
+  return {{
+      {vlm::StepProgressBand(vlm::StepCreateWorkspace).from, "workspace"},
+      {vlm::StepProgressBand(vlm::StepTrustedSshKeygen).from, "system gate, elevation check"},
+      {vlm::StepProgressBand(vlm::StepBaseProduct).from, "ssh-keygen test, installed state"},
+      {vlm::StepProgressBand(vlm::StepBaseProduct).to, "base setup download"},
+      {vlm::StepProgressBand(vlm::StepTrustedPython).from, "digest, base setup program"},
+      {vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).from, "Python probe"},
+      {vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).to, "release metadata"},
+      {vlm::StepProgressBand(vlm::StepVerifyAndExtract).from, "archive and signature download"},
+      {vlm::StepProgressBand(vlm::StepVerifyAndExtract).to, "signature check"},
+      {vlm::StepProgressBand(vlm::StepCoreInstaller).from, "extraction"},
+      {vlm::StepProgressBand(vlm::StepCoreInstaller).to, "core installer, user PATH"},
+      {-1, "workspace removal"},
+  }};
+}
 
 struct RunTimes {
   bool succeeded = false;
@@ -127,12 +130,13 @@ RunTimes TimedRun() {
     return times;
   }
   double previous = start;
+  const auto stages = Stages();
   for (std::size_t i = 0; i < kStageCount; ++i) {
     // The stage's own message comes before any progress inside it.
     const auto found = std::find_if(g_record.begin(), g_record.end(), [&](const Stamped& m) {
-      return kStages[i].position < 0 ? m.message == vlm::WM_APP_INSTALL_DONE
-                                     : m.message == vlm::WM_APP_PROGRESS &&
-                                           static_cast<int>(m.wparam) == kStages[i].position;
+      return stages[i].position < 0 ? m.message == vlm::WM_APP_INSTALL_DONE
+                                    : m.message == vlm::WM_APP_PROGRESS &&
+                                          static_cast<int>(m.wparam) == stages[i].position;
     });
     if (found == g_record.end()) {
       times.succeeded = false;
@@ -506,9 +510,10 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("  %-47s %21s %21s %21s\n", "", "run", "floor", "above floor");
   auto print_row = [](const char* label, const char* what, const std::vector<double>& run,
                       const std::vector<double>& floor, const std::vector<double>& above) {
-    std::printf("  %-12s %-34s %s %s %s\n", label, what, Spread(run).c_str(),
-                Spread(floor).c_str(), Spread(above).c_str());
+    std::printf("  %-12s %-34s %s %s %s\n", label, what, Spread(run).c_str(), Spread(floor).c_str(),
+                Spread(above).c_str());
   };
+  const auto stages = Stages();
   for (std::size_t i = 0; i < kStageCount; ++i) {
     std::vector<double> stage_run, stage_floor, stage_above;
     for (std::size_t r = 0; r < runs.size(); ++r) {
@@ -519,14 +524,14 @@ int wmain(int argc, wchar_t** argv) {
     }
     char label[64];  // two stage positions always fit
     if (i == 0) {
-      static_cast<void>(std::snprintf(label, sizeof(label), "start -> %d", kStages[i].position));
-    } else if (kStages[i].position < 0) {
-      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> done", kStages[i - 1].position));
+      static_cast<void>(std::snprintf(label, sizeof(label), "start -> %d", stages[i].position));
+    } else if (stages[i].position < 0) {
+      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> done", stages[i - 1].position));
     } else {
-      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> %d", kStages[i - 1].position,
-                                      kStages[i].position));
+      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> %d", stages[i - 1].position,
+                                      stages[i].position));
     }
-    print_row(label, kStages[i].label, stage_run, stage_floor, stage_above);
+    print_row(label, stages[i].label, stage_run, stage_floor, stage_above);
   }
   print_row("start -> done", "the whole run", totals, floors, overheads);
   std::printf("overhead of the run above the floor: median %.0f ms, lowest %.0f, highest %.0f\n",

@@ -22,24 +22,21 @@ Fetched Fetch(const std::wstring& url, const wchar_t* verb, const std::string& r
   parts.dwUrlPathLength = 2048;
   if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return result;
   const std::wstring agent = std::wstring(L"Velmora-Veridod-Installer/") + vlm::kProductVersion;
-  const vlm::UniqueWinHttpHandle session(WinHttpOpen(agent.c_str(),
-                                                     WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                                     WINHTTP_NO_PROXY_NAME,
-                                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  const vlm::UniqueWinHttpHandle session(
+      WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                  WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return result;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x2000;  // and TLS 1.3
   if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                         sizeof(protocols))) {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                     sizeof(protocols));
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
   }
   const vlm::UniqueWinHttpHandle connection(WinHttpConnect(session.get(), host, parts.nPort, 0));
   if (!connection) return result;
-  const vlm::UniqueWinHttpHandle request(WinHttpOpenRequest(connection.get(), verb, path, nullptr,
-                                                            WINHTTP_NO_REFERER,
-                                                            WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                            WINHTTP_FLAG_SECURE));
+  const vlm::UniqueWinHttpHandle request(
+      WinHttpOpenRequest(connection.get(), verb, path, nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   const bool post = !request_body.empty();
   if (!request ||
@@ -55,8 +52,7 @@ Fetched Fetch(const std::wstring& url, const wchar_t* verb, const std::string& r
   }
   DWORD size = sizeof(result.status);
   WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                      WINHTTP_HEADER_NAME_BY_INDEX, &result.status, &size,
-                      WINHTTP_NO_HEADER_INDEX);
+                      WINHTTP_HEADER_NAME_BY_INDEX, &result.status, &size, WINHTTP_NO_HEADER_INDEX);
   wchar_t location[4096] = {};
   size = sizeof(location);
   if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,

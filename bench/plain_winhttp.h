@@ -13,7 +13,7 @@ struct Fetched {
   bool ok = false;
   DWORD status = 0;
   std::wstring location;
-  std::string body;        // kept when no output file is given
+  std::string body;  // kept when no output file is given
   unsigned long long bytes = 0;
 };
 
