@@ -22,6 +22,7 @@
 #include "messages/worker_protocol.h"
 #include "net/download.h"
 #include "plain_winhttp.h"
+#include "support/posted_progress.h"
 
 namespace {
 
@@ -42,16 +43,6 @@ unsigned long long FileSize(const std::wstring& path) {
   return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-int DrainProgressMessages() {
-  int count = 0;
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, vlm::WM_APP_PROGRESS, vlm::WM_APP_PROGRESS, PM_REMOVE)) {
-    vlm::TakePostedText(msg.lParam);
-    ++count;
-  }
-  return count;
-}
-
 void DownloadOnce(Way way, const std::wstring& url, const std::wstring& output,
                   unsigned long long size) {
   bool ok = false;
@@ -65,7 +56,7 @@ void DownloadOnce(Way way, const std::wstring& url, const std::wstring& output,
     ok = vlm::DownloadHttpsFile(
         url, output, size, false, error_text, size,
         reporting ? vlm::StageDownloadProgress(70, 78, L"bench", size) : nullptr);
-    if (reporting) extra = ",\"progress_messages\":" + std::to_string(DrainProgressMessages());
+    if (reporting) extra = ",\"progress_messages\":" + std::to_string(vlm::test::DrainProgressMessages());
   }
   const double elapsed = NowMs() - start;
   std::printf("{\"way\":\"%s\",\"ok\":%s,\"bytes\":%llu,\"ms\":%.3f%s}\n",
