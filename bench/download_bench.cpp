@@ -56,7 +56,8 @@ void DownloadOnce(Way way, const std::wstring& url, const std::wstring& output,
     ok = vlm::DownloadHttpsFile(
         url, output, size, false, error_text, size,
         reporting ? vlm::StageDownloadProgress(70, 78, L"bench", size) : nullptr);
-    if (reporting) extra = ",\"progress_messages\":" + std::to_string(vlm::test::DrainProgressMessages());
+    if (reporting)
+      extra = ",\"progress_messages\":" + std::to_string(vlm::test::DrainProgressMessages());
   }
   const double elapsed = NowMs() - start;
   std::printf("{\"way\":\"%s\",\"ok\":%s,\"bytes\":%llu,\"ms\":%.3f%s}\n",
