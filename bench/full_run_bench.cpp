@@ -28,6 +28,7 @@
 #include "install/base_product.h"
 #include "install/release_stages.h"
 #include "install/run_install.h"
+#include "install/trusted_tools.h"
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
 #include "plain_winhttp.h"
