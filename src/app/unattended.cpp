@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "app/unattended_log.h"
+#include "install/installed_state.h"
+#include "install/repair_gate.h"
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
@@ -205,8 +207,9 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   if (!hint.empty()) WriteRecord(kLogKindLog, hint);
   // The window's repair prompt: --repair answers Yes; without it the answer
   // is No, which starts no run.
-  const bool repair = InstallationNeedsRepair();
-  if (repair && !options.repair) return Finish(kExitRepairNeeded);
+  const RepairDecision decision = RepairDecisionFor(InspectRepairGate(), options.repair);
+  if (!decision.proceed) return Finish(kExitRepairNeeded);
+  const bool repair = decision.repair;
 
   RunOutcome outcome = RunOutcome::kFailed;
   std::thread worker;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/repair_prompt.h"
 #include "build_constants.h"
 #include "install/diagnostics.h"
 #include "install/run_install.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/installed_state.h"
 #include "install/run_install.h"
 #include "platform/system_facts.h"
 #include "recording_window.h"
