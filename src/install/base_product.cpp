@@ -98,7 +98,7 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   const ChildProcessResult setup = RunWrittenProgram(
       setup_copy, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/CURRENTUSER"},
       std::nullopt, policy.time_limit_ms, kSetupDrainTimeMs);
-  if (setup.started && !setup.timed_out && setup.exit_code == 0) {
+  if (setup.Succeeded()) {
     state.base_installed = true;
     PostLogLine(L"✓ 开源底座 Velmora 安装完成。");
     return;

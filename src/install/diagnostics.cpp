@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <optional>
 #include <vector>
 
 #include "messages/worker_protocol.h"
@@ -27,10 +26,9 @@ bool RunLauncherExport() {
   if (python.empty()) return false;
   if (!IsRegularFileFollowingLinks(launcher)) return false;
 
-  const ChildProcessResult run = RunChildProcess(
-      python, {L"-I", L"-X", L"utf8", L"-B", launcher, L"diag-export", L"--reveal", L"--json"},
-      std::nullopt, kExportTimeLimitMs, kExportDrainTimeMs);
-  return run.started && !run.timed_out && run.exit_code == 0;
+  return RunIsolatedPython(python, {launcher, L"diag-export", L"--reveal", L"--json"},
+                           kExportTimeLimitMs, kExportDrainTimeMs)
+      .Succeeded();
 }
 
 }  // namespace

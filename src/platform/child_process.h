@@ -17,6 +17,9 @@ struct ChildProcessResult {
   std::uint32_t exit_code = 1;  // read from the system only when the child ended in time
   std::string stdout_bytes;
   std::string stderr_bytes;
+
+  // Ran to its end within the time limit and exited with 0.
+  bool Succeeded() const { return started && !timed_out && exit_code == 0; }
 };
 
 // Runs `executable` (a full path; no search path is consulted) with each of
