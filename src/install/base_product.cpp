@@ -72,7 +72,7 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     if (!DownloadHttpsFile(PinnedBaseSetupUrl(), setup_copy, kBaseSetupDownloadCap, true,
                            error_text, policy.size,
                            StageDownloadProgress(25, 40, preparing, policy.size))) {
-      state.error_message = L"下载开源底座失败：" + Utf8ToWide(DownloadFailureText(error_text)) +
+      state.error_message = L"下载开源底座失败：" + Utf8ToWide(error_text) +
                             L"（可在下方选择手动下载的本地安装程序）。";
       return;
     }

@@ -103,12 +103,12 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
   // Only the archive is large enough to report its progress.
   if (!DownloadHttpsFile(Utf8ToWide(download_url), state.release_archive, kReleaseArchiveCap, false,
                          archive_error, 0, StageDownloadProgress(70, 78, downloading, 0))) {
-    state.error_message = L"下载发行包失败：" + Utf8ToWide(DownloadFailureText(archive_error));
+    state.error_message = L"下载发行包失败：" + Utf8ToWide(archive_error);
     return;
   }
   if (!DownloadHttpsFile(Utf8ToWide(signature_url), state.release_signature, kSignatureCap, false,
                          signature_error, 0)) {
-    state.error_message = L"下载发行包失败：" + Utf8ToWide(DownloadFailureText(signature_error));
+    state.error_message = L"下载发行包失败：" + Utf8ToWide(signature_error);
   }
 }
 

@@ -18,6 +18,7 @@ CLIENT = os.path.join(os.environ.get("VLM_TESTBIN_DIR", ""), "net_client.exe")
 USER_AGENT = "Velmora-Veridod-Installer/1.0.10"
 PIN = "/quillmoss/velmora/releases/download/"
 KEEP = "(untouched)"  # what the client puts in error_text before each call
+EMPTY = "Download failed: empty or unreadable response"
 
 
 def windows_path(path):
@@ -199,7 +200,7 @@ class DownloadTest(NetTestCase):
         # A connection that ends before the announced length is not a complete file.
         R.append(route(api, "/cut", body_size=cap, cut_after=cap // 2))
         b.download("cut_short", f"https://{api}/cut", cap, False)
-        # An empty body is a failure without a text.
+        # An empty body is a failure.
         R.append(route(api, "/empty", body=""))
         R.append(route(api, "/empty_unannounced", body="", content_length="none"))
         b.download("empty", f"https://{api}/empty", allow=False)
@@ -285,7 +286,7 @@ class DownloadTest(NetTestCase):
         # and the call ends as an empty download, not as a mismatch.
         result, events = self.case("cl_text")
         if not result["ok"]:
-            self.assert_failed("cl_text", KEEP, [(self.h["api"], "/cl/text")])
+            self.assert_failed("cl_text", EMPTY, [(self.h["api"], "/cl/text")])
         else:
             self.assertEqual(result["file_size"], 4096)
         self.assert_failed("cl_different", "Content-Length mismatch vs pinned size")
@@ -308,9 +309,9 @@ class DownloadTest(NetTestCase):
         self.assert_failed("cut_short", "Download incomplete vs Content-Length",
                            [(self.h["api"], "/cut")])
 
-    def test_empty_body_fails_without_text(self):
-        self.assert_failed("empty", KEEP, [(self.h["api"], "/empty")])
-        self.assert_failed("empty_unannounced", KEEP)
+    def test_empty_body_fails_with_its_text(self):
+        self.assert_failed("empty", EMPTY, [(self.h["api"], "/empty")])
+        self.assert_failed("empty_unannounced", EMPTY)
 
     def test_output_file_that_cannot_be_created(self):
         self.assert_failed("unwritable", "Cannot open output file")
