@@ -38,19 +38,35 @@ PhaseView ReadPhase(RequestWatch& watch) {
 
 }  // namespace
 
-RequestWatch::RequestWatch(const RequestWaitLimits& wait_limits)
+std::uint64_t AwakeMilliseconds() {
+  ULONGLONG hundred_ns = 0;
+  QueryUnbiasedInterruptTime(&hundred_ns);
+  return hundred_ns / 10000;
+}
+
+RequestWatch::RequestWatch(const RequestWaitLimits& wait_limits, WatchClock watch_clock)
     : limits(wait_limits),
+      clock(watch_clock),
       changed(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      phase_started_ms(GetTickCount64()) {}
+      phase_started_ms(watch_clock()) {}
+
+namespace {
+
+// Under the lock: the request is in `phase` from now on.
+void StartPhase(RequestWatch& watch, RequestPhase phase) {
+  watch.phase = phase;
+  ++watch.phase_serial;
+  watch.phase_started_ms = watch.clock();
+  watch.body_bytes = 0;
+}
+
+}  // namespace
 
 void EnterPhase(RequestWatch& watch, RequestPhase phase) {
   {
     std::lock_guard<std::mutex> held(watch.lock);
     if (watch.phase == phase) return;
-    watch.phase = phase;
-    ++watch.phase_serial;
-    watch.phase_started_ms = GetTickCount64();
-    watch.body_bytes = 0;
+    StartPhase(watch, phase);
   }
   SetEvent(watch.changed.get());
 }
@@ -70,7 +86,7 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
   for (;;) {
     const PhaseView view = ReadPhase(*watch);
     if (view.phase == RequestPhase::kFinished) return WatchEnd::kFinished;
-    const std::uint64_t now = GetTickCount64();
+    const std::uint64_t now = watch->clock();
     std::uint64_t deadline = 0;
     WatchEnd end_at_deadline = WatchEnd::kFinished;
     if (view.phase == RequestPhase::kSending) {

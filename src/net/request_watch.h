@@ -21,21 +21,32 @@ namespace vlm {
 
 enum class RequestPhase { kSending, kWaitingForHead, kBody, kFinished };
 
+// Milliseconds during which the machine was awake (QueryUnbiasedInterruptTime).
+// Every deadline of a watch is measured in it, so that a machine that sleeps
+// during a request does not wake to a wait that ran out while it slept; the
+// system's wait time-outs do not count sleep either.
+std::uint64_t AwakeMilliseconds();
+
+// The clock of a watch: AwakeMilliseconds, or a test's own.
+using WatchClock = std::uint64_t (*)();
+
 // Shared by the caller and the request thread; the thread holds `lock` while
 // it touches anything that the caller owns (output file, progress callback),
 // and checks `abandoned` first. The caller reads the thread's results only
 // once the request is kFinished.
 struct RequestWatch {
-  explicit RequestWatch(const RequestWaitLimits& wait_limits);
+  explicit RequestWatch(const RequestWaitLimits& wait_limits,
+                        WatchClock watch_clock = AwakeMilliseconds);
 
   const RequestWaitLimits limits;
+  const WatchClock clock;
   UniqueHandle changed;  // set by the thread at every phase change
 
   std::mutex lock;
   bool abandoned = false;
   RequestPhase phase = RequestPhase::kSending;
   std::uint32_t phase_serial = 0;      // counts phase changes
-  std::uint64_t phase_started_ms = 0;  // GetTickCount64 at the change
+  std::uint64_t phase_started_ms = 0;  // `clock` at the change
   std::uint64_t body_bytes = 0;        // bytes of the current body so far
 };
 
