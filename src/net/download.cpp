@@ -234,6 +234,8 @@ HopResult RunHop(DownloadCall& call) {
   }
   const UniqueWinHttpHandle& request = opened.request;
 
+  // Every hop, the one TLS 1.2 retry included, has a send window of its own.
+  BeginSending(*call.watch);
   const std::uint32_t error = call.exchange(request.get(), *call.watch, call.tls12_fallback);
   if (error == ERROR_WINHTTP_SECURE_FAILURE && !call.tls12_fallback) {
     call.tls12_fallback = true;

@@ -71,6 +71,14 @@ void EnterPhase(RequestWatch& watch, RequestPhase phase) {
   SetEvent(watch.changed.get());
 }
 
+void BeginSending(RequestWatch& watch) {
+  {
+    std::lock_guard<std::mutex> held(watch.lock);
+    StartPhase(watch, RequestPhase::kSending);
+  }
+  SetEvent(watch.changed.get());
+}
+
 WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
                     const std::function<void()>& on_abandon) {
   if (!watch->changed) return WatchEnd::kNotStarted;
@@ -146,7 +154,6 @@ std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& na
 std::uint32_t SendAndReceiveHead(HINTERNET request, RequestWatch& watch, const wchar_t* headers,
                                  std::uint32_t header_units, const void* body,
                                  std::uint32_t body_bytes) {
-  EnterPhase(watch, RequestPhase::kSending);
   if (WinHttpSetStatusCallback(request, OnRequestSent, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK) {
     return GetLastError();

@@ -33,7 +33,8 @@ using WatchClock = std::uint64_t (*)();
 // Shared by the caller and the request thread; the thread holds `lock` while
 // it touches anything that the caller owns (output file, progress callback),
 // and checks `abandoned` first. The caller reads the thread's results only
-// once the request is kFinished.
+// once the request is kFinished. A new watch is kSending, its send window
+// started.
 struct RequestWatch {
   explicit RequestWatch(const RequestWaitLimits& wait_limits,
                         WatchClock watch_clock = AwakeMilliseconds);
@@ -53,6 +54,10 @@ struct RequestWatch {
 // Request thread: the request moves to `phase` (a new body starts at 0); a
 // move to the phase it is in changes nothing.
 void EnterPhase(RequestWatch& watch, RequestPhase phase);
+
+// Request thread: a new request of the same call is sent, with a send window
+// of its own, whatever phase the previous one ended in.
+void BeginSending(RequestWatch& watch);
 
 // Request thread: runs `touch` (which may count body bytes and touch what the
 // caller owns) under the lock and returns its result, unless the caller has
@@ -89,7 +94,8 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
 
 // Sends the request (extra `headers` of `header_units` UTF-16 units and a
 // `body` of `body_bytes`, either may be empty) and receives the response
-// head, reporting the phases to `watch`. Returns 0, or the Windows error
+// head, reporting the phases after sending to `watch` (the send window is
+// the watch's own or BeginSending's). Returns 0, or the Windows error
 // code of the failing call; ERROR_WINHTTP_HEADER_SIZE_OVERFLOW when the head
 // is larger than `limits.max_header_bytes`.
 std::uint32_t SendAndReceiveHead(HINTERNET request, RequestWatch& watch, const wchar_t* headers,

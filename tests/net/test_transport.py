@@ -56,8 +56,11 @@ class Batch:
     def session(self, name, tls12_only):
         self._add(name, ["session", "1" if tls12_only else "0"])
 
-    def limits(self, name, receive_timeout_ms, min_bytes_per_window):
-        self._add(name, ["limits", str(receive_timeout_ms), str(min_bytes_per_window)])
+    def limits(self, name, receive_timeout_ms, min_bytes_per_window, send_wait_ms=None):
+        fields = ["limits", str(receive_timeout_ms), str(min_bytes_per_window)]
+        if send_wait_ms is not None:
+            fields.append(str(send_wait_ms))
+        self._add(name, fields)
 
     def _add(self, name, fields):
         self.names.append(name)
@@ -495,6 +498,7 @@ class BoundedWaitTest(NetTestCase):
     RECEIVE_MS = 3000
     MIN_BYTES = 1024
     NEVER = 90000  # ms: how long a stalled server keeps the connection open
+    SEND_MS = 6000  # the send window of the retry case
     BOUND_S = 25  # a generous end for a 3 s bound on a loaded machine
 
     @classmethod
@@ -533,6 +537,12 @@ class BoundedWaitTest(NetTestCase):
         # The client goes on normally after the requests it gave up.
         R.append(route(api, "/after", body_size=70000))
         b.download("download_after", f"https://{api}/after", allow=False)
+        # A TLS 1.2 retry whose first attempt spent two thirds of the send
+        # window sending, and which spends as long itself.
+        b.limits("send_limits", cls.RECEIVE_MS, cls.MIN_BYTES, cls.SEND_MS)
+        sending = "/%d" % (cls.SEND_MS * 2 // 3)
+        b.download("download_retry_sending", f"https://{api}/after", allow=False,
+                   fake="12175%s,12002%s" % (sending, sending))
         cls.results, cls.net_run = b.run()
 
     def assert_ended_in_bound(self, name, texts):
@@ -576,6 +586,12 @@ class BoundedWaitTest(NetTestCase):
         self.assertTrue(result["ok"], result)
         with open(self.slow_out, "rb") as f:
             self.assertEqual(f.read(), pattern_bytes(20000))
+
+    def test_tls12_retry_has_a_send_window_of_its_own(self):
+        result, _ = self.case("download_retry_sending")
+        self.assertEqual(result["error_text"], "WinHTTP GET failed (err=12002)")
+        self.assertEqual([(a["fake"], a["tls12_only"]) for a in result["attempts"]],
+                         [(12175, False), (12002, True)])
 
     def test_client_goes_on_after_giving_up(self):
         result, _ = self.case("download_after")
