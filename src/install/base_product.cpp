@@ -8,6 +8,7 @@
 #include "base_setup_pin.h"
 #include "build_constants.h"
 #include "install/download_progress.h"
+#include "install/run_install.h"
 #include "messages/worker_protocol.h"
 #include "net/download.h"
 #include "platform/ascii_lower.h"
@@ -50,9 +51,10 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     PostLogLine(L"✓ 已检测到 Velmora 底座（或已跳过）。");
     return;
   }
+  const ProgressBand band = StepProgressBand(StepBaseProduct);
   const std::wstring preparing =
       std::wstring(L"正在准备开源底座 Velmora v") + kBaseProductVersion + L"...";
-  PostProgress(25, preparing);
+  PostProgress(band.from, preparing);
 
   const std::wstring setup_copy = state.workspace + L"\\" + SetupFileName();
   if (!state.base_setup_path.empty()) {
@@ -71,14 +73,14 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     std::string error_text;
     if (!DownloadHttpsFile(PinnedBaseSetupUrl(), setup_copy, kBaseSetupDownloadCap, true,
                            error_text, policy.size,
-                           StageDownloadProgress(25, 40, preparing, policy.size))) {
+                           StageDownloadProgress(band.from, band.to, preparing, policy.size))) {
       state.error_message = L"下载开源底座失败：" + Utf8ToWide(error_text) +
                             L"（可在下方选择手动下载的本地安装程序）。";
       return;
     }
   }
 
-  PostProgress(40, L"正在校验开源底座 SHA-256...");
+  PostProgress(band.to, L"正在校验开源底座 SHA-256...");
   std::string digest;
   std::uint64_t hashed = 0;
   if (!RetryWhileHeld([&] { return Sha256FileHex(setup_copy, digest, hashed); })) {

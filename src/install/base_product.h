@@ -24,7 +24,7 @@ BaseSetupPolicy PinnedBaseSetupPolicy();
 // The pinned download location on the release-hosting main host.
 std::wstring PinnedBaseSetupUrl();
 
-// Run step 8 with the pinned policy.
+// The base product step with the pinned policy.
 void StepBaseProduct(InstallRunState& state);
 void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy);
 

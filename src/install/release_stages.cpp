@@ -5,6 +5,7 @@
 
 #include "build_constants.h"
 #include "install/download_progress.h"
+#include "install/run_install.h"
 #include "install/trusted_tools.h"
 #include "install/user_path.h"
 #include "json/json_text.h"
@@ -59,7 +60,8 @@ std::wstring ReleaseMetadataUrl() {
 }
 
 void StepReleaseMetadataAndDownload(InstallRunState& state) {
-  PostProgress(60, L"正在从发布服务获取信箱 Windows 发行包信息...");
+  const ProgressBand band = StepProgressBand(StepReleaseMetadataAndDownload);
+  PostProgress(band.from, L"正在从发布服务获取信箱 Windows 发行包信息...");
   std::uint32_t status_code = 0;
   std::string body;
   std::string error_text;
@@ -95,14 +97,17 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
   state.release_archive = state.workspace + L"\\veridod-release.tar.gz";
   state.release_signature = state.workspace + L"\\veridod-release.tar.gz.sig";
   const std::wstring downloading = L"正在下载已签名发行包...";
-  PostProgress(70, downloading);
+  PostProgress(band.to, downloading);
   // Each download gets its own error text, so a failure never shows the
   // text left over from an earlier call.
   std::string archive_error;
   std::string signature_error;
-  // Only the archive is large enough to report its progress.
+  // Only the archive is large enough to report its progress; its bar ends
+  // where the verify and extract step begins.
+  const int archive_end = StepProgressBand(StepVerifyAndExtract).from;
   if (!DownloadHttpsFile(Utf8ToWide(download_url), state.release_archive, kReleaseArchiveCap, false,
-                         archive_error, 0, StageDownloadProgress(70, 78, downloading, 0))) {
+                         archive_error, 0,
+                         StageDownloadProgress(band.to, archive_end, downloading, 0))) {
     state.error_message = L"下载发行包失败：" + Utf8ToWide(archive_error);
     return;
   }
@@ -117,7 +122,8 @@ void StepVerifyAndExtract(InstallRunState& state) {
 }
 
 void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_ms) {
-  PostProgress(78, L"正在离线验证 Ed25519 SSHSIG 签名...");
+  const ProgressBand band = StepProgressBand(StepVerifyAndExtract);
+  PostProgress(band.from, L"正在离线验证 Ed25519 SSHSIG 签名...");
   std::string verify_error;
   if (!VerifyReleaseSignature(state.ssh_keygen_path, state.release_archive, state.release_signature,
                               state.workspace, verify_error)) {
@@ -126,7 +132,7 @@ void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_m
   }
   PostLogLine(L"✓ Ed25519 SSHSIG 离线验签通过。");
 
-  PostProgress(85, L"正在安全解包并检查防回滚版本...");
+  PostProgress(band.to, L"正在安全解包并检查防回滚版本...");
   const std::wstring script = state.workspace + L"\\safe_extract.py";
   if (!ExtractEmbeddedExtractor(script)) {
     state.error_message = L"无法释放内置 safe_extract.py。";
@@ -173,7 +179,8 @@ void StepCoreInstaller(InstallRunState& state) {
 }
 
 void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) {
-  PostProgress(92, L"正在执行原子安装与 AI Skill 接入...");
+  const ProgressBand band = StepProgressBand(StepCoreInstaller);
+  PostProgress(band.from, L"正在执行原子安装与 AI Skill 接入...");
   std::vector<std::wstring> arguments = {Utf8ToWide(state.entry_point),
                                          L"install",
                                          L"--install-root",
@@ -203,7 +210,7 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) 
     PostLogLine(L"! 提示：尚未检测到 Git for Windows。派发代码任务前请在新终端运行：");
     PostLogLine(L"    winget install --id Git.Git -e --source winget");
   }
-  PostProgress(100, L"安装完成！");
+  PostProgress(band.to, L"安装完成！");
   PostLogLine(
       L"==> Velmora-Veridod 安装成功！可打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）检查环境。");
   state.succeeded = true;

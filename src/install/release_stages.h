@@ -11,11 +11,12 @@
 
 namespace vlm {
 
-// Run step 10: progress 60 and 70; sets release_archive and release_signature.
+// The release metadata and download step: sets release_archive and
+// release_signature.
 void StepReleaseMetadataAndDownload(InstallRunState& state);
-// Run step 11: progress 78 and 85; sets entry_point.
+// The verify and extract step: sets entry_point.
 void StepVerifyAndExtract(InstallRunState& state);
-// Run step 12: progress 92 and 100; sets succeeded.
+// The core installer step: sets succeeded.
 void StepCoreInstaller(InstallRunState& state);
 
 // How long the extractor and the core installer may run. The run uses these;

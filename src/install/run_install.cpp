@@ -17,25 +17,36 @@
 namespace vlm {
 namespace {
 
-using RunStep = void (*)(InstallRunState&);
-
-// The run's order, one step a line.
+// The run's order, one step a line, with each step's progress band and
+// whether a stop may take effect before it (run_install.h).
 // clang-format off
-constexpr RunStep kSteps[] = {
-    StepCreateWorkspace,
-    StepSystemGate,
-    StepElevationWarning,
-    StepTrustedSshKeygen,
-    StepProductPaths,
-    StepInstalledStateAndRepair,
-    StepBaseProduct,
-    StepTrustedPython,
-    StepReleaseMetadataAndDownload,
-    StepVerifyAndExtract,
-    StepInstallFoldersPlain,
-    StepCoreInstaller,
+constexpr RunStepEntry kSteps[] = {
+    {"create workspace",              StepCreateWorkspace,            { 5,   5}, true},
+    {"system gate",                   StepSystemGate,                 { 5,   5}, true},
+    {"elevation warning",             StepElevationWarning,           { 5,   5}, true},
+    {"trusted ssh-keygen",            StepTrustedSshKeygen,           {15,  15}, true},
+    {"product paths",                 StepProductPaths,               {15,  15}, true},
+    {"installed state and repair",    StepInstalledStateAndRepair,    {15,  15}, true},
+    {"base product",                  StepBaseProduct,                {25,  40}, true},
+    {"trusted Python",                StepTrustedPython,              {50,  50}, true},
+    {"release metadata and download", StepReleaseMetadataAndDownload, {60,  70}, true},
+    {"verify and extract",            StepVerifyAndExtract,           {78,  85}, true},
+    {"install folders plain",         StepInstallFoldersPlain,        {85,  85}, true},
+    {"core installer",                StepCoreInstaller,              {92, 100}, true},
 };
 // clang-format on
+
+// The bar never moves back during a run: each band is in order and starts
+// where the one before it ended or later.
+constexpr bool BandsInOrder() {
+  int reached = 0;
+  for (const RunStepEntry& entry : kSteps) {
+    if (entry.band.from < reached || entry.band.to < entry.band.from) return false;
+    reached = entry.band.to;
+  }
+  return reached <= 100;
+}
+static_assert(BandsInOrder(), "the run's progress bands must not move the bar back");
 
 constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
 
@@ -47,6 +58,13 @@ std::wstring RunLockRefusal(int lock_status) {
 }
 
 }  // namespace
+
+ProgressBand StepProgressBand(RunStep step) {
+  for (const RunStepEntry& entry : kSteps) {
+    if (entry.step == step) return entry.band;
+  }
+  return ProgressBand{};
+}
 
 void StepCreateWorkspace(InstallRunState& state) {
   // Under the run lock no other run of this user is live; a self-test's
@@ -60,7 +78,7 @@ void StepCreateWorkspace(InstallRunState& state) {
     state.error_message = L"无法创建安全临时工作目录。";
     return;
   }
-  PostProgress(5, L"正在校验系统环境...");
+  PostProgress(StepProgressBand(StepCreateWorkspace).from, L"正在校验系统环境...");
 }
 
 void StepSystemGate(InstallRunState& state) {
@@ -108,8 +126,8 @@ void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_int
     if (lock.status != kRunLockTaken) {
       state.error_message = RunLockRefusal(lock.status);
     } else {
-      for (RunStep step : kSteps) {
-        step(state);
+      for (const RunStepEntry& entry : kSteps) {
+        entry.step(state);
         if (state.failed() || state.succeeded) break;
       }
     }

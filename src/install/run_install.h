@@ -12,6 +12,41 @@ namespace vlm {
 void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
                 bool repair);
 
+using RunStep = void (*)(InstallRunState&);
+
+// Where the progress bar stands while a step runs: `from` is the position of
+// the step's first status line and `to` of its last (equal when it has one).
+// A step without status lines has both where the step before left the bar; a
+// step that skips its work (the base product step with the product present)
+// posts nothing and leaves the bar where it is. A download moves the bar from
+// the status posted before it towards the one posted after it: the base setup
+// program from its step's `from` to its `to`, the release archive from its
+// step's `to` to the next step's `from`.
+struct ProgressBand {
+  int from = 0;
+  int to = 0;
+};
+
+// One line of the run's table (run_install.cpp), which fixes the order of the
+// steps and their progress bands.
+struct RunStepEntry {
+  const char* name;  // how comments and reports name the step
+  RunStep step;
+  ProgressBand band;
+  // Whether a stop may take effect before this step: true when the run, given
+  // a stop by the time the step before it has returned, may end here instead
+  // of starting this step. Between steps nothing is half done: the workspace is
+  // removed by the end of the run, and what earlier steps finished stays. The
+  // flag covers only this boundary. Inside a step a stop ends only the waits
+  // that the step gives up on its own (a request, a check program of the
+  // run's), never the base product's setup program or the core installer; so
+  // a stop answered just before such a program's step takes effect before it.
+  bool stop_before;
+};
+
+// The band of a step of the run's table; a zero band for any other function.
+ProgressBand StepProgressBand(RunStep step);
+
 // Environment steps of the run (exposed for the stages that follow them).
 void StepCreateWorkspace(InstallRunState& state);
 void StepSystemGate(InstallRunState& state);

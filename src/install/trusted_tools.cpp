@@ -4,6 +4,7 @@
 #include <shlobj.h>
 
 #include "build_constants.h"
+#include "install/run_install.h"
 #include "messages/worker_protocol.h"
 #include "platform/file_helpers.h"
 #include "platform/system_facts.h"
@@ -40,7 +41,7 @@ RepairDecision PromptRepairIfCorrupt() {
 }
 
 void StepTrustedSshKeygen(InstallRunState& state) {
-  PostProgress(15, L"正在校验可信 ssh-keygen.exe...");
+  PostProgress(StepProgressBand(StepTrustedSshKeygen).from, L"正在校验可信 ssh-keygen.exe...");
   state.ssh_keygen_path = FindTrustedSshKeygen();
   if (state.ssh_keygen_path.empty()) {
     state.error_message =
@@ -75,7 +76,7 @@ void StepInstalledStateAndRepair(InstallRunState& state) {
 }
 
 void StepTrustedPython(InstallRunState& state) {
-  PostProgress(50, L"正在定位可信 Python 运行时...");
+  PostProgress(StepProgressBand(StepTrustedPython).from, L"正在定位可信 Python 运行时...");
   state.python_path = FindTrustedPython(state.base_directory, state.base_installed);
   if (state.python_path.empty()) {
     state.error_message =

@@ -16,9 +16,9 @@ struct RepairDecision {
 RepairDecision PromptRepairIfCorrupt();
 
 // Run steps (stage contract of InstallRunState).
-void StepTrustedSshKeygen(InstallRunState& state);  // progress 15
+void StepTrustedSshKeygen(InstallRunState& state);
 void StepInstalledStateAndRepair(InstallRunState& state);
-void StepTrustedPython(InstallRunState& state);  // progress 50
+void StepTrustedPython(InstallRunState& state);
 // Just before the core installer: the install root, releases and bin folders
 // are still plain folders, so nothing is installed through a link.
 void StepInstallFoldersPlain(InstallRunState& state);
