@@ -13,6 +13,7 @@
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
+#include "platform/run_stop.h"
 #include "trust/tool_discovery.h"
 
 namespace vlm {
@@ -24,6 +25,9 @@ constexpr int kWindowHeight = 610;
 
 constexpr wchar_t kReadyPrompt[] = L"准备就绪：请点击「开始验证并安装」。";
 constexpr wchar_t kBusyCloseText[] = L"正在执行操作，请等待当前步骤完成后再关闭窗口。";
+constexpr wchar_t kStopPromptCaption[] = L"停止安装";
+constexpr wchar_t kStopPromptText[] =
+    L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。";
 constexpr wchar_t kShutdownBlockReason[] = L"正在安装 Velmora-Veridod，请等待安装完成。";
 
 HFONT g_normal_font = nullptr;
@@ -38,6 +42,7 @@ HWND g_log = nullptr;
 HWND g_status = nullptr;
 std::atomic<bool> g_busy{false};
 bool g_close_box_open = false;    // window thread only
+bool g_close_when_done = false;   // window thread only: a stop was accepted
 bool g_shutdown_blocked = false;  // window thread only
 
 struct ControlSpec {
@@ -236,9 +241,23 @@ void OnClose(HWND window) {
     DestroyWindow(window);
     return;
   }
-  if (g_close_box_open) return;
+  if (g_close_box_open || g_close_when_done) return;
   g_close_box_open = true;
-  MessageBoxW(window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
+  // An install run may be stopped, except while a program that changes the
+  // machine runs; a diagnostics export never. Otherwise the wait box.
+  if (!RunStopAllowed()) {
+    MessageBoxW(window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
+  } else if (MessageBoxW(window, kStopPromptText, kStopPromptCaption,
+                         MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
+    if (RequestRunStop()) {
+      g_close_when_done = true;  // the run's done message closes the window
+    } else if (!g_busy.load()) {
+      DestroyWindow(window);  // the run ended while the question was open
+    } else {
+      // It reached a program that must not be stopped meanwhile.
+      MessageBoxW(window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
+    }
+  }
   g_close_box_open = false;
 }
 
@@ -292,6 +311,10 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     case WM_APP_INSTALL_DONE:
       ReleaseBusy();
+      if (g_close_when_done) {
+        DestroyWindow(window);
+        return 0;
+      }
       if (wparam == 1) {
         MessageBoxW(
             window,

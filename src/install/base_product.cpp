@@ -14,7 +14,9 @@
 #include "platform/ascii_lower.h"
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
+#include "platform/handles.h"
 #include "platform/held_files.h"
+#include "platform/run_stop.h"
 #include "trust/file_status.h"
 #include "trust/sha256.h"
 
@@ -96,6 +98,10 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     return;
   }
 
+  // The setup program changes the machine and is never stopped midway: a stop
+  // accepted by now ends the run here; later ones are refused until it ends.
+  if (!RefuseStops()) return;
+  const ScopeExit allow_stops([] { AllowStops(); });
   PostLogLine(L"✓ 开源底座校验通过，正在静默安装（免管理员）...");
   const ChildProcessResult setup = RunWrittenProgram(
       setup_copy, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/CURRENTUSER"},

@@ -15,6 +15,7 @@
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
 #include "platform/held_files.h"
+#include "platform/run_stop.h"
 #include "state/installed_release.h"
 #include "state/version_rules.h"
 #include "trust/python_discovery.h"
@@ -179,6 +180,10 @@ void StepCoreInstaller(InstallRunState& state) {
 }
 
 void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) {
+  // The core installer switches the installation and is never stopped
+  // midway: a stop accepted by now ends the run here; from here on the run
+  // refuses stops to its end.
+  if (!RefuseStops()) return;
   const ProgressBand band = StepProgressBand(StepCoreInstaller);
   PostProgress(band.from, L"正在执行原子安装与 AI Skill 接入...");
   std::vector<std::wstring> arguments = {Utf8ToWide(state.entry_point),

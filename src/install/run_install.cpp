@@ -10,6 +10,7 @@
 #include "messages/worker_protocol.h"
 #include "platform/held_files.h"
 #include "platform/run_lock.h"
+#include "platform/run_stop.h"
 #include "platform/system_facts.h"
 #include "platform/workspace.h"
 #include "trust/known_answer_test.h"
@@ -49,6 +50,8 @@ constexpr bool BandsInOrder() {
 static_assert(BandsInOrder(), "the run's progress bands must not move the bar back");
 
 constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
+constexpr wchar_t kRunStoppedText[] =
+    L"用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。";
 
 std::wstring RunLockRefusal(int lock_status) {
   if (lock_status == kRunLockBusy) {
@@ -114,6 +117,7 @@ void StepProductPaths(InstallRunState& state) {
 
 void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
                 bool repair) {
+  const RunStopOwner stop;  // RequestRunStop reaches this run until it returns
   InstallRunState state;
   UserRunLock lock;
   try {
@@ -127,6 +131,7 @@ void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_int
       state.error_message = RunLockRefusal(lock.status);
     } else {
       for (const RunStepEntry& entry : kSteps) {
+        if (entry.stop_before && RunStopRequested()) break;
         entry.step(state);
         if (state.failed() || state.succeeded) break;
       }
@@ -142,6 +147,9 @@ void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_int
     state.error_message = L"安装过程中发生意外错误：" + detail;
   }
 
+  // From here on the run only cleans up: a stop is taken now or refused. A
+  // stopped run fails with the stop's text, whatever the step it ended in said.
+  if (!RefuseStops() && !state.succeeded) state.error_message = kRunStoppedText;
   RemoveWorkspace(state.workspace);
   state.workspace_marker.reset();
   if (!state.succeeded) {

@@ -9,6 +9,9 @@
 namespace vlm {
 
 // Worker thread. Reports only through PostLogLine, PostProgress and the done message.
+// While it runs, RequestRunStop (platform/run_stop.h) from any thread stops it
+// where a stop may take effect: it then removes its workspace, logs the stop's
+// failure line and posts the done message with 0, like any failed run.
 void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
                 bool repair);
 

@@ -1,5 +1,7 @@
 #include "net/request_watch.h"
 
+#include "platform/run_stop.h"
+
 namespace vlm {
 namespace {
 
@@ -81,6 +83,8 @@ void BeginSending(RequestWatch& watch) {
 
 WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
                     const std::function<void()>& on_abandon) {
+  const HANDLE stop = ThreadStopEvent();
+  if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return WatchEnd::kStopped;
   if (!watch->changed) return WatchEnd::kNotStarted;
   auto start = std::make_unique<ThreadStart>(ThreadStart{watch, std::move(work)});
   UniqueHandle thread(CreateThread(nullptr, 0, RequestThread, start.get(), 0, nullptr));
@@ -128,7 +132,15 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
       on_abandon();
       return end_at_deadline;
     }
-    WaitForSingleObject(watch->changed.get(), static_cast<DWORD>(deadline - now));
+    const HANDLE waits[] = {watch->changed.get(), stop};
+    if (WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE,
+                               static_cast<DWORD>(deadline - now)) == WAIT_OBJECT_0 + 1) {
+      std::lock_guard<std::mutex> held(watch->lock);
+      if (watch->phase == RequestPhase::kFinished) return WatchEnd::kFinished;
+      watch->abandoned = true;
+      on_abandon();
+      return WatchEnd::kStopped;
+    }
   }
 }
 
@@ -143,6 +155,8 @@ std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& na
       return std::string(names.request) + " timed out sending the request";
     case WatchEnd::kHeadTimedOut:
       return std::string(names.request) + " timed out waiting for response headers";
+    case WatchEnd::kStopped:
+      return std::string(names.request) + " stopped";
     case WatchEnd::kTooSlow:
       return std::string(names.body) + " too slow (fewer than " +
              std::to_string(limits.min_bytes_per_window) + " bytes in " +

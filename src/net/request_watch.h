@@ -68,7 +68,7 @@ bool UnlessAbandoned(RequestWatch& watch, Touch&& touch) {
   return !watch.abandoned && touch();
 }
 
-enum class WatchEnd { kFinished, kNotStarted, kSendTimedOut, kHeadTimedOut, kTooSlow };
+enum class WatchEnd { kFinished, kNotStarted, kSendTimedOut, kHeadTimedOut, kTooSlow, kStopped };
 
 // How the error texts of one kind of request name it: "Download",
 // "Download", "download"; "API request", "API response", "API request".
@@ -88,7 +88,9 @@ std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& na
 // the response head `receive_timeout_ms`, and a body must bring at least
 // `min_bytes_per_window` bytes in every `receive_timeout_ms` from its start.
 // At a deadline the caller gives the request up: `on_abandon` runs under the
-// lock, with `abandoned` already set, and the call returns at once.
+// lock, with `abandoned` already set, and the call returns at once. The stop
+// signal of the caller's run (run_stop.h) gives the request up the same way
+// whatever its phase (kStopped); a stopped run starts no request.
 WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
                     const std::function<void()>& on_abandon);
 

@@ -9,6 +9,7 @@
 #include "platform/child_process_seam.h"
 #include "platform/handles.h"
 #include "platform/quote_argument.h"
+#include "platform/run_stop.h"
 
 namespace vlm {
 namespace {
@@ -175,6 +176,13 @@ ChildProcessResult RunChildProcessWithSeam(const std::wstring& executable,
     if (HoldsNul(argument)) return result;
   }
 
+  // A stopped run starts nothing more.
+  const HANDLE stop = ThreadStopEvent();
+  if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+    result.stopped = true;
+    return result;
+  }
+
   const std::wstring command_line = BuildWindowsCommandLine(executable, arguments);
   std::vector<wchar_t> command_buffer(command_line.begin(), command_line.end());
   command_buffer.push_back(L'\0');
@@ -257,16 +265,19 @@ ChildProcessResult RunChildProcessWithSeam(const std::wstring& executable,
     return result;
   }
 
-  const DWORD waited = WaitForSingleObject(process.get(), time_limit_ms);
+  const HANDLE waits[] = {process.get(), stop};
+  const DWORD waited = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, time_limit_ms);
   if (waited != WAIT_OBJECT_0) {
     result.timed_out = waited == WAIT_TIMEOUT;
+    result.stopped = waited == WAIT_OBJECT_0 + 1;
     if (job) TerminateJobObject(job.get(), kKillExitCode);
     TerminateProcess(process.get(), kKillExitCode);
   } else {
     DWORD exit_code = kKillExitCode;
     if (GetExitCodeProcess(process.get(), &exit_code)) result.exit_code = exit_code;
   }
-  EndPipeThreads(threads, writer, out_reader, err_reader, job, drain_time_ms);
+  // A stopped run waits for no output.
+  EndPipeThreads(threads, writer, out_reader, err_reader, job, result.stopped ? 0 : drain_time_ms);
   result.stdout_bytes = std::move(out_reader.bytes);
   result.stderr_bytes = std::move(err_reader.bytes);
   // Closing the job kills whatever is still in it.

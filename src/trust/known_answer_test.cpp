@@ -51,7 +51,7 @@ bool SshKeygenKnownAnswerTest(const std::wstring& program) {
   // A time-out or a failed start is a failure of the test, not a rejection.
   const ChildProcessResult negative =
       RunVerification(program, arguments, kKnownAnswerUnsignedMessage);
-  return negative.started && !negative.timed_out && negative.exit_code != 0;
+  return negative.started && !negative.timed_out && !negative.stopped && negative.exit_code != 0;
 }
 
 }  // namespace vlm

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+
+#include "platform/run_stop.h"
 
 namespace vlm {
 namespace {
@@ -66,6 +69,43 @@ TEST(RunWatched, TimeAsleepCountsAgainstNoWait) {
     EXPECT_EQ(sleeper->after_sleep.load(), 1)
         << "given up while the machine slept, phase " << static_cast<int>(c.phase);
     SetEvent(sleeper->release.get());
+  }
+}
+
+TEST(RunWatched, TheRunsStopGivesTheRequestUpInEveryPhase) {
+  const RequestWaitLimits limits = {600000, 600000, 1, 65536};
+  for (RequestPhase phase :
+       {RequestPhase::kSending, RequestPhase::kWaitingForHead, RequestPhase::kBody}) {
+    const RunStopOwner run;
+    auto watch = std::make_shared<RequestWatch>(limits);
+    auto sleeper = std::make_shared<Sleeper>();
+    bool abandoned_by_caller = false;
+    std::thread stopper([] {
+      Sleep(300);
+      RequestRunStop();
+    });
+    const ULONGLONG start = GetTickCount64();
+    const WatchEnd end = RunWatched(
+        watch,
+        [watch, sleeper, phase] {
+          EnterPhase(*watch, phase);
+          WaitForSingleObject(sleeper->release.get(), INFINITE);
+        },
+        [&abandoned_by_caller] { abandoned_by_caller = true; });
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    stopper.join();
+    EXPECT_EQ(end, WatchEnd::kStopped) << static_cast<int>(phase);
+    EXPECT_TRUE(abandoned_by_caller);
+    EXPECT_TRUE(watch->abandoned);
+    EXPECT_LT(elapsed, 10000u);
+    SetEvent(sleeper->release.get());
+
+    // A stopped run starts no request.
+    bool ran = false;
+    EXPECT_EQ(RunWatched(
+                  std::make_shared<RequestWatch>(limits), [&ran] { ran = true; }, [] {}),
+              WatchEnd::kStopped);
+    EXPECT_FALSE(ran);
   }
 }
 
