@@ -56,8 +56,7 @@ def tree_digest(path):
     digest = hashlib.sha256()
     if not os.path.isdir(path):
         return None
-    for top, dirs, files in sorted(os.walk(path)):
-        dirs.sort()
+    for top, _, files in sorted(os.walk(path)):
         digest.update(("D %s\n" % os.path.relpath(top, path)).encode())
         for name in sorted(files):
             if name.endswith(".runs"):
