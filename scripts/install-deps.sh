@@ -8,7 +8,7 @@ packages=(
   wine wine64
   xvfb xauth x11-utils imagemagick fonts-wqy-microhei
   python3 openssh-client openssl ca-certificates curl osslsigncode softhsm2 libengine-pkcs11-openssl
-  clang libclang-rt-14-dev clang-tidy clang-format
+  clang libclang-rt-14-dev clang-tidy clang-format nlohmann-json3-dev
   iproute2 util-linux procps
 )
 missing=()

@@ -3,20 +3,38 @@
 #include <cstdint>
 
 namespace vlm {
+namespace {
+
+// LF, CR and the two Unicode separators whose only meaning is a new line or
+// paragraph. NEL, like VT and FF, is a control that other rules also break
+// at; it gets the stand-in with the other C1 controls, which hides nothing.
+bool IsLineBreak(std::uint32_t unit) {
+  return unit == 0x0A || unit == 0x0D || unit == 0x2028 || unit == 0x2029;
+}
+
+bool IsHiddenControl(std::uint32_t unit) {
+  if (unit < 0x20) return unit != 0x09;
+  return (unit >= 0x80 && unit <= 0x9F) || unit == 0x061C || unit == 0x200E || unit == 0x200F ||
+         (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+}
+
+std::uint32_t UnitOf(wchar_t unit) { return static_cast<std::uint32_t>(unit); }
+
+}  // namespace
 
 std::wstring ShowableText(std::wstring_view text) {
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
+  while (!text.empty() && IsLineBreak(UnitOf(text.back()))) text.remove_suffix(1);
   std::wstring shown;
   shown.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const wchar_t unit = text[i];
-    if (unit == L'\r' || unit == L'\n') {
+    const std::uint32_t unit = UnitOf(text[i]);
+    if (IsLineBreak(unit)) {
       shown += L"\r\n";
-      if (unit == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
-    } else if (static_cast<std::uint32_t>(unit) < 0x20 && unit != L'\t') {
+      if (unit == 0x0D && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
+    } else if (IsHiddenControl(unit)) {
       shown.push_back(kShownControlStandIn);
     } else {
-      shown.push_back(unit);
+      shown.push_back(text[i]);
     }
   }
   return shown;

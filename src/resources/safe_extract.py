@@ -32,7 +32,7 @@ MAX_TAR_BYTES = 20 * 1024 * 1024
 MAX_MEMBERS = 2000
 MAX_MEMBER_BYTES = 8 * 1024 * 1024
 MAX_TOTAL_BYTES = 64 * 1024 * 1024
-MAX_WIN_FULL_PATH_LEN = 240
+MAX_WIN_FULL_PATH_LEN = 240  # UTF-16 code units, as Windows counts a path
 # Extended headers (PAX local and global, GNU long name and long link) in front
 # of one member, and the global headers of the whole archive, each add up to at
 # most this many bytes, every header counted with its 512-byte block.
@@ -46,10 +46,11 @@ _IS_WINDOWS = sys.platform == "win32"
 # A tilde and digits ending the segment or followed by a dot: PROGRA~1, X~2.TXT.
 _SHORT_NAME_RE = re.compile(r"~[0-9]+(?:\.|\Z)")
 
+# COM0 and LPT0 are reserved too, as Windows documents.
 _WINDOWS_RESERVED_NAMES = frozenset(
     ["CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"]
-    + ["COM%d" % i for i in range(1, 10)]
-    + ["LPT%d" % i for i in range(1, 10)]
+    + ["COM%d" % i for i in range(0, 10)]
+    + ["LPT%d" % i for i in range(0, 10)]
     + ["COM" + s for s in ("\u00b9", "\u00b2", "\u00b3")]
     + ["LPT" + s for s in ("\u00b9", "\u00b2", "\u00b3")]
 )
@@ -318,6 +319,12 @@ def _validate_member_name(name):
     return segments
 
 
+def _utf16_units(path):
+    """The length Windows gives a path: UTF-16 code units, so a character
+    above U+FFFF counts twice."""
+    return len(path.encode("utf-16-le", "surrogatepass")) // 2
+
+
 def _canon_key(segments):
     # Windows folds case and does not tell composed from decomposed forms
     # apart reliably: such names would land on one file.
@@ -333,11 +340,36 @@ def _is_plain_file(path):
         return False
 
 
+_HEX4_RE = re.compile(rb"[0-9A-Fa-f]{4}")
+
+
+def _unicode_escape(raw, at):
+    """The \\u escape whose hex digits start at `at` (a surrogate pair as one
+    escape): (its character as UTF-8, where it ends), or None for a malformed
+    escape or a surrogate without its partner."""
+    if not _HEX4_RE.fullmatch(raw, at, at + 4):
+        return None
+    unit = int(raw[at:at + 4], 16)
+    at += 4
+    if 0xDC00 <= unit <= 0xDFFF:
+        return None
+    if 0xD800 <= unit <= 0xDBFF:
+        if raw[at:at + 2] != b"\\u" or not _HEX4_RE.fullmatch(raw, at + 2, at + 6):
+            return None
+        low = int(raw[at + 2:at + 6], 16)
+        if not 0xDC00 <= low <= 0xDFFF:
+            return None
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)
+        at += 6
+    return chr(unit).encode("utf-8"), at
+
+
 def _first_string_member(raw, name):
     """The value the installer's own reader takes out of JSON text: the first
     occurrence of the quoted name anywhere, then a colon and a string. A
-    backslash before n, r or t gives that control character, before any other
-    byte the byte itself. None where that reader finds no value."""
+    backslash before b, f, n, r or t gives that control character, \\uXXXX its
+    character in UTF-8 (a surrogate pair as one), before any other byte the
+    byte itself. None where that reader finds no value."""
     pattern = b'"' + name + b'"'
     at = raw.find(pattern)
     if at < 0:
@@ -355,18 +387,27 @@ def _first_string_member(raw, name):
         return None
     at += 1
     value = bytearray()
-    escapes = {ord("n"): ord("\n"), ord("r"): ord("\r"), ord("t"): ord("\t")}
+    escapes = {ord("b"): b"\b", ord("f"): b"\f", ord("n"): b"\n", ord("r"): b"\r", ord("t"): b"\t"}
     while at < len(raw):
         c = raw[at]
         at += 1
         if c == ord('"'):
             return bytes(value)
-        if c == ord("\\"):
-            if at >= len(raw):
+        if c != ord("\\"):
+            value.append(c)
+            continue
+        if at >= len(raw):
+            return None
+        c = raw[at]
+        at += 1
+        if c == ord("u"):
+            decoded = _unicode_escape(raw, at)
+            if decoded is None:
                 return None
-            c = escapes.get(raw[at], raw[at])
-            at += 1
-        value.append(c)
+            character, at = decoded
+            value += character
+        else:
+            value += escapes.get(c, bytes([c]))
     return None
 
 
@@ -507,7 +548,7 @@ def safe_extract_and_check(tarball, destination, min_version=_DEFAULT_MIN_VERSIO
                         raise SafeExtractError("tarfile.data_filter rejected %r: %s" % (member.name, e))
 
                 out_path = os.path.join(dest, *segments)
-                if _IS_WINDOWS and len(out_path) >= MAX_WIN_FULL_PATH_LEN:
+                if _IS_WINDOWS and _utf16_units(out_path) >= MAX_WIN_FULL_PATH_LEN:
                     raise SafeExtractError("Extracted path exceeds Windows safe length cap: %r" % (out_path,))
                 if out_path != dest and not out_path.startswith(dest_prefix):
                     raise SafeExtractError("Resolved path escapes destination: %r" % (out_path,))

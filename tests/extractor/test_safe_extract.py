@@ -300,6 +300,8 @@ def _member_refusals():
         ("reserved COM1.log", [file_member(t + "/COM1.log")], "Reserved Windows device name in tar member: %r" % (t + "/COM1.log")),
         ("reserved lpt superscript two", [file_member(t + "/lpt\u00b2")], "Reserved Windows device name in tar member: %r" % (t + "/lpt\u00b2")),
         ("reserved CONIN$", [file_member(t + "/CONIN$.x")], "Reserved Windows device name in tar member: %r" % (t + "/CONIN$.x")),
+        ("reserved COM0", [file_member(t + "/COM0")], "Reserved Windows device name in tar member: %r" % (t + "/COM0")),
+        ("reserved lpt0.txt", [file_member(t + "/lpt0.txt")], "Reserved Windows device name in tar member: %r" % (t + "/lpt0.txt")),
         ("reserved stem with space", [file_member(t + "/nul .txt")], "Reserved Windows device name in tar member: %r" % (t + "/nul .txt")),
         ("short name PROGRA~1", [dir_member(t + "/PROGRA~1")], "Windows 8.3 short-name pattern in tar member: %r" % (t + "/PROGRA~1")),
         ("short name x~2.txt", [file_member(t + "/x~2.txt")], "Windows 8.3 short-name pattern in tar member: %r" % (t + "/x~2.txt")),
@@ -349,8 +351,12 @@ def _member_refusals():
         ("version earlier as a nested number",
          release_members(release_json=b'{"meta": {"version": 1}, "version": "1.0.10"}'),
          AMBIGUOUS + "its first occurrence is not a string member"),
-        ("version with a unicode escape", release_members(release_json=b'{"version": "1.0.1\\u0030"}'),
-         AMBIGUOUS + "its first occurrence reads '1.0.1u0030'"),
+        ("version earlier, written with escapes",
+         release_members(release_json=b'{"meta": {"version": "\\u0031.0\\u002e9"}, "version": "1.0.10"}'),
+         AMBIGUOUS + "its first occurrence reads '1.0.9'"),
+        ("version earlier with a lone surrogate",
+         release_members(release_json=b'{"meta": {"version": "1.0.10\\ud800"}, "version": "1.0.10"}'),
+         AMBIGUOUS + "its first occurrence is not a string member"),
         ("name with a unicode escape", release_members(release_json=b'{"\\u0076ersion": "1.0.10"}'),
          AMBIGUOUS + "its first occurrence is not a string member"),
         ("no entry.py", release_members(entry=False), "Archive missing required protocol-1 entrypoint installer/entry.py"),
@@ -400,6 +406,8 @@ class MemberRuleTests(ScriptRuns):
             b'{"version": "1.0.10", "meta": {"version": "2.0.0"}, "note": "version"}',
             b'{"name": "x", "version": "1.0.10", "versions": ["1.0.9"]}',
             b'{"meta": {"version": "1.0.10"}, "version": "1.0.10"}',
+            # Escapes as a JSON encoder writes them (Python's json.dumps by default).
+            b'{"version": "1.0.1\\u0030", "name": "v\\u00e9ridod \\ud83d\\ude00 \\b\\f\\/"}',
         ]
         for index, text in enumerate(texts):
             tar = self.archive(release_members(release_json=text), name="agree%d.tar.gz" % index)
@@ -817,7 +825,8 @@ class ImportedScriptTests(unittest.TestCase):
         m = self.mod
         self.assertEqual((m.MAX_TAR_BYTES, m.MAX_MEMBERS, m.MAX_MEMBER_BYTES, m.MAX_TOTAL_BYTES,
                           m.MAX_WIN_FULL_PATH_LEN), (20971520, 2000, 8388608, 67108864, 240))
-        self.assertEqual(len(m._WINDOWS_RESERVED_NAMES), 31)
+        self.assertEqual(len(m._WINDOWS_RESERVED_NAMES), 33)
+        self.assertLessEqual({"COM0", "LPT0", "COM9", "LPT9", "COM\u00b3"}, m._WINDOWS_RESERVED_NAMES)
         self.assertEqual(set(m._FORBIDDEN_WIN_CHARS), set(':*?"<>|/\\\x00'))
         self.assertEqual(m._IS_WINDOWS, sys.platform == "win32")
         self.assertEqual(m.TOP_DIR_RE.match("velmora-mailbox-v1.22.333").group(1), "1.22.333")
@@ -829,25 +838,51 @@ class ImportedScriptTests(unittest.TestCase):
             m._validate_member_name(None)
         self.assertEqual(m._canon_key(["A", "Caf\u00e9"]), m._canon_key(["a", "cafe\u0301"]))
 
+    def test_first_occurrence_reader_decodes_escapes_as_the_installer_does(self):
+        cases = [
+            (b'"v\\u00e9ridod \\uD83D\\uDE00 \\b\\f\\n\\x"', "v\u00e9ridod \U0001F600 \b\f\nx".encode()),
+            (b'"\\u0000"', b"\0"),
+            (b'"\\ud83d"', None), (b'"\\ud83d\\u0041"', None), (b'"\\ude00"', None),
+            (b'"\\u00e"', None), (b'"\\u+0e9"', None), (b'"\\u 0e9"', None), (b'"\\u00e9', None),
+        ]
+        for value, read in cases:
+            with self.subTest(value=value):
+                self.assertEqual(self.mod._first_string_member(b'{"v": ' + value + b"}", b"v"), read)
+
     def test_simulated_windows_path_length_cap(self):
+        # Windows counts UTF-16 code units: a character above U+FFFF is two.
         dest = os.path.join(self.tmp, "d")
         base = len(os.path.join(dest, TOP, ""))
-        for total, refused in ((239, False), (240, True)):
-            name = "x" * (total - base)
-            tar = write_archive(os.path.join(self.tmp, "%d.tar.gz" % total),
-                                release_members() + [file_member(TOP + "/" + name, b"data")])
+        emoji = "\U0001F600"
+        tail = 239 - base - 2 * 60 - 2  # after 60 emoji in two folders: 239 units
+        self.assertGreater(tail, 0)
+
+        def emoji_name(tail):
+            return "/".join([emoji * 30, emoji * 30, "x" * tail])
+
+        cases = [
+            ("x" * (239 - base), 239, False),
+            ("x" * (240 - base), 240, True),
+            (emoji_name(tail), 239, False),
+            (emoji_name(tail + 1), 240, True),
+            (emoji_name(tail + 51), 290, True),  # 230 code points
+        ]
+        for index, (name, units, refused) in enumerate(cases):
             out = os.path.join(dest, TOP, name)
-            self.assertEqual(len(out), total)
-            shutil.rmtree(dest, ignore_errors=True)
-            with mock.patch.object(self.mod, "_IS_WINDOWS", True):
-                if refused:
-                    self.assertEqual(self.refusal(tar, dest, "1.0.9"),
-                                     "Extracted path exceeds Windows safe length cap: %r" % out)
-                    self.assertFalse(os.path.exists(out))
-                else:
-                    self.assertEqual(self.mod.safe_extract_and_check(tar, dest, "1.0.9"),
-                                     (os.path.join(dest, TOP), "1.0.10"))
-                    self.assertTrue(os.path.isfile(out))
+            with self.subTest(units=units, code_points=len(out)):
+                tar = write_archive(os.path.join(self.tmp, "%d.tar.gz" % index),
+                                    release_members() + [file_member(TOP + "/" + name, b"data")])
+                self.assertEqual(len(out.encode("utf-16-le")) // 2, units)
+                shutil.rmtree(dest, ignore_errors=True)
+                with mock.patch.object(self.mod, "_IS_WINDOWS", True):
+                    if refused:
+                        self.assertEqual(self.refusal(tar, dest, "1.0.9"),
+                                         "Extracted path exceeds Windows safe length cap: %r" % out)
+                        self.assertFalse(os.path.exists(out))
+                    else:
+                        self.assertEqual(self.mod.safe_extract_and_check(tar, dest, "1.0.9"),
+                                         (os.path.join(dest, TOP), "1.0.10"))
+                        self.assertTrue(os.path.isfile(out))
 
     def test_simulated_windows_reparse_attribute_is_refused(self):
         real_lstat = os.lstat

@@ -194,7 +194,9 @@ class Wizard:
         if result.returncode != 0:
             raise AssertionError("window_driver %s failed (%d): %s %s" % (
                 args, result.returncode, text, result.stderr.decode("utf-8", "replace")))
-        return json.loads(text.splitlines()[-1])
+        # Lines end at LF only: a window text may hold U+2028, NEL, VT or FF,
+        # at which str.splitlines() would also break.
+        return json.loads(text.split("\n")[-1])
 
     def dump(self):
         return self.drive("dump")

@@ -5,9 +5,11 @@ archives signed with the test release keys, the host's real ssh-keygen and
 CPython behind the bridge."""
 import json
 import unittest
+import urllib.parse
 
 from harness import release_bed
-from harness.pipeline_case import ABORT, ELEVATION_WARNING, IDYES, PipelineCase, log_lines, paths
+from harness.pipeline_case import (ABORT, ELEVATION_WARNING, IDC_BASE_SETUP_PATH, IDYES, PipelineCase,
+                                   log_lines, paths)
 from netbed import FOREIGN_HOST, route
 
 NEWER_ON_SERVER = "本机已安装更新版本 v1.0.12（高于服务器版本 v1.0.11），无需重复安装。[already_newer_installed]"
@@ -37,8 +39,22 @@ class MetadataWindow(PipelineCase):
         post = ("POST", api, "/api/download")
         long_body = "x" * 239 + "中文" + "y" * 755  # byte 240 falls inside "中"
         self.assertEqual(len(long_body.encode()), 1000)
+        # Python's json.dumps writes every non-ASCII character as a \u escape
+        # (a surrogate pair outside the BMP); WinHTTP sends the path as UTF-8,
+        # percent-encoded.
+        escaped_path = "/releases/v\u00e9ridod-\U0001F600-1.0.10.tar.gz"
+        wire_path = urllib.parse.quote(escaped_path)
+        escaped = {"version": "1.0.10", "download_url": "https://%s%s" % (api, escaped_path),
+                   "signature_url": "https://%s%s.sig" % (api, escaped_path)}
+        self.assertIn("v\\u00e9ridod-\\ud83d\\ude00", json.dumps(escaped))
+        archive = self.releases.archive("1.0.10")
         cases = [
             # name, installed, routes, failure (None: success), requests
+            ("answer with \\u escapes", None,
+             [release_bed.metadata_route(self.hosts, escaped),
+              route(api, wire_path, body_file=archive),
+              route(api, wire_path + ".sig", body_file=archive + ".sig")],
+             None, [post, ("GET", api, wire_path), ("GET", api, wire_path + ".sig")]),
             ("offered older than installed", "1.0.12", self.release("1.0.11"), NEWER_ON_SERVER,
              [post]),
             ("offered equal to installed", "1.0.12", self.release("1.0.12"), None, None),
@@ -81,6 +97,25 @@ class MetadataWindow(PipelineCase):
         # The next run's first line is a line of its own, right after the failure line.
         log = log_lines(self.wizard_window)
         self.assertEqual(log[-len(second) - 1:-len(second) + 1], [ABORT + message, ELEVATION_WARNING])
+
+    def test_controls_in_a_refusal_body_cannot_reorder_or_split_the_log(self):
+        api_refused = "发布服务拒绝了请求（HTTP 503）："
+        cases = [
+            # An override would show "请下载exe.jpg 后重试".
+            ("right-to-left override", "请下载 \u202egpj.exe\u202c 后重试",
+             api_refused + "请下载 \ufffdgpj.exe\ufffd 后重试"),
+            ("line separator, NEL and an isolate", "第一行\u2028第二行\u0085\u2067x",
+             api_refused + "第一行\r\n第二行\ufffd\ufffdx"),
+        ]
+        for name, body, message in cases:
+            with self.subTest(name):
+                lines, _, box, _ = self.run_case(
+                    None, [release_bed.metadata_route(self.hosts, status=503, body=body)])
+                self.assert_failed(self.wizard_window, lines, box, message)
+        # The driver's answer may hold any character a window text holds.
+        text = "C:\\a\u2028b\u0085c\u000bd\u000ce\u2029.exe"
+        self.wizard_window.drive("set-text", IDC_BASE_SETUP_PATH, text)
+        self.assertEqual(self.wizard_window.control(IDC_BASE_SETUP_PATH)["text"], text)
 
     def test_no_answer_at_all(self):
         lines, seen, box, _ = self.run_case(None, [

@@ -1,8 +1,9 @@
 """scripts/publish-release: the archive it writes is the same bytes on every run
 and the release fixture's; it signs with a key file, with a key held by a real
 ssh-agent, or takes a signature made elsewhere; every kind of release that the
-installers would refuse is refused with the extractor's or verifier's own
-text before anything is written."""
+installers would refuse is refused with its own text (the tool's, the
+extractor's or the verifier's) before anything is written, files too large
+before they are read."""
 import json
 import os
 import shutil
@@ -36,10 +37,11 @@ def private_key(folder, name):
     return path
 
 
-def release_dir(folder, version, json_version=None, files=(), links=()):
+def release_dir(folder, version, json_version=None, files=(), links=(), sparse=()):
     """A vendor's release folder: release.json naming `json_version` (by default
     `version`), the fixture core installer as installer/entry.py, and extra
-    (relative path, bytes) files and (relative path, target) links."""
+    (relative path, bytes) files, (relative path, size) sparse files and
+    (relative path, target) links."""
     os.makedirs(os.path.join(folder, "installer"))
     with open(os.path.join(folder, "release.json"), "w") as handle:
         handle.write(json.dumps({"name": "velmora-mailbox", "version": json_version or version}) + "\n")
@@ -47,11 +49,28 @@ def release_dir(folder, version, json_version=None, files=(), links=()):
     shutil.copyfile(os.path.join(FIXTURES, "core_installer", "entry.py"), entry)
     os.chmod(entry, 0o755)
     for name, data in files:
+        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
         with open(os.path.join(folder, name), "wb") as handle:
             handle.write(data)
+    for name, size in sparse:
+        with open(os.path.join(folder, name), "wb") as handle:
+            handle.truncate(size)
     for name, target in links:
         os.symlink(target, os.path.join(folder, name))
     return folder
+
+
+# Runs the tool with an audit hook that stops it when it opens a file whose
+# name starts with "sparse": such files must be refused by their size alone.
+UNREAD_SPARSE = """
+import os, runpy, sys
+def hook(event, args):
+    if event == "open" and isinstance(args[0], str) and os.path.basename(args[0]).startswith("sparse"):
+        raise RuntimeError("the tool opened " + args[0])
+sys.addaudithook(hook)
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
 
 
 def publish(folder, version, out_dir, *options, trust=None, env=None):
@@ -60,7 +79,8 @@ def publish(folder, version, out_dir, *options, trust=None, env=None):
     trust = trust or ["--build-tree", os.environ["VLM_BUILD_DIR"]]
     url = "https://%s/releases/veridod-%s.tar.gz" % (API_HOST if trust[0] == "--values" else
                                                       build_api_host(), version)
-    command = [sys.executable, PUBLISH, "--release-dir", folder, "--version", version] + trust + [
+    command = [sys.executable, "-c", UNREAD_SPARSE, PUBLISH, "--release-dir", folder,
+               "--version", version] + trust + [
         "--out", os.path.join(out_dir, "release.tar.gz"), "--download-url", url,
         "--signature-url", url + ".sig", "--metadata", os.path.join(out_dir, "metadata.json")]
     return subprocess.run(command + list(options), capture_output=True, text=True, env=env)
@@ -191,6 +211,24 @@ class PublishRelease(unittest.TestCase):
         self.assertEqual(published, read(os.path.join(unsigned, "r.tar.gz")))
         self.assertEqual(read(self.path("out", "release.tar.gz.sig")), signature)
 
+    def test_member_paths_above_a_typical_profiles_budget_publish_with_a_warning(self):
+        # %TEMP%\vlm-win-inst-<24 hex>\extracted\<member> below 240 UTF-16 units:
+        # 188 for a temporary folder of C:\, 142 for C:\Users\<20 characters>\AppData\Local\Temp\.
+        top = "velmora-mailbox-v1.0.10/"
+        key = private_key(self.work, "release_test_key_1")
+        for units, warned in ((142, False), (143, True), (188, True)):
+            with self.subTest(units=units):
+                inside = "d" * 100 + "/" + "f" * (units - len(top) - 101)
+                folder = release_dir(self.path("release-%d" % units), "1.0.10", files=[(inside, b"x")])
+                result = self.run_tool(folder, "1.0.10", "out-%d" % units, "--key", key)
+                self.assert_published(result, "out-%d" % units)
+                warning = ("publish-release: warning: member path of %d UTF-16 units, more than the 142 "
+                           "that a typical profile's temporary folder "
+                           "(C:\\Users\\<20-character name>\\AppData\\Local\\Temp\\) leaves: installers "
+                           "whose temporary folder is longer than %d units refuse the release: %r\n"
+                           % (units, 191 - units, top + inside))
+                self.assertEqual(result.stderr, warning if warned else "")
+
     def test_releases_the_installers_would_refuse_are_refused_before_anything_is_written(self):
         top = "velmora-mailbox-v1.0.10"
         release_key = private_key(self.work, "release_test_key_1")
@@ -216,6 +254,45 @@ class PublishRelease(unittest.TestCase):
             ("download address off the vendor API host", {}, "1.0.10",
              ["--key", release_key, "--download-url", "https://github.com/releases/r.tar.gz"],
              "Refusing untrusted download URL: https://github.com/releases/r.tar.gz"),
+        ]
+        host = build_api_host()
+        address = "https://%s/releases/veridod-1.0.10" % host
+        non_ascii = "https://%s/releases/v\u00e9ridod-1.0.10.tar.gz" % host
+        top_units = len(top) + 1
+        many = [("many/%04d" % number, b"") for number in range(2000 - 4 + 1)]
+        cases += [
+            # Checked before urlsplit, which drops tabs and line breaks.
+            ("line break in the download address", {}, "1.0.10",
+             ["--key", release_key, "--download-url", address + "\n.tar.gz"],
+             "download address is not plain printable ASCII: %r" % (address + "\n.tar.gz")),
+            ("tab in the signature address", {}, "1.0.10",
+             ["--key", release_key, "--signature-url", address + ".tar.gz\t.sig"],
+             "download address is not plain printable ASCII: %r" % (address + ".tar.gz\t.sig")),
+            ("space in the download address", {}, "1.0.10",
+             ["--key", release_key, "--download-url", address + " .tar.gz"],
+             "download address is not plain printable ASCII: %r" % (address + " .tar.gz")),
+            ("non-ASCII download address", {}, "1.0.10",
+             ["--key", release_key, "--download-url", non_ascii],
+             "download address is not plain printable ASCII: %r" % non_ascii),
+            # 189 UTF-16 units, 139 characters: each emoji is two units.
+            ("member path too long for any temporary folder",
+             {"files": [("\U0001F600" * 50 + "/" + "b" * (189 - top_units - 101), b"x")]}, "1.0.10",
+             ["--key", release_key],
+             "member path of 189 UTF-16 units, more than the 188 that even the shortest temporary "
+             "folder (C:\\) leaves under the installer's 240-unit path cap: %r"
+             % (top + "/" + "\U0001F600" * 50 + "/" + "b" * (189 - top_units - 101))),
+            ("2 GiB sparse file", {"sparse": [("sparse.bin", 2 * 1024 ** 3)]}, "1.0.10",
+             ["--key", release_key],
+             "file larger than the installer's 8388608-byte limit for one member: %r (2147483648 bytes)"
+             % (top + "/sparse.bin")),
+            ("files above the whole release's limit",
+             {"sparse": [("sparse-%d.bin" % number, 8 * 1024 ** 2) for number in range(8)]
+              + [("sparse-8.bin", 1)]}, "1.0.10", ["--key", release_key],
+             "files larger than the installer's 67108864-byte limit for a whole release: %d bytes"
+             % (8 * 8 * 1024 ** 2 + 1 + os.path.getsize(os.path.join(FIXTURES, "core_installer", "entry.py"))
+                + len(json.dumps({"name": "velmora-mailbox", "version": "1.0.10"}) + "\n"))),
+            ("more members than the extractor takes", {"files": many}, "1.0.10", ["--key", release_key],
+             "2002 files and folders, more than the installer's 2000 archive members"),
         ]
         for index, (what, folder_options, version, options, text) in enumerate(cases):
             with self.subTest(what):
