@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
+#include "platform/handles.h"
 #include "platform/run_stop.h"
 #include "trust/tool_discovery.h"
 
@@ -30,20 +32,44 @@ constexpr wchar_t kStopPromptText[] =
     L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。";
 constexpr wchar_t kShutdownBlockReason[] = L"正在安装 Velmora-Veridod，请等待安装完成。";
 
-HFONT g_normal_font = nullptr;
-HFONT g_title_font = nullptr;
-HWND g_base_setup_path = nullptr;
-HWND g_skip_base = nullptr;
-HWND g_no_integrate = nullptr;
-HWND g_start_button = nullptr;
-HWND g_diag_button = nullptr;
-HWND g_progress = nullptr;
-HWND g_log = nullptr;
-HWND g_status = nullptr;
-std::atomic<bool> g_busy{false};
-bool g_close_box_open = false;    // window thread only
-bool g_close_when_done = false;   // window thread only: a stop was accepted
-bool g_shutdown_blocked = false;  // window thread only
+constexpr UINT kDesignDpi = 96;  // every rectangle and font height below is in pixels at this DPI
+
+struct FontCloser {
+  void operator()(HFONT font) const { ::DeleteObject(font); }
+};
+using UniqueFont = UniqueResource<HFONT, nullptr, FontCloser>;
+
+// Everything the window keeps, in one record reached from the window itself
+// (GWLP_USERDATA): made by the creation handler, freed with the window.
+struct WizardState {
+  HWND window = nullptr;
+  UINT dpi = kDesignDpi;
+  UniqueFont normal_font;
+  UniqueFont title_font;
+  std::array<HWND, 12> controls = {};  // in the order of the control table
+  HWND base_setup_path = nullptr;
+  HWND skip_base = nullptr;
+  HWND no_integrate = nullptr;
+  HWND start_button = nullptr;
+  HWND diag_button = nullptr;
+  HWND progress = nullptr;
+  HWND log = nullptr;
+  HWND status = nullptr;
+  // The control that gets the focus back when the window is activated again.
+  HWND focus = nullptr;
+  // The control that had the focus when a run disabled it; given back after.
+  HWND focus_before_busy = nullptr;
+  std::atomic<bool> busy{false};
+  bool close_box_open = false;
+  bool close_when_done = false;  // a stop was accepted: the run's end closes the window
+  bool shutdown_blocked = false;
+};
+
+WizardState* StateOf(HWND window) {
+  return reinterpret_cast<WizardState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+
+WizardState& MainState() { return *StateOf(MainWindowHandle()); }
 
 struct ControlSpec {
   const wchar_t* class_name;
@@ -53,9 +79,56 @@ struct ControlSpec {
   DWORD extra_style;
   DWORD ex_style;
   int id;
-  HWND* handle;
+  HWND WizardState::*handle;
   bool title_font;
 };
+
+// Looked up at run time: the window also opens on systems older than the
+// install run's gate, which then tells the user why it cannot go on.
+UINT WindowDpi(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  const UINT dpi = get_dpi != nullptr ? get_dpi(window) : 0;
+  return dpi != 0 ? dpi : kDesignDpi;
+}
+
+// The window's frame (caption and borders) at `dpi`, as an outer rectangle
+// around an empty client area.
+RECT FrameAt(UINT dpi) {
+  using AdjustFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static const auto adjust = reinterpret_cast<AdjustFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  RECT frame = {};
+  if (adjust != nullptr) {
+    adjust(&frame, kWindowStyle, FALSE, 0, dpi);
+  } else {
+    AdjustWindowRectEx(&frame, kWindowStyle, FALSE, 0);
+  }
+  return frame;
+}
+
+int Scaled(int pixels, UINT dpi) { return MulDiv(pixels, static_cast<int>(dpi), kDesignDpi); }
+
+// Above 96 DPI the skip box's text, which fills its box at 96 DPI to the
+// pixel, outgrows it (fonts round up, the check square grows): it takes 10 of
+// the 15 design pixels before the next box, and 96 DPI stays as designed.
+constexpr int kSkipBoxWidening = 10;
+
+int DesignWidth(int id, int width, UINT dpi) {
+  return id == IDC_SKIP_BASE && dpi > kDesignDpi ? width + kSkipBoxWidening : width;
+}
+
+// The outer size whose client area is the design client area scaled to `dpi`:
+// at the design DPI exactly the window's design size.
+SIZE OuterSizeAt(UINT dpi) {
+  const RECT design = FrameAt(kDesignDpi);
+  const RECT frame = FrameAt(dpi);
+  const int client_width = kWindowWidth - (design.right - design.left);
+  const int client_height = kWindowHeight - (design.bottom - design.top);
+  return {Scaled(client_width, dpi) + (frame.right - frame.left),
+          Scaled(client_height, dpi) + (frame.bottom - frame.top)};
+}
 
 HFONT MakeFont(int height, int weight) {
   return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
@@ -63,57 +136,121 @@ HFONT MakeFont(int height, int weight) {
                      L"Microsoft YaHei UI");
 }
 
-void CreateControls(HWND window) {
+std::array<ControlSpec, 12> ControlTable() {
   const std::wstring header =
       std::wstring(L"Velmora-Veridod Windows 官方安装向导 (v") + kProductVersion + L")";
   const std::wstring skip_text =
       std::wstring(L"跳过开源底座安装（已手动安装 v") + kBaseProductVersion + L"+）";
-  const DWORD edit_log_style = WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY;
+  const DWORD edit_log_style =
+      WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY;
+  const DWORD button_style = WS_TABSTOP | BS_PUSHBUTTON;
+  const DWORD check_style = WS_TABSTOP | BS_AUTOCHECKBOX;
 
-  const ControlSpec controls[] = {
+  return {{
       {L"STATIC", header, false, 20, 14, 620, 28, 0, 0, 0, nullptr, true},
       {L"STATIC", L"2. 开源底座安装程序（可选，留空自动下载并校验 SHA-256）：", false, 20, 176, 460,
        22, 0, 0, 0, nullptr, false},
-      {L"EDIT", L"", false, 20, 200, 505, 26, ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, IDC_BASE_SETUP_PATH,
-       &g_base_setup_path, false},
-      {L"BUTTON", L"选择本地...", false, 535, 199, 105, 28, BS_PUSHBUTTON, 0, IDC_CHOOSE_BASE_SETUP,
+      {L"EDIT", L"", false, 20, 200, 505, 26, WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
+       IDC_BASE_SETUP_PATH, &WizardState::base_setup_path, false},
+      {L"BUTTON", L"选择本地...", false, 535, 199, 105, 28, button_style, 0, IDC_CHOOSE_BASE_SETUP,
        nullptr, false},
-      {L"BUTTON", skip_text, false, 20, 236, 305, 24, BS_AUTOCHECKBOX, 0, IDC_SKIP_BASE,
-       &g_skip_base, false},
-      {L"BUTTON", L"暂不自动写入 AI Skill 配置", false, 340, 236, 260, 24, BS_AUTOCHECKBOX, 0,
-       IDC_NO_INTEGRATE, &g_no_integrate, false},
-      {L"BUTTON", L"开始验证并安装", false, 20, 272, 180, 34, BS_DEFPUSHBUTTON, 0,
-       IDC_START_INSTALL, &g_start_button, false},
-      {L"BUTTON", L"导出脱敏诊断包", false, 215, 272, 150, 34, BS_PUSHBUTTON, 0,
-       IDC_EXPORT_DIAGNOSTICS, &g_diag_button, false},
-      {L"BUTTON", L"安装 Git 指引", false, 380, 272, 130, 34, BS_PUSHBUTTON, 0, IDC_GIT_GUIDE,
+      {L"BUTTON", skip_text, false, 20, 236, 305, 24, check_style, 0, IDC_SKIP_BASE,
+       &WizardState::skip_base, false},
+      {L"BUTTON", L"暂不自动写入 AI Skill 配置", false, 340, 236, 260, 24, check_style, 0,
+       IDC_NO_INTEGRATE, &WizardState::no_integrate, false},
+      {L"BUTTON", L"开始验证并安装", false, 20, 272, 180, 34, WS_TABSTOP | BS_DEFPUSHBUTTON, 0,
+       IDC_START_INSTALL, &WizardState::start_button, false},
+      {L"BUTTON", L"导出脱敏诊断包", false, 215, 272, 150, 34, button_style, 0,
+       IDC_EXPORT_DIAGNOSTICS, &WizardState::diag_button, false},
+      {L"BUTTON", L"安装 Git 指引", false, 380, 272, 130, 34, button_style, 0, IDC_GIT_GUIDE,
        nullptr, false},
-      {L"STATIC", kReadyPrompt, false, 20, 316, 620, 22, 0, 0, IDC_STATUS, &g_status, false},
-      {PROGRESS_CLASSW, L"", true, 20, 342, 620, 18, 0, 0, IDC_PROGRESS, &g_progress, false},
-      {L"EDIT", L"", false, 20, 370, 620, 180, edit_log_style, WS_EX_CLIENTEDGE, IDC_LOG, &g_log,
+      {L"STATIC", kReadyPrompt, false, 20, 316, 620, 22, 0, 0, IDC_STATUS, &WizardState::status,
        false},
-  };
+      {PROGRESS_CLASSW, L"", true, 20, 342, 620, 18, 0, 0, IDC_PROGRESS, &WizardState::progress,
+       false},
+      {L"EDIT", L"", false, 20, 370, 620, 180, edit_log_style, WS_EX_CLIENTEDGE, IDC_LOG,
+       &WizardState::log, false},
+  }};
+}
 
-  for (const ControlSpec& spec : controls) {
+// The fonts for the window's DPI, handed to every control but the progress
+// bar; the fonts they replace are deleted after the controls have let go.
+void ApplyFonts(WizardState& state) {
+  UniqueFont normal(MakeFont(-Scaled(15, state.dpi), FW_NORMAL));
+  UniqueFont title(MakeFont(-Scaled(18, state.dpi), FW_BOLD));
+  const std::array<ControlSpec, 12> table = ControlTable();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (state.controls[i] == nullptr || table[i].id == IDC_PROGRESS) continue;
+    HFONT font = table[i].title_font ? title.get() : normal.get();
+    SendMessageW(state.controls[i], WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  }
+  state.normal_font = std::move(normal);
+  state.title_font = std::move(title);
+}
+
+void LayOutControls(const WizardState& state) {
+  const std::array<ControlSpec, 12> table = ControlTable();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const ControlSpec& spec = table[i];
+    SetWindowPos(state.controls[i], nullptr, Scaled(spec.x, state.dpi), Scaled(spec.y, state.dpi),
+                 Scaled(DesignWidth(spec.id, spec.width, state.dpi), state.dpi),
+                 Scaled(spec.height, state.dpi), SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+}
+
+// A multi-line field asks for every key; the log is only read and copied
+// from, so Tab, Enter and Esc stay with the window's dialog keys.
+LRESULT CALLBACK LogFieldProc(HWND field, UINT message, WPARAM wparam, LPARAM lparam,
+                              UINT_PTR subclass_id, DWORD_PTR /*ref_data*/) {
+  if (message == WM_GETDLGCODE) {
+    return DefSubclassProc(field, message, wparam, lparam) & ~(DLGC_WANTALLKEYS | DLGC_WANTTAB);
+  }
+  if (message == WM_NCDESTROY) RemoveWindowSubclass(field, LogFieldProc, subclass_id);
+  return DefSubclassProc(field, message, wparam, lparam);
+}
+
+// The dialog keys of the message loop restyle the push buttons they move the
+// focus to; the window keeps the look of its table instead (the start button
+// drawn as the default, the focused one with its focus frame) and Enter
+// presses the focused push button all the same (DM_GETDEFID below).
+LRESULT CALLBACK PushButtonProc(HWND button, UINT message, WPARAM wparam, LPARAM lparam,
+                                UINT_PTR subclass_id, DWORD_PTR own_type) {
+  if (message == BM_SETSTYLE) {
+    wparam = (wparam & ~static_cast<WPARAM>(BS_TYPEMASK)) | own_type;
+  }
+  if (message == WM_NCDESTROY) RemoveWindowSubclass(button, PushButtonProc, subclass_id);
+  return DefSubclassProc(button, message, wparam, lparam);
+}
+
+void CreateControls(WizardState& state) {
+  const std::array<ControlSpec, 12> table = ControlTable();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const ControlSpec& spec = table[i];
     HWND control = CreateWindowExW(
         spec.ex_style, spec.class_name, spec.null_text ? nullptr : spec.text.c_str(),
-        WS_CHILD | WS_VISIBLE | spec.extra_style, spec.x, spec.y, spec.width, spec.height, window,
+        WS_CHILD | WS_VISIBLE | spec.extra_style, Scaled(spec.x, state.dpi),
+        Scaled(spec.y, state.dpi), Scaled(DesignWidth(spec.id, spec.width, state.dpi), state.dpi),
+        Scaled(spec.height, state.dpi), state.window,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), nullptr, nullptr);
-    if (spec.handle != nullptr) *spec.handle = control;
-    if (control != nullptr && spec.id != IDC_PROGRESS) {
-      HFONT font = spec.title_font ? g_title_font : g_normal_font;
-      SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    state.controls[i] = control;
+    if (spec.handle != nullptr) state.*spec.handle = control;
+    const DWORD type = spec.extra_style & BS_TYPEMASK;
+    if (_wcsicmp(spec.class_name, L"BUTTON") == 0 &&
+        (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON)) {
+      SetWindowSubclass(control, PushButtonProc, 0, type);
     }
   }
+  ApplyFonts(state);
 
   const std::wstring cue = std::wstring(L"留空自动从 GitHub Releases 下载 Velmora-") +
                            kBaseProductVersion + L"-win64-setup.exe";
-  SendMessageW(g_base_setup_path, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(cue.c_str()));
-  SendMessageW(g_progress, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
+  SendMessageW(state.base_setup_path, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(cue.c_str()));
+  SendMessageW(state.progress, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
   // Lifted rather than trimmed: past the default 30,000 characters the field
   // would cut a line and drop every later one, and the whole log is what a
   // user copies out for support.
-  SendMessageW(g_log, EM_SETLIMITTEXT, 0, 0);
+  SendMessageW(state.log, EM_SETLIMITTEXT, 0, 0);
+  SetWindowSubclass(state.log, LogFieldProc, 0, 0);
 }
 
 // Last act of window creation: the hint about Git for Windows when it is absent.
@@ -126,10 +263,91 @@ void ShowStartupGitHint() {
 
 void OnCreate(HWND window) {
   SetMainWindowHandle(window);
-  g_normal_font = MakeFont(-15, FW_NORMAL);
-  g_title_font = MakeFont(-18, FW_BOLD);
-  CreateControls(window);
+  auto owned = std::make_unique<WizardState>();
+  WizardState& state = *owned;
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(owned.release()));
+  state.window = window;
+  state.dpi = WindowDpi(window);
+  if (state.dpi != kDesignDpi) {
+    const SIZE outer = OuterSizeAt(state.dpi);
+    SetWindowPos(window, nullptr, 0, 0, outer.cx, outer.cy,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  CreateControls(state);
+  state.focus = state.start_button;  // given to it when the window is first activated
   ShowStartupGitHint();
+}
+
+// The window moved to a screen of another scale: the system's suggested
+// rectangle, fonts and controls for the new DPI.
+void OnDpiChanged(WizardState& state, UINT dpi, const RECT& suggested) {
+  state.dpi = dpi;
+  SetWindowPos(state.window, nullptr, suggested.left, suggested.top,
+               suggested.right - suggested.left, suggested.bottom - suggested.top,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+  ApplyFonts(state);
+  LayOutControls(state);
+}
+
+// The control of the window that has the keyboard focus now, or, while the
+// window is not active, the one it will give it to.
+HWND CurrentFocus(const WizardState& state) {
+  HWND focus = GetFocus();
+  return focus != nullptr && IsChild(state.window, focus) ? focus : state.focus;
+}
+
+// Gives `control` the focus, at once when the window has it, otherwise when
+// the window is activated again (a message box may be open meanwhile).
+void MoveFocus(WizardState& state, HWND control) {
+  state.focus = control;
+  HWND focus = GetFocus();
+  if (focus == state.window || (focus != nullptr && IsChild(state.window, focus))) {
+    SetFocus(control);
+  }
+}
+
+// The remembered control, or the start button, or the log (always enabled)
+// while a run has the start button disabled.
+void RestoreFocus(WizardState& state) {
+  HWND target = state.focus;
+  if (target == nullptr || !IsWindowEnabled(target)) {
+    target = IsWindowEnabled(state.start_button) ? state.start_button : state.log;
+  }
+  state.focus = target;
+  SetFocus(target);
+}
+
+void OnActivate(WizardState& state, WPARAM wparam) {
+  if (LOWORD(wparam) == WA_INACTIVE) {
+    HWND focus = GetFocus();
+    if (focus != nullptr && IsChild(state.window, focus)) state.focus = focus;
+  } else if (!IsIconic(state.window)) {
+    RestoreFocus(state);
+  }
+}
+
+// Enter presses the push button that has the focus, any other time the start button.
+LRESULT DefaultButtonId(const WizardState& state) {
+  HWND focus = GetFocus();
+  int id = IDC_START_INSTALL;
+  if (focus != nullptr && GetParent(focus) == state.window &&
+      (SendMessageW(focus, WM_GETDLGCODE, 0, 0) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON))) {
+    id = GetDlgCtrlID(focus);
+  }
+  return MAKELRESULT(id, DC_HASDEFID);
+}
+
+// Labels and check boxes on the window's own background; the edit fields
+// (the read-only log, the disabled setup-path field) keep their field look.
+LRESULT OnCtlColorStatic(const WizardState& state, WPARAM wparam, LPARAM lparam) {
+  auto control = reinterpret_cast<HWND>(lparam);
+  if (control == state.log || control == state.base_setup_path) {
+    return DefWindowProcW(state.window, WM_CTLCOLORSTATIC, wparam, lparam);
+  }
+  auto dc = reinterpret_cast<HDC>(wparam);
+  SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+  SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+  return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
 }
 
 void BrowseForFile(HWND target, const wchar_t* filter, const wchar_t* title) {
@@ -156,52 +374,53 @@ void InstallWorkerEntry(std::unique_ptr<InstallRequest> request) {
 // Claims the busy flag; false when a worker or a start in progress holds it.
 // Claimed before anything else, the repair prompt included: commands that
 // arrive while the prompt's own message loop runs find it set.
-bool ClaimBusy() {
-  if (g_busy.exchange(true)) return false;
+bool ClaimBusy(WizardState& state) {
+  if (state.busy.exchange(true)) return false;
   SetInputsEnabled(false);
   return true;
 }
 
 // Also withdraws the shutdown block reason that a session end met meanwhile.
-void ReleaseBusy() {
-  g_busy.exchange(false);
+void ReleaseBusy(WizardState& state) {
+  state.busy.exchange(false);
   SetInputsEnabled(true);
-  if (g_shutdown_blocked) {
-    ShutdownBlockReasonDestroy(MainWindowHandle());
-    g_shutdown_blocked = false;
+  if (state.shutdown_blocked) {
+    ShutdownBlockReasonDestroy(state.window);
+    state.shutdown_blocked = false;
   }
 }
 
 // Starts a detached worker with the busy flag claimed; releases the flag when
 // the thread library cannot start the thread.
 template <typename Work>
-void StartWorker(Work work) {
+void StartWorker(WizardState& state, Work work) {
   try {
     std::thread(std::move(work)).detach();
   } catch (const std::system_error&) {
-    ReleaseBusy();
+    ReleaseBusy(state);
   }
 }
 
-void OnStartInstall() {
-  if (!ClaimBusy()) return;
+void OnStartInstall(WizardState& state) {
+  if (!ClaimBusy(state)) return;
   auto request = std::make_unique<InstallRequest>();
-  request->base_setup_path = ReadControlText(g_base_setup_path);
-  request->skip_base = IsChecked(g_skip_base);
-  request->no_integrate = IsChecked(g_no_integrate);
+  request->base_setup_path = ReadControlText(state.base_setup_path);
+  request->skip_base = IsChecked(state.skip_base);
+  request->no_integrate = IsChecked(state.no_integrate);
   const RepairDecision decision = PromptRepairIfCorrupt();
   if (!decision.proceed) {
-    ReleaseBusy();
+    ReleaseBusy(state);
     return;
   }
   request->repair = decision.repair;
   // The lambda owns the block; a thread that never starts frees it with the lambda.
-  StartWorker([request = std::move(request)]() mutable { InstallWorkerEntry(std::move(request)); });
+  StartWorker(state,
+              [request = std::move(request)]() mutable { InstallWorkerEntry(std::move(request)); });
 }
 
-void OnExportDiagnostics() {
-  if (!ClaimBusy()) return;
-  StartWorker([] { ExportDiagnostics(); });
+void OnExportDiagnostics(WizardState& state) {
+  if (!ClaimBusy(state)) return;
+  StartWorker(state, [] { ExportDiagnostics(); });
 }
 
 void OnGitGuide(HWND window) {
@@ -213,76 +432,166 @@ void OnGitGuide(HWND window) {
   MessageBoxW(window, text.c_str(), L"安装 Git for Windows", MB_ICONINFORMATION);
 }
 
-void OnCommand(HWND window, int id) {
+// One wait box at a time: further WM_CLOSE that its message loop dispatches
+// find it open. The close box, Alt+F4 and Esc all come here.
+void OnClose(WizardState& state) {
+  if (!state.busy.load()) {
+    DestroyWindow(state.window);
+    return;
+  }
+  if (state.close_box_open || state.close_when_done) return;
+  state.close_box_open = true;
+  // An install run may be stopped, except while a program that changes the
+  // machine runs; a diagnostics export never. Otherwise the wait box.
+  if (!RunStopAllowed()) {
+    MessageBoxW(state.window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
+  } else if (MessageBoxW(state.window, kStopPromptText, kStopPromptCaption,
+                         MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
+    if (RequestRunStop()) {
+      state.close_when_done = true;
+    } else if (!state.busy.load()) {
+      DestroyWindow(state.window);  // the run ended while the question was open
+      return;
+    } else {
+      // It reached a program that must not be stopped meanwhile.
+      MessageBoxW(state.window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
+    }
+  }
+  state.close_box_open = false;
+}
+
+void OnCommand(WizardState& state, int id) {
   switch (id) {
     case IDC_CHOOSE_BASE_SETUP:
-      BrowseForFile(g_base_setup_path,
+      BrowseForFile(state.base_setup_path,
                     L"Windows Installer (*.exe)\0*.exe\0All Files (*.*)\0*.*\0\0",
                     L"选择本地 Velmora 安装程序");
       break;
     case IDC_START_INSTALL:
-      OnStartInstall();
+      OnStartInstall(state);
       break;
     case IDC_EXPORT_DIAGNOSTICS:
-      OnExportDiagnostics();
+      OnExportDiagnostics(state);
       break;
     case IDC_GIT_GUIDE:
-      OnGitGuide(window);
+      OnGitGuide(state.window);
+      break;
+    case IDCANCEL:  // Esc, through the dialog keys of the message loop
+      OnClose(state);
       break;
     default:
       break;
   }
 }
 
-// One wait box at a time: further WM_CLOSE that its message loop dispatches
-// find it open.
-void OnClose(HWND window) {
-  if (!g_busy.load()) {
-    DestroyWindow(window);
-    return;
-  }
-  if (g_close_box_open || g_close_when_done) return;
-  g_close_box_open = true;
-  // An install run may be stopped, except while a program that changes the
-  // machine runs; a diagnostics export never. Otherwise the wait box.
-  if (!RunStopAllowed()) {
-    MessageBoxW(window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
-  } else if (MessageBoxW(window, kStopPromptText, kStopPromptCaption,
-                         MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
-    if (RequestRunStop()) {
-      g_close_when_done = true;  // the run's done message closes the window
-    } else if (!g_busy.load()) {
-      DestroyWindow(window);  // the run ended while the question was open
-    } else {
-      // It reached a program that must not be stopped meanwhile.
-      MessageBoxW(window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
-    }
-  }
-  g_close_box_open = false;
-}
-
 // While a worker runs, ask Windows to let it finish instead of ending the session.
-LRESULT OnQueryEndSession(HWND window) {
-  if (!g_busy.load()) return TRUE;
-  if (!g_shutdown_blocked) {
-    g_shutdown_blocked = ShutdownBlockReasonCreate(window, kShutdownBlockReason) != FALSE;
+LRESULT OnQueryEndSession(WizardState& state) {
+  if (!state.busy.load()) return TRUE;
+  if (!state.shutdown_blocked) {
+    state.shutdown_blocked = ShutdownBlockReasonCreate(state.window, kShutdownBlockReason) != FALSE;
   }
   return FALSE;
+}
+
+LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lparam) {
+  HWND window = state.window;
+  switch (message) {
+    case WM_COMMAND:
+      OnCommand(state, LOWORD(wparam));
+      return 0;
+    case DM_GETDEFID:
+      return DefaultButtonId(state);
+    case WM_ACTIVATE:
+      OnActivate(state, wparam);
+      return 0;
+    case WM_SETFOCUS:
+      RestoreFocus(state);
+      return 0;
+    case WM_CTLCOLORSTATIC:
+      return OnCtlColorStatic(state, wparam, lparam);
+    case WM_DPICHANGED:
+      OnDpiChanged(state, LOWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
+      return 0;
+    case WM_APP_LOG:
+      if (lparam != 0) AppendLogLine(TakePostedText(lparam));
+      return 0;
+    case WM_APP_PROGRESS:
+      SendMessageW(state.progress, PBM_SETPOS, wparam, 0);
+      if (lparam != 0) SetWindowTextW(state.status, TakePostedText(lparam).c_str());
+      return 0;
+    case WM_APP_INSTALL_DONE:
+      ReleaseBusy(state);
+      if (state.close_when_done) {
+        DestroyWindow(window);
+        return 0;
+      }
+      if (wparam == 1) {
+        MessageBoxW(
+            window,
+            L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。",
+            L"安装完成", MB_ICONINFORMATION);
+      }
+      return 0;
+    case WM_APP_DIAG_DONE:
+      ReleaseBusy(state);
+      if (wparam == 0) {
+        MessageBoxW(
+            window,
+            L"尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。",
+            L"诊断日志", MB_ICONINFORMATION);
+      }
+      return 0;
+    case WM_CLOSE:
+      OnClose(state);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return OnQueryEndSession(state);
+    case WM_DESTROY:
+      state.normal_font.reset();
+      state.title_font.reset();
+      PostQuitMessage(0);
+      return 0;
+    case WM_NCDESTROY: {
+      // The window's last message: the record goes with it.
+      const std::unique_ptr<WizardState> owned(&state);
+      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+      return 0;
+    }
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
 }
 
 }  // namespace
 
 void AppendLogLine(const std::wstring& text) {
-  const int length = GetWindowTextLengthW(g_log);
-  SendMessageW(g_log, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
+  HWND log = MainState().log;
+  const int length = GetWindowTextLengthW(log);
+  SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
   const std::wstring line = text + L"\r\n";
-  SendMessageW(g_log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
+  SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
 }
 
+// A disabled control would leave the keyboard focus on nothing: a control
+// about to be disabled hands it to the log first, and gets it back with the
+// inputs unless the user has moved it meanwhile.
 void SetInputsEnabled(bool enable) {
-  EnableWindow(g_start_button, enable);
-  EnableWindow(g_diag_button, enable);
-  EnableWindow(g_base_setup_path, enable);
+  WizardState& state = MainState();
+  if (!enable) {
+    HWND focus = CurrentFocus(state);
+    if (focus == state.start_button || focus == state.diag_button ||
+        focus == state.base_setup_path) {
+      state.focus_before_busy = focus;
+      MoveFocus(state, state.log);
+    }
+  }
+  EnableWindow(state.start_button, enable);
+  EnableWindow(state.diag_button, enable);
+  EnableWindow(state.base_setup_path, enable);
+  if (enable && state.focus_before_busy != nullptr) {
+    if (CurrentFocus(state) == state.log) MoveFocus(state, state.focus_before_busy);
+    state.focus_before_busy = nullptr;
+  }
 }
 
 std::wstring ReadControlText(HWND control) {
@@ -295,57 +604,14 @@ std::wstring ReadControlText(HWND control) {
 }
 
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  switch (message) {
-    case WM_CREATE:
-      OnCreate(window);
-      return 0;
-    case WM_COMMAND:
-      OnCommand(window, LOWORD(wparam));
-      return 0;
-    case WM_APP_LOG:
-      if (lparam != 0) AppendLogLine(TakePostedText(lparam));
-      return 0;
-    case WM_APP_PROGRESS:
-      SendMessageW(g_progress, PBM_SETPOS, wparam, 0);
-      if (lparam != 0) SetWindowTextW(g_status, TakePostedText(lparam).c_str());
-      return 0;
-    case WM_APP_INSTALL_DONE:
-      ReleaseBusy();
-      if (g_close_when_done) {
-        DestroyWindow(window);
-        return 0;
-      }
-      if (wparam == 1) {
-        MessageBoxW(
-            window,
-            L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。",
-            L"安装完成", MB_ICONINFORMATION);
-      }
-      return 0;
-    case WM_APP_DIAG_DONE:
-      ReleaseBusy();
-      if (wparam == 0) {
-        MessageBoxW(
-            window,
-            L"尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。",
-            L"诊断日志", MB_ICONINFORMATION);
-      }
-      return 0;
-    case WM_CLOSE:
-      OnClose(window);
-      return 0;
-    case WM_QUERYENDSESSION:
-      return OnQueryEndSession(window);
-    case WM_DESTROY:
-      if (g_normal_font != nullptr) DeleteObject(g_normal_font);
-      if (g_title_font != nullptr) DeleteObject(g_title_font);
-      g_normal_font = nullptr;
-      g_title_font = nullptr;
-      PostQuitMessage(0);
-      return 0;
-    default:
-      return DefWindowProcW(window, message, wparam, lparam);
+  if (message == WM_CREATE) {
+    OnCreate(window);
+    return 0;
   }
+  WizardState* state = StateOf(window);
+  // Messages before creation (non-client sizing) have no record yet.
+  if (state == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  return HandleMessage(*state, message, wparam, lparam);
 }
 
 int RunWizard(HINSTANCE instance, int show_command) {
@@ -368,8 +634,11 @@ int RunWizard(HINSTANCE instance, int show_command) {
 
   ShowWindow(window, show_command);
   UpdateWindow(window);
+  // Dialog keys for the window's controls: Tab and Shift+Tab between them,
+  // Enter for the default button, Esc for closing.
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (IsDialogMessageW(window, &msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }

@@ -42,6 +42,15 @@ def workspaces(prefix):
     return sorted(n for n in os.listdir(temp) if n.startswith("vlm-win-inst-")) if os.path.isdir(temp) else []
 
 
+def hold_runs_at_ssh_keygen(prefix):
+    """An ssh-keygen that never ends at the first trusted place: a run waits
+    for it until its 15 s limit, busy all the while."""
+    openssh = prefix.drive_c("windows", "system32", "OpenSSH")
+    os.makedirs(openssh, exist_ok=True)
+    shutil.copy(os.path.join(winebed.TESTBIN_DIR, "vlm_standin_hang.exe"),
+                os.path.join(openssh, "ssh-keygen.exe"))
+
+
 class WizardLayout(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -183,10 +192,7 @@ class BusyWindow(unittest.TestCase):
 
     def test_inputs_disabled_commands_ignored_close_refused(self):
         with winebed.Prefix() as prefix:
-            openssh = prefix.drive_c("windows", "system32", "OpenSSH")
-            os.makedirs(openssh, exist_ok=True)
-            shutil.copy(os.path.join(winebed.TESTBIN_DIR, "vlm_standin_hang.exe"),
-                        os.path.join(openssh, "ssh-keygen.exe"))
+            hold_runs_at_ssh_keygen(prefix)
             wizard = winebed.Wizard(prefix)
             wizard.drive("click", 1010)
             self.assertTrue(winebed.wait_for(lambda: not wizard.control(1010)["enabled"], 20))

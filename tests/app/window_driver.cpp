@@ -3,7 +3,8 @@
 // answers message boxes. Prints one JSON object per command on stdout.
 //
 //   window_driver wait [ms]            wait for the wizard window; print its handle
-//   window_driver dump                 window and controls
+//   window_driver dump                 window and controls (fonts and text extents
+//                                      read inside the wizard by window_probe.dll)
 //   window_driver command ID           WM_COMMAND with the control id
 //   window_driver click ID             BM_CLICK on the control
 //   window_driver close                WM_CLOSE (posted)
@@ -23,6 +24,18 @@
 //   window_driver query-end-session    send WM_QUERYENDSESSION; print the answer
 //   window_driver post-command ID      WM_COMMAND with the control id, posted
 //   window_driver count-boxes [ms]     wait, then count the process's message boxes
+//   window_driver focus                the control with the keyboard focus and the
+//                                      active and foreground windows
+//   window_driver wait-focus ID [ms]   wait until control ID has the focus; print focus
+//   window_driver dpi-changed DPI W H  WM_DPICHANGED to DPI with a suggested outer
+//                                      size W x H at the window's place, as the
+//                                      system sends it when the window moves to a
+//                                      screen of another scale
+//   window_driver selection ID         EM_GETSEL of an edit control
+//   window_driver clipboard            the clipboard's text
+//   window_driver keys KEY...          real key events (SendInput) into the foreground
+//                                      window: tab, shift+tab, return, space, escape,
+//                                      alt+f4, one after the other
 //
 // With several wizards open, VLM_DRIVER_WINDOW (a handle printed by wait)
 // names the one to drive, and "wait" skips the handles listed in
@@ -211,18 +224,73 @@ void PrintBox(HWND box) {
               GetDlgItem(box, IDYES) ? "true" : "false", GetDlgItem(box, IDNO) ? "true" : "false");
 }
 
+// Font facts of every child, in z-order, measured inside the wizard's
+// process by the probe library (font handles are per process): per control
+// ", \"font_height\": H, \"font_weight\": W, \"extent\": [cx, cy],
+// \"zero_width\": Z", or null for the height of a control without a font.
+std::vector<std::string> FontFacts(HWND wizard) {
+  std::vector<std::string> facts;
+  const std::wstring name =
+      L"VlmWindowProbe-" + std::to_wstring(reinterpret_cast<UINT_PTR>(wizard));
+  constexpr DWORD kBytes = 65536;
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kBytes, name.c_str());
+  HMODULE probe = LoadLibraryW(L"window_probe.dll");
+  auto* hook_proc =
+      probe != nullptr
+          ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(probe, "ProbeHook")))
+          : nullptr;
+  HHOOK hook = hook_proc != nullptr && mapping != nullptr
+                   ? SetWindowsHookExW(WH_CALLWNDPROC, hook_proc, probe,
+                                       GetWindowThreadProcessId(wizard, nullptr))
+                   : nullptr;
+  if (hook != nullptr) {
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(wizard, RegisterWindowMessageW(L"VlmWindowProbe"),
+                        reinterpret_cast<WPARAM>(wizard), 0, SMTO_ABORTIFHUNG, 10000, &ignored);
+    UnhookWindowsHookEx(hook);
+    const auto* text = static_cast<const wchar_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+    if (text != nullptr) {
+      const std::wstring all(text, wcsnlen(text, kBytes / sizeof(wchar_t)));
+      UnmapViewOfFile(text);
+      std::size_t start = 0;
+      for (std::size_t end; (end = all.find(L'\n', start)) != std::wstring::npos; start = end + 1) {
+        int height = 0, weight = 0, cx = 0, cy = 0, zero = 0;
+        const std::wstring line = all.substr(start, end - start);
+        if (swscanf(line.c_str(), L"%d %d %d %d %d", &height, &weight, &cx, &cy, &zero) != 5) {
+          facts.push_back(", \"font_height\": null");
+          continue;
+        }
+        facts.push_back(", \"font_height\": " + std::to_string(height) + ", \"font_weight\": " +
+                        std::to_string(weight) + ", \"extent\": [" + std::to_string(cx) + ", " +
+                        std::to_string(cy) + "], \"zero_width\": " + std::to_string(zero));
+      }
+    }
+  }
+  if (probe != nullptr) FreeLibrary(probe);
+  if (mapping != nullptr) CloseHandle(mapping);
+  return facts;
+}
+
 void Dump(HWND wizard) {
   RECT outer = {};
   GetWindowRect(wizard, &outer);
+  RECT client = {};
+  GetClientRect(wizard, &client);
+  POINT origin = {0, 0};
+  ClientToScreen(wizard, &origin);
   std::printf(
       "{\"class\": %s, \"title\": %s, \"style\": %lu, \"ex_style\": %lu, "
-      "\"width\": %ld, \"height\": %ld, \"controls\": [",
+      "\"width\": %ld, \"height\": %ld, "
+      "\"client\": [%ld, %ld], \"client_origin\": [%ld, %ld], \"controls\": [",
       Json(ClassOf(wizard)).c_str(), Json(Text(wizard)).c_str(),
       static_cast<unsigned long>(GetWindowLongW(wizard, GWL_STYLE)),
       static_cast<unsigned long>(GetWindowLongW(wizard, GWL_EXSTYLE)), outer.right - outer.left,
-      outer.bottom - outer.top);
+      outer.bottom - outer.top, client.right, client.bottom, origin.x, origin.y);
+  const std::vector<std::string> fonts = FontFacts(wizard);
+  std::size_t index = 0;
   bool first = true;
-  for (HWND c = GetWindow(wizard, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+  for (HWND c = GetWindow(wizard, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT), ++index) {
     RECT r = {};
     GetWindowRect(c, &r);
     MapWindowPoints(nullptr, wizard, reinterpret_cast<POINT*>(&r), 2);
@@ -244,12 +312,13 @@ void Dump(HWND wizard) {
       extra = ", \"checked\": " +
               std::string(SendMessageW(c, BM_GETCHECK, 0, 0) == BST_CHECKED ? "true" : "false");
     }
+    const std::wstring text = Text(c);
+    extra += index < fonts.size() ? fonts[index] : std::string(", \"font_height\": null");
     std::printf(
         "%s{\"class\": %s, \"text\": %s, \"rect\": [%ld, %ld, %ld, %ld], \"style\": %lu, "
         "\"ex_style\": %lu, \"id\": %d, \"enabled\": %s%s}",
-        first ? "" : ", ", Json(cls).c_str(), Json(Text(c)).c_str(), r.left, r.top,
-        r.right - r.left, r.bottom - r.top,
-        static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)),
+        first ? "" : ", ", Json(cls).c_str(), Json(text).c_str(), r.left, r.top, r.right - r.left,
+        r.bottom - r.top, static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)),
         static_cast<unsigned long>(GetWindowLongW(c, GWL_EXSTYLE)), GetDlgCtrlID(c),
         IsWindowEnabled(c) ? "true" : "false", extra.c_str());
     first = false;
@@ -291,6 +360,72 @@ void WatchProgress(HWND wizard, int until, DWORD wait_ms) {
               samples.c_str());
 }
 
+// The focus and activation of the wizard's thread, as the system keeps them.
+void PrintFocus(HWND wizard) {
+  GUITHREADINFO info = {};
+  info.cbSize = sizeof(info);
+  GetGUIThreadInfo(GetWindowThreadProcessId(wizard, nullptr), &info);
+  const bool on_control = info.hwndFocus != nullptr && GetParent(info.hwndFocus) == wizard;
+  std::printf(
+      "{\"focus\": %s, \"focus_class\": %s, \"focus_is_window\": %s, \"active_is_wizard\": %s, "
+      "\"foreground_is_wizard\": %s}\n",
+      on_control ? std::to_string(GetDlgCtrlID(info.hwndFocus)).c_str() : "null",
+      info.hwndFocus != nullptr ? Json(ClassOf(info.hwndFocus)).c_str() : "null",
+      info.hwndFocus == wizard ? "true" : "false", info.hwndActive == wizard ? "true" : "false",
+      GetForegroundWindow() == wizard ? "true" : "false");
+}
+
+int FocusedId(HWND wizard) {
+  GUITHREADINFO info = {};
+  info.cbSize = sizeof(info);
+  GetGUIThreadInfo(GetWindowThreadProcessId(wizard, nullptr), &info);
+  return info.hwndFocus != nullptr && GetParent(info.hwndFocus) == wizard
+             ? GetDlgCtrlID(info.hwndFocus)
+             : -1;
+}
+
+void AddKey(std::vector<INPUT>& inputs, WORD vk, bool up) {
+  INPUT input = {};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = vk;
+  input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+  input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  inputs.push_back(input);
+}
+
+// One key with its modifiers, as "shift+tab" or "alt+f4"; false for a name
+// the driver does not know.
+bool SendKey(const std::wstring& name) {
+  struct Named {
+    const wchar_t* name;
+    WORD vk;
+  };
+  static const Named kKeys[] = {{L"tab", VK_TAB},     {L"return", VK_RETURN},
+                                {L"space", VK_SPACE}, {L"escape", VK_ESCAPE},
+                                {L"f4", VK_F4},       {L"shift", VK_SHIFT},
+                                {L"alt", VK_MENU},    {L"ctrl", VK_CONTROL},
+                                {L"down", VK_DOWN},   {L"c", 'C'},
+                                {L"up", VK_UP}};
+  std::vector<WORD> chord;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t plus = name.find(L'+', start);
+    const std::wstring part = name.substr(start, plus == std::wstring::npos ? plus : plus - start);
+    WORD vk = 0;
+    for (const Named& key : kKeys) {
+      if (part == key.name) vk = key.vk;
+    }
+    if (vk == 0) return false;
+    chord.push_back(vk);
+    if (plus == std::wstring::npos) break;
+    start = plus + 1;
+  }
+  std::vector<INPUT> inputs;
+  for (WORD vk : chord) AddKey(inputs, vk, false);
+  for (auto it = chord.rbegin(); it != chord.rend(); ++it) AddKey(inputs, *it, true);
+  return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) == inputs.size();
+}
+
 DWORD Ms(int argc, wchar_t** argv, int index, DWORD fallback) {
   return argc > index ? static_cast<DWORD>(_wtoi(argv[index])) : fallback;
 }
@@ -299,6 +434,8 @@ DWORD Ms(int argc, wchar_t** argv, int index, DWORD fallback) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
+  // Aware of each window's own DPI: rectangles are read unscaled.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   const std::wstring verb = argv[1];
   HWND wizard = FindWizard(verb == L"wait" ? Ms(argc, argv, 2, 20000) : 5000, verb != L"wait");
   if (wizard == nullptr) {
@@ -332,6 +469,46 @@ int wmain(int argc, wchar_t** argv) {
     GetWindowThreadProcessId(wizard, &boxes.pid);
     EnumWindows(CountBoxProc, reinterpret_cast<LPARAM>(&boxes));
     std::printf("{\"boxes\": %d}\n", boxes.count);
+  } else if (verb == L"focus") {
+    PrintFocus(wizard);
+  } else if (verb == L"wait-focus" && argc > 2) {
+    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 3, 10000);
+    while (FocusedId(wizard) != _wtoi(argv[2]) && GetTickCount64() < end) Sleep(20);
+    PrintFocus(wizard);
+  } else if (verb == L"keys" && argc > 2) {
+    bool sent = true;
+    for (int i = 2; i < argc && sent; ++i) {
+      if (i > 2) Sleep(100);
+      sent = SendKey(argv[i]);
+    }
+    std::printf("{\"sent\": %s, \"foreground_is_wizard\": %s}\n", sent ? "true" : "false",
+                GetForegroundWindow() == wizard ? "true" : "false");
+  } else if (verb == L"dpi-changed" && argc > 4) {
+    RECT suggested = {};
+    GetWindowRect(wizard, &suggested);
+    suggested.right = suggested.left + _wtoi(argv[3]);
+    suggested.bottom = suggested.top + _wtoi(argv[4]);
+    const WORD dpi = static_cast<WORD>(_wtoi(argv[2]));
+    LRESULT ignored = 0;
+    const bool sent = SendWithRemoteBuffer(wizard, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), &suggested,
+                                           sizeof(suggested), false, &ignored);
+    std::printf("{\"sent\": %s}\n", sent ? "true" : "false");
+  } else if (verb == L"selection" && argc > 2) {
+    const LRESULT both = SendMessageW(GetDlgItem(wizard, _wtoi(argv[2])), EM_GETSEL, 0, 0);
+    std::printf("{\"start\": %u, \"end\": %u}\n", static_cast<unsigned>(LOWORD(both)),
+                static_cast<unsigned>(HIWORD(both)));
+  } else if (verb == L"clipboard") {
+    std::wstring text;
+    if (OpenClipboard(nullptr)) {
+      HANDLE data = GetClipboardData(CF_UNICODETEXT);
+      const auto* chars = data != nullptr ? static_cast<const wchar_t*>(GlobalLock(data)) : nullptr;
+      if (chars != nullptr) {
+        text = chars;
+        GlobalUnlock(data);
+      }
+      CloseClipboard();
+    }
+    std::printf("{\"text\": %s}\n", Json(text).c_str());
   } else if (verb == L"close") {
     PostMessageW(wizard, WM_CLOSE, 0, 0);
     std::printf("{\"ok\": true}\n");

@@ -188,14 +188,15 @@ class PipelineCase(unittest.TestCase):
             wizard.drive("close")
             wizard.exit_code()
 
-    def install(self, wizard, repair_answer=None):
-        """Presses the start button and follows the run to its end. Returns
-        (new log lines, requests that reached the services, message box or
-        None, seconds). A repair prompt is answered with `repair_answer`."""
+    def install(self, wizard, repair_answer=None, start=("click", IDC_START)):
+        """Presses the start button (or does `start`, a window driver
+        command) and follows the run to its end. Returns (new log lines,
+        requests that reached the services, message box or None, seconds). A
+        repair prompt is answered with `repair_answer`."""
         before = len(log_lines(wizard))
         mark = self.bed.mark()
         started = time.monotonic()
-        wizard.drive("click", IDC_START)
+        wizard.drive(*start)
         if repair_answer is not None:
             self.assertEqual(wizard.drive("answer-box", repair_answer)["box"]["caption"],
                              "修复损坏安装")

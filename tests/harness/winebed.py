@@ -22,15 +22,17 @@ INSTALLER_EXE = os.environ.get("VLM_INSTALLER_EXE", "")
 _xvfb = None
 
 
-def ensure_display():
-    """Returns a DISPLAY value, starting a private Xvfb server when none is set."""
+def ensure_display(screen="1024x768"):
+    """Returns a DISPLAY value, starting a private Xvfb server when none is
+    set; `screen` is its size, given by the first caller in the process (a
+    window at 200 % needs more than the default)."""
     global _xvfb
     if os.environ.get("DISPLAY"):
         return os.environ["DISPLAY"]
     if _xvfb is None:
         read_fd, write_fd = os.pipe()
         _xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen + "x24", "-nolisten", "tcp"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
@@ -124,6 +126,11 @@ class Prefix:
     # -- machine state ---------------------------------------------------
     def reg_add(self, key, name, data, kind="REG_SZ"):
         self.run(["reg", "add", key, "/v", name, "/t", kind, "/d", str(data), "/f"], check=True)
+
+    def set_dpi(self, dpi):
+        """The screen scale the prefix's programs see (96 is 100 %), read by
+        Wine from the user's desktop settings when a program starts."""
+        self.reg_add(r"HKCU\Control Panel\Desktop", "LogPixels", dpi, "REG_DWORD")
 
     def set_windows_version(self, version, build):
         key = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion"
@@ -234,11 +241,14 @@ def _reg_unescape(text):
     return b"".join(u.to_bytes(2, "little") for u in units).decode("utf-16-le", "replace")
 
 
-def screenshot(path):
-    """Saves the whole X screen as PNG (no window manager: no title bar)."""
+def screenshot(path, region=None):
+    """Saves the whole X screen as PNG (no window manager: no title bar), or
+    the part `region` (x, y, width, height) of it."""
     display = ensure_display()
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    subprocess.run(["import", "-display", display, "-window", "root", path], check=True,
+    crop = ["-crop", "%dx%d+%d+%d" % (region[2], region[3], region[0], region[1]), "+repage"] \
+        if region else []
+    subprocess.run(["import", "-display", display, "-window", "root"] + crop + [path], check=True,
                    capture_output=True)
     return path
 
