@@ -532,15 +532,13 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
             L"安装完成", MB_ICONINFORMATION);
       }
       return 0;
-    case WM_APP_DIAG_DONE:
+    case WM_APP_DIAG_DONE: {
       ReleaseBusy(state);
-      if (wparam == 0) {
-        MessageBoxW(
-            window,
-            L"尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。",
-            L"诊断日志", MB_ICONINFORMATION);
-      }
+      const std::wstring failure =
+          DiagnosticsDoneText(static_cast<int>(wparam), static_cast<std::uint32_t>(lparam));
+      if (!failure.empty()) MessageBoxW(window, failure.c_str(), L"诊断日志", MB_ICONINFORMATION);
       return 0;
+    }
     case WM_CLOSE:
       OnClose(state);
       return 0;

@@ -8,11 +8,9 @@
 #include "install/release_stages.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
-#include "platform/held_files.h"
 #include "platform/run_lock.h"
 #include "platform/run_stop.h"
 #include "platform/system_facts.h"
-#include "platform/workspace.h"
 #include "trust/known_answer_test.h"
 
 namespace vlm {
@@ -74,9 +72,8 @@ void StepCreateWorkspace(InstallRunState& state) {
   // known-answer workspace is, and its held marker keeps it.
   RemoveStaleWorkspaces(kWorkspacePrefix);
   RemoveStaleWorkspaces(kKnownAnswerWorkspacePrefix);
-  LiveWorkspace workspace = MakeLiveTempDir(kWorkspacePrefix);
-  state.workspace = workspace.path;
-  state.workspace_marker = std::move(workspace.marker);
+  state.workspace_ownership = MakeLiveTempDir(kWorkspacePrefix);
+  state.workspace = state.workspace_ownership.path();
   if (state.workspace.empty()) {
     state.error_message = L"无法创建安全临时工作目录。";
     return;
@@ -150,14 +147,13 @@ void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_int
   // From here on the run only cleans up: a stop is taken now or refused. A
   // stopped run fails with the stop's text, whatever the step it ended in said.
   if (!RefuseStops() && !state.succeeded) state.error_message = kRunStoppedText;
-  RemoveWorkspace(state.workspace);
-  state.workspace_marker.reset();
+  state.workspace_ownership.Remove();
   if (!state.succeeded) {
     PostLogLine(L"× 安装中止：" + state.error_message);
     PostProgress(0, L"安装失败，请查看日志。");
   }
-  // Released on this thread, before the done message lets the next run start.
-  lock.mutex.reset();
+  // Released before the done message lets the next run start.
+  lock.file.reset();
   PostInstallDone(state.succeeded);
 }
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/handles.h"
+#include "platform/workspace.h"
 #include "state/installed_release.h"
 
 namespace vlm {
@@ -19,7 +19,7 @@ struct InstallRunState {
   bool repair = false;
 
   std::wstring workspace;             // private directory of this run
-  UniqueFileHandle workspace_marker;  // holds the workspace live (MakeLiveTempDir)
+  LiveWorkspace workspace_ownership;  // holds it live, then removes it (MakeLiveTempDir)
   std::wstring ssh_keygen_path;       // passed the known-answer test
   std::wstring local_app_data;        // empty when unavailable
   std::wstring base_directory;        // local_app_data\Programs\Velmora

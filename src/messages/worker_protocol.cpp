@@ -39,11 +39,10 @@ void PostInstallDone(bool succeeded) {
   PostMessageW(g_main_window, WM_APP_INSTALL_DONE, succeeded ? 1 : 0, 0);
 }
 
-void PostDiagDone(bool exported) {
-  PostMessageW(g_main_window, WM_APP_DIAG_DONE, exported ? 1 : 0, 0);
+void PostDiagDone(int result, std::uint32_t detail) {
+  PostMessageW(g_main_window, WM_APP_DIAG_DONE, static_cast<WPARAM>(result),
+               static_cast<LPARAM>(detail));
 }
-
-void PostDiagRefused() { PostMessageW(g_main_window, WM_APP_DIAG_DONE, 2, 0); }
 
 std::wstring TakePostedText(LPARAM lparam) {
   std::unique_ptr<std::wstring> owned(reinterpret_cast<std::wstring*>(lparam));

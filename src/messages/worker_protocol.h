@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 namespace vlm {
@@ -12,8 +13,8 @@ inline constexpr UINT WM_APP_LOG = WM_APP + 1;  // lParam: std::wstring* or null
 inline constexpr UINT WM_APP_PROGRESS =
     WM_APP + 2;  // wParam: 0..100; lParam: std::wstring* or null
 inline constexpr UINT WM_APP_INSTALL_DONE = WM_APP + 3;  // wParam: 1 success, 0 failure
-inline constexpr UINT WM_APP_DIAG_DONE = WM_APP + 5;     // wParam: 1 exported, 0 not,
-                                                         // 2 not started (a run is live)
+inline constexpr UINT WM_APP_DIAG_DONE = WM_APP + 5;     // wParam: the export's result,
+                                                         // lParam: its detail
 
 // Parameter block of one install run; owned by the worker's entry once started.
 struct InstallRequest {
@@ -32,8 +33,8 @@ HWND MainWindowHandle();
 void PostLogLine(const std::wstring& text);
 void PostProgress(int position, const std::wstring& text);
 void PostInstallDone(bool succeeded);
-void PostDiagDone(bool exported);
-void PostDiagRefused();  // WM_APP_DIAG_DONE with 2: the worker has logged why
+// `result` and `detail` as the diagnostics export defines them (install/diagnostics.h).
+void PostDiagDone(int result, std::uint32_t detail);
 
 // Window thread: takes back ownership of a text posted with the messages above
 // and gives it as the log and the status line show it (ShowableText), so

@@ -7,7 +7,6 @@
 
 #include "platform/handles.h"
 #include "platform/held_files_seam.h"
-#include "platform/workspace.h"
 
 namespace vlm {
 namespace {
@@ -65,15 +64,12 @@ ChildProcessResult RunWrittenProgram(const std::wstring& executable,
   return run;
 }
 
-bool RemoveWorkspace(const std::wstring& path) {
-  if (path.empty()) return false;  // no workspace was made
-  if (!rule_enabled) return RemoveTree(path);
+bool RetryRemovalWhileHeld(const std::function<bool()>& removal) {
+  if (!rule_enabled) return removal();
   const ULONGLONG deadline = GetTickCount64() + kWorkspaceRemovalBoundMs;
   DWORD wait_ms = kHeldFileFirstWaitMs;
   for (;;) {
-    if (RemoveTree(path)) return true;
-    // A directory whose last entries are deleted but still held open reports
-    // that it is not empty.
+    if (removal()) return true;
     const DWORD error = GetLastError();
     if (!IsHeldFileError(error) && error != ERROR_DIR_NOT_EMPTY) return false;
     const ULONGLONG now = GetTickCount64();

@@ -44,9 +44,11 @@ ChildProcessResult RunWrittenProgram(const std::wstring& executable,
                                      const std::optional<std::string>& input,
                                      std::uint32_t time_limit_ms, std::uint32_t drain_time_ms);
 
-// Removes a workspace tree (RemoveTree), trying again for up to
-// kWorkspaceRemovalBoundMs while entries in it are still held. True when the
-// tree no longer exists.
-bool RemoveWorkspace(const std::wstring& path);
+// Runs `removal`, a removal of a tree the run has written that reports
+// failure by false and the thread's last error, again for up to
+// kWorkspaceRemovalBoundMs while it fails as a removal of held entries does
+// (the errors above, or ERROR_DIR_NOT_EMPTY from a directory whose last
+// entries are deleted but still held open). True once it succeeds.
+bool RetryRemovalWhileHeld(const std::function<bool()>& removal);
 
 }  // namespace vlm

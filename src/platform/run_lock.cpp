@@ -1,26 +1,40 @@
 #include "platform/run_lock.h"
 
+#include <shlobj.h>
+
 #include <string>
 
-#include "platform/workspace.h"
+#include "platform/file_helpers.h"
+#include "platform/held_files.h"
+#include "platform/security.h"
+#include "platform/system_facts.h"
 
 namespace vlm {
 
 UserRunLock TakeUserRunLock() {
   UserRunLock lock;
-  const std::wstring sid = GetCurrentUserSidString();
-  if (sid.empty()) return lock;
-  const UniqueLocalMem descriptor = SecurityDescriptorFromSddl(L"D:P(A;;GA;;;" + sid + L")");
-  if (!descriptor) return lock;
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor.get(), FALSE};
-  const std::wstring name = L"Global\\VlmVeridodInstallerRun-" + sid;
-  UniqueHandle mutex(CreateMutexW(&attributes, FALSE, name.c_str()));
-  if (!mutex) return lock;
-  const DWORD wait = WaitForSingleObject(mutex.get(), 0);
-  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
-    lock.mutex.reset(mutex.release());
+  const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
+  if (local_app_data.empty()) return lock;
+  const std::wstring folder = local_app_data + L"\\Velmora-Veridod-Installer";
+  if (!HardenDirectoryAcl(folder)) return lock;
+  const std::wstring path = folder + L"\\run.lock";
+
+  // Sharing reading and writing, so a scanner's look at the file is no
+  // holder; not deleting, so the file cannot be swapped while it is held.
+  UniqueFileHandle file;
+  RetryWhileHeld([&] {
+    file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return file.valid();
+  });
+  if (!file) return lock;
+  if (!HandleAttributesExclude(file.get(), FILE_ATTRIBUTE_REPARSE_POINT)) return lock;
+  OVERLAPPED first_byte = {};
+  if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                 &first_byte)) {
+    lock.file.reset(file.release());
     lock.status = kRunLockTaken;
-  } else if (wait == WAIT_TIMEOUT) {
+  } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
     lock.status = kRunLockBusy;
   }
   return lock;

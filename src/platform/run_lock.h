@@ -1,6 +1,13 @@
-// The per-user run lock: a named mutex in the global namespace whose name
-// carries the user's SID, so that one run at a time is live across all of
-// that user's sessions and windows.
+// The per-user run lock: one run (or diagnostics export) at a time across all
+// of this user's sessions and windows, and a lock that no other user can
+// hold. It is a byte-range lock on the file run.lock in the folder
+// %LOCALAPPDATA%\Velmora-Veridod-Installer, whose DACL admits only the user and LocalSystem
+// (HardenDirectoryAcl), so only this user's processes (and the system's
+// administrators, who can take any file) can open the file at all; a named
+// object would not do, since any local user may create one under a name
+// chosen first. The folder lies outside the install root, which the run
+// replaces. The system drops the lock when its handle closes, also when the
+// process is killed.
 #pragma once
 
 #include <windows.h>
@@ -9,29 +16,32 @@
 
 namespace vlm {
 
-struct ReleaseMutexCloser {
-  void operator()(HANDLE mutex) const {
-    ::ReleaseMutex(mutex);
-    ::CloseHandle(mutex);
+struct UnlockAndCloseCloser {
+  void operator()(HANDLE file) const {
+    OVERLAPPED first_byte = {};
+    ::UnlockFileEx(file, 0, 1, 0, &first_byte);
+    ::CloseHandle(file);
   }
 };
-// A mutex owned by the thread that took it; released and closed on that thread.
-using OwnedMutex = UniqueResource<HANDLE, nullptr, ReleaseMutexCloser>;
+// The lock file's handle while it holds the lock; unlocked and closed on reset.
+using HeldLockFile = UniqueResource<HANDLE, nullptr, UnlockAndCloseCloser>;
 
 enum : int {
   kRunLockTaken = 0,
   kRunLockBusy = 1,         // another run of this user holds it
-  kRunLockUnavailable = 2,  // the SID, the descriptor or the mutex could not be had
+  kRunLockUnavailable = 2,  // the folder, the file or the lock could not be had otherwise
 };
 
 struct UserRunLock {
   int status = kRunLockUnavailable;
-  OwnedMutex mutex;  // set only with kRunLockTaken
+  HeldLockFile file;  // set only with kRunLockTaken
 };
 
-// Takes the lock without waiting. The mutex is created with a DACL that
-// admits only the current user; a mutex abandoned by a killed run is taken
-// over. The calling thread owns the lock until `mutex` is reset on it.
+// Takes the lock without waiting for another holder. Busy only when another
+// handle holds the lock (another run of this user); a folder or file that is
+// a reparse point, or that cannot be made or opened, is unavailable. Opening
+// the file is tried again within the held-file bound while another process
+// (a scanner) holds it without sharing. Any thread may release the lock.
 UserRunLock TakeUserRunLock();
 
 }  // namespace vlm

@@ -1,82 +1,18 @@
 #include "platform/workspace.h"
 
 #include <windows.h>
-#include <aclapi.h>
 #include <rpc.h>
-#include <sddl.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/file_helpers.h"
-#include "platform/handles.h"
+#include "platform/held_files.h"
+#include "platform/security.h"
 
 namespace vlm {
-
-std::wstring GetCurrentUserSidString() {
-  UniqueHandle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return std::wstring();
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  if (size == 0) return std::wstring();
-  std::vector<unsigned char> buffer(size, 0);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-    return std::wstring();
-  }
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-  LPWSTR raw = nullptr;
-  if (!ConvertSidToStringSidW(user->User.Sid, &raw)) return std::wstring();
-  UniqueLocalMem owned(raw);
-  return std::wstring(raw);
-}
-
-UniqueLocalMem SecurityDescriptorFromSddl(const std::wstring& sddl) {
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw,
-                                                            nullptr)) {
-    return UniqueLocalMem();
-  }
-  return UniqueLocalMem(raw);
-}
-
-bool HardenDirectoryAcl(const std::wstring& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path), ec);
-  if (ec) return false;
-
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return false;  // a junction or link put in place of the workspace
-  }
-
-  const std::wstring sid = GetCurrentUserSidString();
-  if (sid.empty()) return false;
-  const UniqueLocalMem descriptor =
-      SecurityDescriptorFromSddl(L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)");
-  if (!descriptor) return false;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !present ||
-      dacl == nullptr) {
-    return false;
-  }
-
-  UniqueFileHandle directory(
-      CreateFileW(path.c_str(), WRITE_DAC | READ_CONTROL,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!directory) return false;
-  // Check again on the handle that is changed.
-  if (!HandleAttributesExclude(directory.get(), FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-  const DWORD status =
-      SetSecurityInfo(directory.get(), SE_FILE_OBJECT,
-                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                      nullptr, dacl, nullptr);
-  return status == ERROR_SUCCESS;
-}
-
 namespace {
 
 // The user's temporary folder with a trailing separator; empty when it cannot be read.
@@ -109,6 +45,67 @@ std::wstring FreshTempDirName(const std::wstring& prefix) {
   return path;
 }
 
+bool IsMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Calls `visit` with each entry the search pattern finds but "." and "..",
+// until it answers false. False when the search found nothing or was stopped.
+template <typename Visit>
+bool ForEachEntry(const std::wstring& pattern, Visit visit) {
+  WIN32_FIND_DATAW entry = {};
+  HANDLE raw =
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (raw == INVALID_HANDLE_VALUE) return false;
+  ScopeExit close_search([raw] { FindClose(raw); });
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (!visit(entry)) return false;
+  } while (FindNextFileW(raw, &entry));
+  return true;
+}
+
+// FileDispositionInfoEx (21 in the Windows SDK). MinGW-w64's header hides the
+// name behind a version test that no _WIN32_WINNT value passes.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Deletes the entry itself, links not followed, without clearing its
+// read-only bit. Fails where the system lacks the flag (before Windows 10
+// 1809), so the entry stays.
+bool DeleteIgnoringReadOnly(const std::wstring& path) {
+  UniqueFileHandle entry(CreateFileW(
+      path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!entry) return false;
+  FILE_DISPOSITION_INFO_EX disposition = {FILE_DISPOSITION_FLAG_DELETE |
+                                          FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+  const BOOL marked = SetFileInformationByHandle(entry.get(), kFileDispositionInfoEx, &disposition,
+                                                 sizeof(disposition));
+  const DWORD error = GetLastError();
+  entry.reset();  // the deletion happens as the handle closes
+  SetLastError(error);
+  return marked != FALSE;
+}
+
+// Removes one entry whose contents, for a directory, are gone; a link itself,
+// never what it points to.
+bool RemoveEntry(const std::wstring& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) return DeleteIgnoringReadOnly(path);
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (RemoveDirectoryW(path.c_str())) return true;
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  }
+  return DeleteFileW(path.c_str()) != FALSE;
+}
+
+// Marks a file held through `file` (opened with DELETE access) for deletion
+// when that handle closes.
+void DeleteWhenClosed(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
+}
+
 }  // namespace
 
 std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
@@ -117,56 +114,40 @@ std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
   return path;
 }
 
-namespace {
-
-bool IsMissing(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// Removes a link itself, never what it points to.
-bool RemoveLink(const std::wstring& path, DWORD attributes) {
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && RemoveDirectoryW(path.c_str())) return true;
-  return DeleteFileW(path.c_str()) != FALSE;
-}
-
-}  // namespace
-
 // Written out rather than std::filesystem::remove_all: the MinGW library
-// descends into directory links and would delete the files they point to.
+// descends into directory links and would delete the files they point to, and
+// it clears read-only bits.
 bool RemoveTree(const std::wstring& path) {
   if (path.empty()) return false;
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return IsMissing(GetLastError());
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
-    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-  }
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return RemoveLink(path, attributes);
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(path.c_str()) != FALSE;
 
   DWORD first_error = ERROR_SUCCESS;
-  WIN32_FIND_DATAW entry = {};
-  HANDLE raw = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &entry,
-                                FindExSearchNameMatch, nullptr, 0);
-  if (raw != INVALID_HANDLE_VALUE) {
-    ScopeExit close_search([raw] { FindClose(raw); });
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      if (!RemoveTree(path + L"\\" + name) && first_error == ERROR_SUCCESS) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ForEachEntry(path + L"\\*", [&](const WIN32_FIND_DATAW& entry) {
+      if (!RemoveTree(path + L"\\" + entry.cFileName) && first_error == ERROR_SUCCESS) {
         first_error = GetLastError();
       }
-    } while (FindNextFileW(raw, &entry));
+      return true;
+    });
   }
-  if (RemoveDirectoryW(path.c_str()) && first_error == ERROR_SUCCESS) return true;
+  if (RemoveEntry(path, attributes) && first_error == ERROR_SUCCESS) return true;
   // The first entry that could not go says why (one held open by another process, say).
   if (first_error != ERROR_SUCCESS) SetLastError(first_error);
   return false;
+}
+
+bool RemoveWorkspace(const std::wstring& path) {
+  if (path.empty()) return false;  // no workspace was made
+  return RetryRemovalWhileHeld([&path] { return RemoveTree(path); });
 }
 
 namespace {
 
 constexpr std::size_t kWorkspaceDigits = 24;
 constexpr wchar_t kLiveMarkerSuffix[] = L".live";
+constexpr std::size_t kLiveMarkerSuffixLength = sizeof(kLiveMarkerSuffix) / sizeof(wchar_t) - 1;
+constexpr ULONGLONG kFileTimeUnitsPerDay = 24ULL * 60 * 60 * 10000000;
 
 bool HasWorkspaceName(const std::wstring& name, const std::wstring& prefix) {
   if (name.size() != prefix.size() + kWorkspaceDigits) return false;
@@ -178,51 +159,121 @@ bool HasWorkspaceName(const std::wstring& name, const std::wstring& prefix) {
   return true;
 }
 
+ULONGLONG FileTimeValue(const FILETIME& time) {
+  return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// True when the entry, and everything in it for a plain directory, was
+// created and last written before `cutoff`. Times are read on a handle to
+// each entry, which holds the times of a file that is still open for writing
+// (the directory's copy may lag), and opened for attributes only, with every
+// sharing, so an owner's own opens are never refused. False when anything
+// cannot be read.
+bool UnchangedSince(const std::wstring& path, ULONGLONG cutoff) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  {
+    const UniqueFileHandle entry(
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry || !GetFileInformationByHandle(entry.get(), &info)) return false;
+  }
+  // A copy keeps its source's write time but is created anew; an extracted
+  // file may carry its archive member's time as its write time.
+  if (FileTimeValue(info.ftCreationTime) >= cutoff ||
+      FileTimeValue(info.ftLastWriteTime) >= cutoff) {
+    return false;
+  }
+  const DWORD attributes = info.dwFileAttributes;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return true;
+  }
+  return ForEachEntry(path + L"\\*", [&](const WIN32_FIND_DATAW& entry) {
+    return UnchangedSince(path + L"\\" + entry.cFileName, cutoff);
+  });
+}
+
 }  // namespace
+
+LiveWorkspace::LiveWorkspace(LiveWorkspace&& other) noexcept
+    : path_(std::exchange(other.path_, std::wstring())), marker_(std::move(other.marker_)) {}
+
+LiveWorkspace& LiveWorkspace::operator=(LiveWorkspace&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    path_ = std::exchange(other.path_, std::wstring());
+    marker_ = std::move(other.marker_);
+  }
+  return *this;
+}
+
+LiveWorkspace::~LiveWorkspace() { Remove(); }
+
+void LiveWorkspace::Remove() {
+  if (path_.empty()) return;
+  if (RemoveWorkspace(path_)) DeleteWhenClosed(marker_.get());
+  marker_.reset();
+  path_.clear();
+}
 
 LiveWorkspace MakeLiveTempDir(const std::wstring& prefix) {
   LiveWorkspace workspace;
   const std::wstring path = FreshTempDirName(prefix);
   if (path.empty()) return workspace;
-  // The marker exists before the directory, so a cleanup never sees the
-  // directory of a live owner without its held marker.
-  workspace.marker.reset(CreateFileW((path + kLiveMarkerSuffix).c_str(), GENERIC_WRITE | DELETE,
-                                     FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (!workspace.marker) return workspace;
-  if (!HardenDirectoryAcl(path)) {
-    RemoveTree(path);
-    workspace.marker.reset();
-    return workspace;
-  }
-  workspace.path = path;
+  // The marker exists before the directory and goes after it, so a cleanup
+  // never sees the directory of a live owner without its held marker.
+  workspace.marker_.reset(CreateFileW((path + kLiveMarkerSuffix).c_str(), DELETE, FILE_SHARE_READ,
+                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!workspace.marker_) return workspace;
+  workspace.path_ = path;
+  if (!HardenDirectoryAcl(path)) workspace.Remove();
   return workspace;
 }
 
 void RemoveStaleWorkspaces(const std::wstring& prefix) {
   const std::wstring folder = TempFolder();
   if (folder.empty()) return;
-  std::vector<std::wstring> candidates;
-  WIN32_FIND_DATAW entry = {};
-  HANDLE raw = FindFirstFileExW((folder + prefix + L"*").c_str(), FindExInfoBasic, &entry,
-                                FindExSearchNameMatch, nullptr, 0);
-  if (raw == INVALID_HANDLE_VALUE) return;
-  {
-    ScopeExit close_search([raw] { FindClose(raw); });
-    do {
-      const DWORD attributes = entry.dwFileAttributes;
-      const bool plain_directory =
-          (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-      if (plain_directory && HasWorkspaceName(entry.cFileName, prefix)) {
-        candidates.push_back(folder + entry.cFileName);
-      }
-    } while (FindNextFileW(raw, &entry));
-  }
-  for (const std::wstring& path : candidates) {
-    // A live owner holds its marker without delete sharing: the deletion
-    // fails and the workspace stays. Gone or deleted: the owner has ended.
-    if (!DeleteFileW((path + kLiveMarkerSuffix).c_str()) && !IsMissing(GetLastError())) continue;
-    RemoveTree(path);
+  // Workspace names seen as a plain directory or as a marker (a run killed
+  // before it made its directory leaves the marker alone).
+  std::set<std::wstring> names;
+  ForEachEntry(folder + prefix + L"*", [&](const WIN32_FIND_DATAW& entry) {
+    const DWORD attributes = entry.dwFileAttributes;
+    std::wstring name = entry.cFileName;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && name.size() > kLiveMarkerSuffixLength &&
+        name.compare(name.size() - kLiveMarkerSuffixLength, kLiveMarkerSuffixLength,
+                     kLiveMarkerSuffix) == 0) {
+      name.resize(name.size() - kLiveMarkerSuffixLength);
+    } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return true;
+    }
+    if (HasWorkspaceName(name, prefix)) names.insert(name);
+    return true;
+  });
+
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG cutoff = FileTimeValue(now) - kUnchangedWorkspaceDays * kFileTimeUnitsPerDay;
+  for (const std::wstring& name : names) {
+    const std::wstring path = folder + name;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const bool absent = attributes == INVALID_FILE_ATTRIBUTES && IsMissing(GetLastError());
+    const bool plain_directory = attributes != INVALID_FILE_ATTRIBUTES &&
+                                 (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                 !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (!absent && !plain_directory) continue;  // a link or a file under the name, or unreadable
+    // Opening the marker for deleting, with no sharing, fails while its owner
+    // holds it; once taken, no one else has it.
+    const UniqueFileHandle marker(CreateFileW((path + kLiveMarkerSuffix).c_str(), DELETE, 0,
+                                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                              nullptr));
+    if (marker) {
+      if (!HandleAttributesExclude(marker.get(), FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+      if (RemoveTree(path)) DeleteWhenClosed(marker.get());
+      continue;
+    }
+    if (!IsMissing(GetLastError())) continue;  // held by its owner, or unreadable
+    if (plain_directory && UnchangedSince(path, cutoff)) RemoveTree(path);
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
-#include "platform/handles.h"
 #include "platform/held_files.h"
 #include "platform/workspace.h"
 #include "trust/ssh_conventions.h"
@@ -25,11 +24,11 @@ ChildProcessResult RunVerification(const std::wstring& program,
 }  // namespace
 
 bool SshKeygenKnownAnswerTest(const std::wstring& program) {
-  // Held live: a run's cleanup of left-over workspaces must not take it.
+  // Held live, so a run's cleanup of left-over workspaces leaves it alone;
+  // removed when the call returns.
   const LiveWorkspace live = MakeLiveTempDir(kKnownAnswerWorkspacePrefix);
-  const std::wstring& workspace = live.path;
+  const std::wstring& workspace = live.path();
   if (workspace.empty()) return false;
-  ScopeExit remove_workspace([&workspace] { RemoveWorkspace(workspace); });
 
   const std::wstring allowed_path = workspace + L"\\allowed";
   const std::wstring signature_path = workspace + L"\\probe.sig";

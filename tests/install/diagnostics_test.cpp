@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
+#include "platform/workspace.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -45,23 +47,28 @@ TEST_F(DiagnosticsTest, LauncherExitingZeroExportsWithOneLine) {
   ASSERT_TRUE(standins_.Install(test::kBridgeProgram, python_, "python"));
   ASSERT_TRUE(standins_.WriteFile(launcher_, "import sys\nsys.exit(0)\n"));
   EXPECT_EQ(Export(), (std::vector<PostedMessage>{Log(L"✓ 已导出脱敏诊断包并在资源管理器中打开。"),
-                                                  DiagDone(true)}));
+                                                  DiagDone(kDiagExported)}));
   const auto runs = test::RunArguments(python_);
   ASSERT_EQ(runs.size(), 2u);  // the probe, then the launcher
   EXPECT_EQ(runs[1], (std::vector<std::string>{"-I", "-X", "utf8", "-B", test::Utf8(launcher_),
                                                "diag-export", "--reveal", "--json"}));
 }
 
-TEST_F(DiagnosticsTest, EveryFailureIsOneSilentDoneMessage) {
+// Each failure is one done message that names it: nothing installed only
+// when there is no launcher to ask.
+TEST_F(DiagnosticsTest, EveryFailureIsOneDoneMessageThatSaysWhatFailed) {
   struct Case {
     bool python;
     const char* launcher;  // nullptr: absent; "dir": a directory
+    int result;
+    std::uint32_t exit_code;
   };
   const Case cases[] = {
-      {true, nullptr},
-      {true, "dir"},
-      {true, "import sys\nsys.exit(3)\n"},
-      {false, "import sys\nsys.exit(0)\n"},
+      {true, nullptr, kDiagNothingInstalled, 0},
+      {true, "dir", kDiagNothingInstalled, 0},
+      {false, nullptr, kDiagNothingInstalled, 0},
+      {true, "import sys\nsys.exit(3)\n", kDiagLauncherFailed, 3},
+      {false, "import sys\nsys.exit(0)\n", kDiagNoTrustedPython, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.launcher ? c.launcher : "(none)") + (c.python ? "" : " no python"));
@@ -74,7 +81,50 @@ TEST_F(DiagnosticsTest, EveryFailureIsOneSilentDoneMessage) {
     } else if (c.launcher != nullptr) {
       ASSERT_TRUE(set.WriteFile(launcher_, c.launcher));
     }
-    EXPECT_EQ(Export(), (std::vector<PostedMessage>{DiagDone(false)}));
+    EXPECT_EQ(Export(), (std::vector<PostedMessage>{DiagDone(c.result, c.exit_code)}));
+  }
+}
+
+// A lock folder that cannot be made (a file in its place) is no run of this
+// user and no missing installation.
+TEST_F(DiagnosticsTest, ALockThatCannotBeHadIsSaidSo) {
+  ASSERT_TRUE(standins_.Install(test::kBridgeProgram, python_, "python"));
+  ASSERT_TRUE(standins_.WriteFile(launcher_, "import sys\nsys.exit(0)\n"));
+  const std::wstring folder =
+      GetKnownFolderPath(FOLDERID_LocalAppData) + L"\\Velmora-Veridod-Installer";
+  ASSERT_TRUE(RemoveTree(folder));  // made by earlier exports
+  ASSERT_TRUE(standins_.WriteFile(folder, "not a folder"));
+  EXPECT_EQ(Export(), (std::vector<PostedMessage>{DiagDone(kDiagLockUnavailable)}));
+  EXPECT_EQ(test::RunArguments(python_).size(), 0u) << "nothing was run";
+}
+
+TEST(DiagnosticsDoneText, SaysWhatFailedAndKeepsTheTextOfNothingInstalled) {
+  const std::wstring tail = L"；您可以直接复制下方日志窗口内容用于排错。";
+  struct Case {
+    int result;
+    std::uint32_t exit_code;
+    std::wstring text;
+  };
+  const Case cases[] = {
+      {kDiagExported, 0, L""},
+      {kDiagRunLive, 0, L""},
+      {kDiagNothingInstalled, 0, L"尚未完成安装，暂无可导出的已安装诊断包" + tail},
+      {kDiagLockUnavailable, 0,
+       L"无法获取本用户的安装锁，为避免与安装同时进行，本次未导出诊断包" + tail},
+      {kDiagNoTrustedPython, 0,
+       L"已安装 Velmora-Veridod，但未找到可信 Python 运行时来运行其诊断导出命令，未导出诊断包" +
+           tail},
+      {kDiagLauncherNotStarted, 0, L"无法启动已安装产品的诊断导出命令，未导出诊断包" + tail},
+      {kDiagLauncherTimedOut, 0,
+       L"已安装产品的诊断导出命令在 60 秒内未完成，已被终止，未导出诊断包" + tail},
+      {kDiagLauncherFailed, 3,
+       L"已安装产品的诊断导出命令执行失败（退出码 3），未导出诊断包" + tail},
+      {kDiagLauncherFailed, 4294967295u,
+       L"已安装产品的诊断导出命令执行失败（退出码 4294967295），未导出诊断包" + tail},
+      {kDiagUnexpectedError, 0, L"导出诊断包时发生意外错误，未导出诊断包" + tail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DiagnosticsDoneText(c.result, c.exit_code), c.text) << c.result;
   }
 }
 
@@ -101,7 +151,7 @@ TEST_F(DiagnosticsTest, NothingIsExportedWhileARunOfThisUserIsLive) {
       Export(),
       (std::vector<PostedMessage>{
           Log(L"! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。"),
-          {WM_APP_DIAG_DONE, 2u, L""}}));
+          DiagDone(kDiagRunLive)}));
   EXPECT_EQ(test::RunArguments(python_).size(), 0u) << "nothing was run";
   {
     const std::lock_guard<std::mutex> lock(guard);
@@ -109,7 +159,7 @@ TEST_F(DiagnosticsTest, NothingIsExportedWhileARunOfThisUserIsLive) {
   }
   changed.notify_all();
   run.join();
-  EXPECT_EQ(Export().back(), DiagDone(true));
+  EXPECT_EQ(Export().back(), DiagDone(kDiagExported));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,13 +20,14 @@ struct PostedMessage {
   UINT message;
   WPARAM wparam;
   std::wstring text;
+  LPARAM detail = 0;  // the lParam of a done message
   bool operator==(const PostedMessage& o) const {
-    return message == o.message && wparam == o.wparam && text == o.text;
+    return message == o.message && wparam == o.wparam && text == o.text && detail == o.detail;
   }
 };
 
 inline void PrintTo(const PostedMessage& m, std::ostream* out) {
-  *out << "{" << m.message << ", " << m.wparam << ", " << Utf8(m.text) << "}";
+  *out << "{" << m.message << ", " << m.wparam << ", " << Utf8(m.text) << ", " << m.detail << "}";
 }
 
 inline std::vector<PostedMessage>& RecordedMessages() {
@@ -41,7 +43,7 @@ inline LRESULT CALLBACK RecordingWndProc(HWND window, UINT message, WPARAM wpara
       return 0;
     case WM_APP_INSTALL_DONE:
     case WM_APP_DIAG_DONE:
-      RecordedMessages().push_back({message, wparam, L""});
+      RecordedMessages().push_back({message, wparam, L"", lparam});
       return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);
@@ -107,7 +109,10 @@ inline PostedMessage Progress(int position, const std::wstring& text) {
 inline PostedMessage InstallDone(bool succeeded) {
   return {WM_APP_INSTALL_DONE, succeeded ? 1u : 0u, L""};
 }
-inline PostedMessage DiagDone(bool exported) { return {WM_APP_DIAG_DONE, exported ? 1u : 0u, L""}; }
+// `result` and `detail` as install/diagnostics.h defines them.
+inline PostedMessage DiagDone(int result, std::uint32_t detail = 0) {
+  return {WM_APP_DIAG_DONE, static_cast<WPARAM>(result), L"", static_cast<LPARAM>(detail)};
+}
 
 inline PostedMessage ElevationWarning() {
   return Log(

@@ -1,9 +1,12 @@
 """Run safety through the real wizard window: one run at a time per user
-across windows, no install through a linked folder, workspaces left by ended
-runs removed by the next run, what is installed after a failed core
-installer, and the busy flag claimed before the repair prompt."""
+across windows, a lock no one else can take first, no install through a
+linked folder, workspaces left by ended runs removed by the next run and
+nothing else, what is installed after a failed core installer, and the busy
+flag claimed before the repair prompt."""
 import os
 import shutil
+import stat
+import time
 import unittest
 
 from harness import winebed
@@ -16,6 +19,12 @@ AFTER_FAILURE_INTACT = "! 安装内核失败后，当前生效的安装为 v%s�
 AFTER_FAILURE_BROKEN = "! 安装内核失败后，现有安装已不完整，下次运行安装向导时需要修复安装。"
 CORE_FAILED = "安装内核执行失败：fixture core installer failed after the pointer"
 WAIT_CAPTION = "请稍候"
+LOCK_UNAVAILABLE = "无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。"
+DIAG_LOCK_UNAVAILABLE = ("无法获取本用户的安装锁，为避免与安装同时进行，本次未导出诊断包；"
+                         "您可以直接复制下方日志窗口内容用于排错。")
+DIAG_EXPORTED = "✓ 已导出脱敏诊断包并在资源管理器中打开。"
+SQUATTER = os.path.join(winebed.TESTBIN_DIR, "vlm_run_lock_squatter.exe")
+DAY_S = 24 * 60 * 60
 
 
 def linked(folder):
@@ -30,6 +39,16 @@ def tree(path):
             with open(os.path.join(top, name), "rb") as f:
                 found[os.path.relpath(os.path.join(top, name), path)] = f.read()
     return found
+
+
+def age(path, days):
+    """Sets the access and write times of `path` and everything in it to
+    `days` days ago (Wine shows the write time as the creation time too)."""
+    then = time.time() - days * DAY_S
+    for top, dirs, files in os.walk(path, topdown=False):
+        for name in files + dirs:
+            os.utime(os.path.join(top, name), (then, then), follow_symlinks=False)
+    os.utime(path, (then, then))
 
 
 class RunSafetyWindow(PipelineCase):
@@ -148,37 +167,143 @@ class RunSafetyWindow(PipelineCase):
         self.assertEqual(os.listdir(target), [])
         self.assertEqual(self.core_installer_calls(), [])
 
-    def test_workspaces_left_by_a_killed_run_and_earlier_ones_are_removed_by_the_next_run(self):
+    def squat(self, kind):
+        """A process that holds the name earlier builds locked, as `kind`."""
+        ready = os.path.join(self.prefix.path, "squatter-ready-" + kind)
+        squatter = self.prefix.start([SQUATTER, kind, winebed.wine_path(ready)])
+        self.assertTrue(winebed.wait_for(lambda: os.path.exists(ready), 60), "squatter not ready")
+        return squatter
+
+    def export(self, wizard):
+        """Presses the diagnostics button: (new log lines, message box or None)."""
+        before = len(log_lines(wizard))
+        wizard.drive("click", IDC_DIAG)
+        self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
+        box = wizard.drive("wait-box", 1000)["box"]
+        if box is not None:
+            wizard.drive("answer-box", IDOK)
+        return log_lines(wizard)[before:], box
+
+    def test_the_name_earlier_builds_locked_blocks_neither_a_run_nor_an_export(self):
+        wizard = self.wizard()
+        self.serve(self.release("1.0.10"))
+        lines, _, box, _ = self.install(wizard)
+        self.assert_succeeded(wizard, lines, box)
+        for kind in ("event", "semaphore", "denied-mutex", "held-mutex"):
+            with self.subTest(kind):
+                squatter = self.squat(kind)
+                try:
+                    self.assertEqual(self.export(wizard), ([DIAG_EXPORTED], None))
+                    self.clear_installation()
+                    lines, _, box, _ = self.install(wizard)
+                    self.assert_succeeded(wizard, lines, box)
+                finally:
+                    squatter.kill()
+                    squatter.wait(30)
+
+    def test_a_linked_lock_folder_refuses_the_run_and_the_export_in_their_own_words(self):
+        self.serve(self.release("1.0.10"))
+        wizard = self.wizard()
+        lines, _, box, _ = self.install(wizard)
+        self.assert_succeeded(wizard, lines, box)
+
+        folder = os.path.join(self.local, "Velmora-Veridod-Installer")
+        self.assertTrue(os.path.isfile(os.path.join(folder, "run.lock")))
+        shutil.rmtree(folder)
+        target = self.prefix.drive_c("vlm-link-target")
+        os.makedirs(target)
+        os.symlink(target, folder)
+        self.serve(self.release("1.0.11"))
+        lines, requests, box, _ = self.install(wizard)
+        self.assertEqual(lines, [ABORT + LOCK_UNAVAILABLE])
+        self.assertIsNone(box)
+        self.assertEqual(requests, [])
+        self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
+        # The release is installed: the export says it could not have the lock.
+        lines, box = self.export(wizard)
+        self.assertEqual(lines, [])
+        self.assertEqual((box["caption"], box["text"]), ("诊断日志", DIAG_LOCK_UNAVAILABLE))
+        self.assertFalse([r for r in self.python_runs() if "diag-export" in r])
+        self.assertEqual(os.listdir(target), [])
+
+    def test_the_next_run_removes_what_ended_runs_left_and_keeps_what_an_earlier_build_may_use(self):
         temp = self.prefix.temp_dir()
-        leftovers = ["vlm-win-inst-0123456789abcdef01234567", "vlm-kat-89abcdef0123456789abcdef"]
-        for name in leftovers:
+
+        def leave(name):
             os.makedirs(os.path.join(temp, name, "extracted"))
             with open(os.path.join(temp, name, "veridod-release.tar.gz"), "wb") as f:
                 f.write(b"left over")
+            return name
+
+        # Without markers, as earlier builds leave them: unchanged for more
+        # than a week they go; changed lately, a live run may still use them.
+        old = [leave("vlm-win-inst-0123456789abcdef01234567"),
+               leave("vlm-kat-89abcdef0123456789abcdef")]
+        for name in old:
+            age(os.path.join(temp, name), 8)
+        recent = leave("vlm-win-inst-00112233445566778899aabb")
+        age(os.path.join(temp, recent), 30)
+        with open(os.path.join(temp, recent, "extracted", "entry.py"), "wb") as f:
+            f.write(b"written by a live run")
         kept = os.path.join(temp, "vlm-win-inst-notes")  # not a workspace name
         os.makedirs(kept)
+        age(kept, 30)
 
-        # The next run removes them as it starts; killed in its core installer,
-        # it leaves its own workspace, and the lock abandoned.
+        # The next run removes the old ones as it starts; killed in its core
+        # installer, it leaves its own workspace, its marker no longer held,
+        # and the lock free.
         killed = self.wizard()
         self.start_held_run(killed)
-        live = [n for n in self.workspaces() if not n.endswith((".live", "-notes"))]
+        live = [n for n in self.workspaces()
+                if not n.endswith((".live", "-notes")) and n not in old + [recent]]
         self.assertEqual(len(live), 1, self.workspaces())
-        self.assertNotIn(live[0], leftovers)
+        for name in old:
+            self.assertNotIn(name, self.workspaces())
+        self.assertIn(recent, self.workspaces())
         killed.process.kill()
         killed.process.wait(30)
         self.let_go()
-        self.assertTrue(winebed.wait_for(
-            lambda: not os.path.exists(os.path.join(temp, live[0] + ".live")), 30),
-            "the marker outlived its owner")
+        self.assertTrue(os.path.isfile(os.path.join(temp, live[0] + ".live")),
+                        "the marker went with its owner")
         self.assertIn(live[0], self.workspaces())
 
         self.serve(self.release("1.0.10"))
         wizard = self.wizard()
         lines, _, box, _ = self.install(wizard)
+        self.assertEqual(sorted(self.workspaces()), sorted([recent, os.path.basename(kept)]))
+        self.assertTrue(os.path.isfile(os.path.join(temp, recent, "extracted", "entry.py")))
         self.assertTrue(os.path.isdir(kept))
+        shutil.rmtree(os.path.join(temp, recent))
         os.rmdir(kept)
-        self.assert_succeeded(wizard, lines, box)  # no workspace left at all
+        self.assert_succeeded(wizard, lines, box)  # no other workspace left
+
+    def test_a_read_only_file_hard_linked_into_a_left_over_workspace_keeps_its_bit(self):
+        outside = self.prefix.drive_c("vlm-outside.txt")
+        with open(outside, "wb") as f:
+            f.write(b"precious")
+        os.chmod(outside, 0o444)
+        self.addCleanup(os.chmod, outside, 0o644)
+        workspace = os.path.join(self.prefix.temp_dir(), "vlm-win-inst-" + "ab" * 12)
+        os.makedirs(workspace)
+        os.link(outside, os.path.join(workspace, "linked.txt"))
+        open(workspace + ".live", "wb").close()  # a killed run's marker
+
+        self.serve(self.release("1.0.10"))
+        wizard = self.wizard()
+        lines, _, box, _ = self.install(wizard)
+        self.assertEqual(stat.S_IMODE(os.stat(outside).st_mode), 0o444)
+        with open(outside, "rb") as f:
+            self.assertEqual(f.read(), b"precious")
+        if os.path.exists(workspace):
+            self.assertTrue(os.path.isfile(os.path.join(workspace, "linked.txt")))
+            self.assertTrue(os.path.isfile(workspace + ".live"), "the marker stays with the tree")
+            shutil.rmtree(workspace)
+            os.remove(workspace + ".live")
+            self.assert_succeeded(wizard, lines, box)
+            self.skipTest("Wine 8 does not implement FileDispositionInfoEx, the system's delete "
+                          "that ignores the read-only bit: the read-only entry and its workspace "
+                          "stay")
+        self.assert_succeeded(wizard, lines, box)
 
     def test_the_line_after_a_failed_core_installer_tells_what_is_installed(self):
         wizard = self.wizard()

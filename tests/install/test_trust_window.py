@@ -127,6 +127,28 @@ class TrustWindow(PipelineCase):
         self.assertIsNone(wizard.drive("wait-box", 1000)["box"])
         self.assertEqual(log_lines(wizard), [GIT_HINT, "✓ 已导出脱敏诊断包并在资源管理器中打开。"])
 
+    def test_a_failed_export_of_an_installed_release_says_what_failed(self):
+        launcher = os.path.join(self.install_root, "bin", "vlm_launcher.py")
+        os.makedirs(os.path.dirname(launcher))
+        with open(launcher, "w") as handle:
+            handle.write("import sys\nsys.exit(3)\n")
+        wizard = self.wizard()
+        tail = "；您可以直接复制下方日志窗口内容用于排错。"
+        cases = [
+            # the bundled Python, the box's text
+            (False, "已安装 Velmora-Veridod，但未找到可信 Python 运行时来运行其诊断导出命令，未导出诊断包" + tail),
+            (True, "已安装产品的诊断导出命令执行失败（退出码 3），未导出诊断包" + tail),
+        ]
+        for python, text in cases:
+            with self.subTest(python=python):
+                if python:
+                    install_bridge(self.python, "python", self.bridge.port)
+                wizard.drive("click", IDC_DIAG)
+                box = wizard.drive("answer-box", 1, 60000)["box"]
+                self.assertEqual((box["caption"], box["text"]), ("诊断日志", text))
+                self.assertTrue(wizard.drive("wait-idle", 10000)["idle"])
+        self.assertEqual(log_lines(wizard), [GIT_HINT])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,6 +2,7 @@
 // the share mode a real-time scanner uses refuses the rule's operations (Wine
 // enforces share modes between handles as Windows does) until it is closed.
 #include "platform/held_files.h"
+#include "platform/workspace.h"
 
 #include <windows.h>
 

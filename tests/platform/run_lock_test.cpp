@@ -1,40 +1,79 @@
 #include "platform/run_lock.h"
 
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
+
+#include "platform/held_files_seam.h"
+#include "platform/security.h"
+#include "platform/system_facts.h"
+#include "support/wine_test_support.h"
 
 namespace vlm {
 namespace {
 
-// The lock belongs to a thread: another thread of the same process counts
-// as another run, as another process would.
+// Another thread of the same process counts as another run, as another
+// process would: the lock belongs to the handle that took it.
 int StatusSeenByAnotherThread() {
   int status = -1;
   std::thread([&status] { status = TakeUserRunLock().status; }).join();
   return status;
 }
 
-TEST(TakeUserRunLock, OneHolderAtATimeAndAnAbandonedLockIsTakenOver) {
+std::wstring LockFile() {
+  return GetKnownFolderPath(FOLDERID_LocalAppData) + L"\\Velmora-Veridod-Installer\\run.lock";
+}
+
+TEST(TakeUserRunLock, OneHolderAtATimeAndAHolderThatEndsWithoutUnlockingFreesIt) {
   {
     UserRunLock first = TakeUserRunLock();
     ASSERT_EQ(first.status, kRunLockTaken);
     EXPECT_EQ(StatusSeenByAnotherThread(), kRunLockBusy);
-    first.mutex.reset();
+    first.file.reset();
     EXPECT_EQ(StatusSeenByAnotherThread(), kRunLockTaken);
   }
-  // A holder that ends without releasing (a killed run) abandons the mutex.
-  HANDLE kept = nullptr;
-  std::thread([&kept] {
-    UserRunLock lock = TakeUserRunLock();
-    ASSERT_EQ(lock.status, kRunLockTaken);
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), lock.mutex.get(), GetCurrentProcess(), &kept,
-                                0, FALSE, DUPLICATE_SAME_ACCESS));
-    CloseHandle(lock.mutex.release());
-  }).join();
-  ASSERT_NE(kept, nullptr);
-  const UniqueHandle keep_alive(kept);  // the mutex outlives its owner thread
+  // A killed holder's handle is closed by the system without an unlock.
+  UserRunLock killed = TakeUserRunLock();
+  ASSERT_EQ(killed.status, kRunLockTaken);
+  CloseHandle(killed.file.release());
   EXPECT_EQ(StatusSeenByAnotherThread(), kRunLockTaken);
+}
+
+// Only this user's processes can open the file at all; the name of a named
+// object in the global namespace does not matter any more.
+TEST(TakeUserRunLock, IsAFileInAFolderOfTheUserNotANameAnyoneCanTake) {
+  const std::wstring squatted = L"Global\\VlmVeridodInstallerRun-" + GetCurrentUserSidString();
+  const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, squatted.c_str()));
+  ASSERT_TRUE(event.valid());
+  const UserRunLock lock = TakeUserRunLock();
+  EXPECT_EQ(lock.status, kRunLockTaken);
+  const DWORD attributes = GetFileAttributesW(LockFile().c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+  EXPECT_EQ(LockFile().find(L"\\Velmora-Veridod\\"), std::wstring::npos)
+      << "outside the install root";
+}
+
+// A scanner's hold on the file is no run: the open is tried again while the
+// file is held, and a hold past the bound is "unavailable", never "busy".
+TEST(TakeUserRunLock, AFileHeldWithoutSharingIsWaitedForAndNeverTakenForAnotherRun) {
+  ASSERT_EQ(TakeUserRunLock().status, kRunLockTaken);  // the file exists
+  {
+    const test::ScopedHold scanner(LockFile(), 0, std::chrono::milliseconds(500));
+    ASSERT_TRUE(scanner.holding());
+    EXPECT_EQ(TakeUserRunLock().status, kRunLockTaken);
+  }
+  SetHeldFileRuleEnabled(false);
+  {
+    const test::ScopedHold scanner(LockFile(), 0, std::chrono::milliseconds(500));
+    ASSERT_TRUE(scanner.holding());
+    EXPECT_EQ(TakeUserRunLock().status, kRunLockUnavailable);
+  }
+  SetHeldFileRuleEnabled(true);
 }
 
 }  // namespace

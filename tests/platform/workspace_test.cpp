@@ -11,6 +11,8 @@
 
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
+#include "platform/held_files_seam.h"
+#include "platform/security.h"
 #include "platform/system_facts.h"
 #include "support/wine_test_support.h"
 
@@ -87,22 +89,97 @@ bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-TEST(MakeLiveTempDir, HoldsAMarkerBesideTheWorkspaceThatOthersCannotDelete) {
+// What a killed owner leaves beside its workspace: the marker, no longer held.
+bool LeaveUnheldMarker(const std::wstring& workspace) {
+  return test::WriteTestFile(workspace + L".live", "");
+}
+
+// Sets the creation, access and write times of the entry, and of everything
+// in it for a directory, to `days` days ago; contents first, since changing
+// them changes their directory.
+bool AgeTree(const std::wstring& path, int days) {
+  if (IsDirectory(path) && !IsReparsePoint(path)) {
+    WIN32_FIND_DATAW entry = {};
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name != L"." && name != L"..") ok = AgeTree(path + L"\\" + name, days) && ok;
+    } while (FindNextFileW(search, &entry));
+    FindClose(search);
+    if (!ok) return false;
+  }
+  FILETIME now = {};
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER value = {};
+  value.LowPart = now.dwLowDateTime;
+  value.HighPart = now.dwHighDateTime;
+  value.QuadPart -= static_cast<ULONGLONG>(days) * 24 * 60 * 60 * 10000000;
+  const FILETIME old = {value.LowPart, value.HighPart};
+  const UniqueFileHandle entry(CreateFileW(
+      path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return entry && SetFileTime(entry.get(), &old, &old, &old);
+}
+
+class RuleSwitch {
+ public:
+  explicit RuleSwitch(bool enabled) { SetHeldFileRuleEnabled(enabled); }
+  ~RuleSwitch() { SetHeldFileRuleEnabled(true); }
+};
+
+TEST(LiveWorkspace, HoldsItsMarkerUntilTheTreeIsGoneAndMovesAsOneOwner) {
   LiveWorkspace live = MakeLiveTempDir(L"vlm-win-inst-");
-  ASSERT_FALSE(live.path.empty());
-  ASSERT_TRUE(live.marker.valid());
-  EXPECT_TRUE(IsDirectory(live.path));
-  const std::wstring marker = live.path + L".live";
+  const std::wstring path = live.path();
+  ASSERT_FALSE(path.empty());
+  const std::wstring marker = path + L".live";
+  EXPECT_TRUE(IsDirectory(path));
   EXPECT_FALSE(DeleteFileW(marker.c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_TRUE(RemoveTree(live.path));
-  live.marker.reset();
-  EXPECT_FALSE(Exists(marker)) << "closing the hold deletes the marker";
+  ASSERT_TRUE(test::WriteTestFile(path + L"\\file.txt", "content"));
+
+  LiveWorkspace moved = std::move(live);
+  // The moved-from owner owns nothing and removes nothing.
+  // NOLINTBEGIN(bugprone-use-after-move,clang-analyzer-cplusplus.Move): its state is the point
+  EXPECT_TRUE(live.path().empty());
+  live.Remove();
+  // NOLINTEND(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+  EXPECT_TRUE(Exists(path + L"\\file.txt"));
+  {
+    const LiveWorkspace last = std::move(moved);
+    EXPECT_TRUE(Exists(path + L"\\file.txt")) << "moving hands the workspace on";
+  }
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(Exists(marker)) << "the marker goes after the tree";
+}
+
+TEST(LiveWorkspace, ATreeThatCannotGoKeepsItsMarkerForTheNextCleanup) {
+  const RuleSwitch once(false);  // one attempt, no waiting
+  std::wstring path;
+  {
+    LiveWorkspace live = MakeLiveTempDir(L"vlm-v-");
+    path = live.path();
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(test::WriteTestFile(path + L"\\held.txt", "held"));
+    // Another process's hold that refuses deleting, past the owner's end.
+    const UniqueFileHandle hold(CreateFileW((path + L"\\held.txt").c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(hold.valid());
+    live.Remove();
+    EXPECT_TRUE(Exists(path + L"\\held.txt"));
+    EXPECT_TRUE(Exists(path + L".live"));
+  }
+  // The hold has ended and the owner with it: the next cleanup takes both.
+  RemoveStaleWorkspaces(L"vlm-v-");
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(Exists(path + L".live"));
 }
 
 // The temporary folder is pointed at a host folder that holds, under the
 // prefix "vlm-t-", a directory link and a plain directory with a link inside.
-TEST(RemoveStaleWorkspaces, RemovesOnlyPlainUnheldWorkspacesOfThePrefix) {
+TEST(RemoveStaleWorkspaces, RemovesWhatEndedOwnersLeftAndNothingAnOwnerMayStillUse) {
   wchar_t saved[MAX_PATH + 1] = {};
   const DWORD saved_length = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH + 1);
   const std::wstring temp = Links() + L"\\tmp";
@@ -116,34 +193,99 @@ TEST(RemoveStaleWorkspaces, RemovesOnlyPlainUnheldWorkspacesOfThePrefix) {
   ASSERT_TRUE(IsReparsePoint(holds_link + L"\\inner"));
   ASSERT_TRUE(test::WriteTestFile(Links() + L"\\tmp_link_target\\keep.txt", "precious"));
   ASSERT_TRUE(test::WriteTestFile(Links() + L"\\tmp_inner_target\\keep.txt", "precious"));
+  ASSERT_TRUE(AgeTree(holds_link, 30));  // left by an earlier build long ago
 
-  const std::wstring stale = MakeUniqueTempDir(L"vlm-t-");  // an owner that ended: no marker
-  ASSERT_FALSE(stale.empty());
-  ASSERT_TRUE(test::WriteTestFile(stale + L"\\left.txt", "left over"));
+  // Without a marker, as builds from before the markers leave them (live or
+  // not): an old one goes; one with anything recent in it, however deep, stays.
+  const std::wstring old = MakeUniqueTempDir(L"vlm-t-");
+  ASSERT_FALSE(old.empty());
+  ASSERT_TRUE(CreateDirectoryW((old + L"\\extracted").c_str(), nullptr));
+  ASSERT_TRUE(test::WriteTestFile(old + L"\\extracted\\entry.py", "left over"));
+  ASSERT_TRUE(AgeTree(old, kUnchangedWorkspaceDays + 1));
+  const std::wstring recent = MakeUniqueTempDir(L"vlm-t-");
+  ASSERT_FALSE(recent.empty());
+  ASSERT_TRUE(CreateDirectoryW((recent + L"\\extracted").c_str(), nullptr));
+  ASSERT_TRUE(test::WriteTestFile(recent + L"\\extracted\\entry.py", "in use"));
+  ASSERT_TRUE(AgeTree(recent, 30));
+  ASSERT_TRUE(test::WriteTestFile(recent + L"\\extracted\\written-now.txt", "in use"));
+  const std::wstring days_ago = MakeUniqueTempDir(L"vlm-t-");
+  ASSERT_FALSE(days_ago.empty());
+  ASSERT_TRUE(AgeTree(days_ago, kUnchangedWorkspaceDays - 1));
+
+  // With its marker not held, as a killed owner leaves it: goes, however new.
+  const std::wstring killed = MakeUniqueTempDir(L"vlm-t-");
+  ASSERT_FALSE(killed.empty());
+  ASSERT_TRUE(test::WriteTestFile(killed + L"\\veridod-release.tar.gz", "left over"));
+  ASSERT_TRUE(LeaveUnheldMarker(killed));
+  const std::wstring killed_early = temp + L"\\vlm-t-00000000000000000000000a";  // no directory yet
+  ASSERT_TRUE(LeaveUnheldMarker(killed_early));
+
   LiveWorkspace live = MakeLiveTempDir(L"vlm-t-");
-  ASSERT_FALSE(live.path.empty());
-  ASSERT_TRUE(test::WriteTestFile(live.path + L"\\busy.txt", "in use"));
+  ASSERT_FALSE(live.path().empty());
+  ASSERT_TRUE(test::WriteTestFile(live.path() + L"\\busy.txt", "in use"));
+  ASSERT_TRUE(AgeTree(live.path(), 30));
   const std::wstring other_prefix = MakeUniqueTempDir(L"vlm-u-");
+  ASSERT_TRUE(AgeTree(other_prefix, 30));
   const std::wstring odd_name = temp + L"\\vlm-t-0123456789abcdef0123456g";
   ASSERT_TRUE(CreateDirectoryW(odd_name.c_str(), nullptr));
+  ASSERT_TRUE(AgeTree(odd_name, 30));
 
   RemoveStaleWorkspaces(L"vlm-t-");
-  EXPECT_FALSE(Exists(stale));
-  EXPECT_TRUE(Exists(live.path + L"\\busy.txt")) << "a held marker keeps a live workspace";
-  EXPECT_TRUE(Exists(live.path + L".live"));
+  EXPECT_FALSE(Exists(old));
+  EXPECT_TRUE(Exists(recent + L"\\extracted\\entry.py")) << "something in it changed lately";
+  EXPECT_TRUE(IsDirectory(days_ago)) << "unchanged for less than the age";
+  EXPECT_FALSE(Exists(killed));
+  EXPECT_FALSE(Exists(killed + L".live"));
+  EXPECT_FALSE(Exists(killed_early + L".live"));
+  EXPECT_TRUE(Exists(live.path() + L"\\busy.txt")) << "a held marker keeps a live workspace";
+  EXPECT_TRUE(Exists(live.path() + L".live"));
   EXPECT_TRUE(IsDirectory(other_prefix));
   EXPECT_TRUE(IsDirectory(odd_name)) << "a name that is not 24 hex digits is no workspace";
   EXPECT_TRUE(IsReparsePoint(linked)) << "a link named like a workspace is left alone";
   EXPECT_TRUE(Exists(Links() + L"\\tmp_link_target\\keep.txt"));
   EXPECT_TRUE(Exists(Links() + L"\\tmp_inner_target\\keep.txt"))
-      << "a link inside a stale workspace is never followed";
+      << "a link inside a left-over workspace is never followed";
 
-  // Once the owner ends, its workspace is a left-over like any other.
-  live.marker.reset();
-  RemoveStaleWorkspaces(L"vlm-t-");
-  EXPECT_FALSE(Exists(live.path));
+  live.Remove();
+  EXPECT_FALSE(Exists(live.path() + L".live"));
+  EXPECT_TRUE(RemoveTree(recent));
+  EXPECT_TRUE(RemoveTree(days_ago));
   EXPECT_TRUE(RemoveTree(other_prefix));
   EXPECT_TRUE(RemoveDirectoryW(odd_name.c_str()));
+}
+
+// The read-only bit belongs to the file, which other names share: clearing it
+// to delete the workspace's name would change the file outside too.
+TEST(RemoveStaleWorkspaces, LeavesTheReadOnlyBitOfAFileHardLinkedIntoALeftOverWorkspace) {
+  test::TempDir outside;
+  const std::wstring file = outside / L"kept.txt";
+  ASSERT_TRUE(test::WriteTestFile(file, "precious"));
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  ScopeExit writable([&] { SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL); });
+  const std::wstring killed = MakeUniqueTempDir(L"vlm-h-");
+  ASSERT_FALSE(killed.empty());
+  const std::wstring link = killed + L"\\linked.txt";
+  ASSERT_TRUE(CreateHardLinkW(link.c_str(), file.c_str(), nullptr));
+  ASSERT_TRUE(LeaveUnheldMarker(killed));
+
+  RemoveStaleWorkspaces(L"vlm-h-");
+  EXPECT_TRUE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY);
+  std::string content;
+  EXPECT_TRUE(test::ReadTestFile(file, content));
+  EXPECT_EQ(content, "precious");
+  if (Exists(killed)) {
+    EXPECT_TRUE(Exists(link));
+    EXPECT_TRUE(Exists(killed + L".live")) << "the marker stays while the tree does";
+    SetFileAttributesW(link.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_TRUE(RemoveTree(killed));
+    EXPECT_TRUE(DeleteFileW((killed + L".live").c_str()));
+    ASSERT_TRUE(test::RunningUnderWine()) << "left in place on a system with the ignore-read-only "
+                                             "disposition";
+    GTEST_SKIP() << "Wine 8 does not implement FileDispositionInfoEx (SetFileInformationByHandle "
+                    "answers ERROR_INVALID_PARAMETER), so a read-only entry stays, and its "
+                    "workspace with it";
+  }
+  EXPECT_FALSE(Exists(killed + L".live"));
 }
 
 TEST(HardenDirectoryAcl, CreatesMissingParents) {
