@@ -14,15 +14,16 @@
 // here. Machine state (installed product, base product, user PATH) is put
 // back before every run and every floor pass.
 #include <windows.h>
-#include <winhttp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/repair_prompt.h"
 #include "build_constants.h"
 #include "install/base_product.h"
 #include "install/release_stages.h"
@@ -30,6 +31,7 @@
 #include "install/trusted_tools.h"
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
+#include "plain_winhttp.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/quote_argument.h"
@@ -78,26 +80,28 @@ LRESULT CALLBACK RecordProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
 }
 
 // The positions that open the stages, in order, with what runs between one
-// and the next.
+// and the next; taken from the run's table, so they follow its bands.
 struct Stage {
   int position;  // -1: the done message
   const char* label;
 };
-constexpr Stage kStages[] = {
-    {5, "workspace"},
-    {15, "system gate, elevation check"},
-    {25, "ssh-keygen test, installed state"},
-    {40, "base setup download"},
-    {50, "digest, base setup program"},
-    {60, "Python probe"},
-    {70, "release metadata"},
-    {78, "archive and signature download"},
-    {85, "signature check"},
-    {92, "extraction"},
-    {100, "core installer, user PATH"},
-    {-1, "workspace removal"},
-};
-constexpr std::size_t kStageCount = sizeof(kStages) / sizeof(kStages[0]);
+constexpr std::size_t kStageCount = 12;
+std::array<Stage, kStageCount> Stages() {
+  return {{
+      {vlm::StepProgressBand(vlm::StepCreateWorkspace).from, "workspace"},
+      {vlm::StepProgressBand(vlm::StepTrustedSshKeygen).from, "system gate, elevation check"},
+      {vlm::StepProgressBand(vlm::StepBaseProduct).from, "ssh-keygen test, installed state"},
+      {vlm::StepProgressBand(vlm::StepBaseProduct).to, "base setup download"},
+      {vlm::StepProgressBand(vlm::StepTrustedPython).from, "digest, base setup program"},
+      {vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).from, "Python probe"},
+      {vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).to, "release metadata"},
+      {vlm::StepProgressBand(vlm::StepVerifyAndExtract).from, "archive and signature download"},
+      {vlm::StepProgressBand(vlm::StepVerifyAndExtract).to, "signature check"},
+      {vlm::StepProgressBand(vlm::StepCoreInstaller).from, "extraction"},
+      {vlm::StepProgressBand(vlm::StepCoreInstaller).to, "core installer, user PATH"},
+      {-1, "workspace removal"},
+  }};
+}
 
 struct RunTimes {
   bool succeeded = false;
@@ -127,12 +131,13 @@ RunTimes TimedRun() {
     return times;
   }
   double previous = start;
+  const auto stages = Stages();
   for (std::size_t i = 0; i < kStageCount; ++i) {
     // The stage's own message comes before any progress inside it.
     const auto found = std::find_if(g_record.begin(), g_record.end(), [&](const Stamped& m) {
-      return kStages[i].position < 0 ? m.message == vlm::WM_APP_INSTALL_DONE
-                                     : m.message == vlm::WM_APP_PROGRESS &&
-                                           static_cast<int>(m.wparam) == kStages[i].position;
+      return stages[i].position < 0 ? m.message == vlm::WM_APP_INSTALL_DONE
+                                    : m.message == vlm::WM_APP_PROGRESS &&
+                                          static_cast<int>(m.wparam) == stages[i].position;
     });
     if (found == g_record.end()) {
       times.succeeded = false;
@@ -209,99 +214,6 @@ Direct RunDirect(const std::wstring& program, const std::vector<std::wstring>& a
   return result;
 }
 
-// One HTTPS request without redirects, the body to `out_file` or kept.
-struct Fetched {
-  bool ok = false;
-  DWORD status = 0;
-  std::wstring location;
-  std::string body;
-};
-
-Fetched Fetch(const std::wstring& url, const wchar_t* verb, const std::string& request_body,
-              const std::wstring& out_file) {
-  Fetched result;
-  URL_COMPONENTS parts = {};
-  parts.dwStructSize = sizeof(parts);
-  wchar_t host[256] = {};
-  wchar_t path[2048] = {};
-  parts.lpszHostName = host;
-  parts.dwHostNameLength = 256;
-  parts.lpszUrlPath = path;
-  parts.dwUrlPathLength = 2048;
-  if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return result;
-  const std::wstring agent = std::wstring(L"Velmora-Veridod-Installer/") + vlm::kProductVersion;
-  HINTERNET session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x2000;  // and TLS 1.3
-  if (!WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
-  }
-  HINTERNET connection = WinHttpConnect(session, host, parts.nPort, 0);
-  HINTERNET request = connection
-                          ? WinHttpOpenRequest(connection, verb, path, nullptr, WINHTTP_NO_REFERER,
-                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE)
-                          : nullptr;
-  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  const bool post = !request_body.empty();
-  if (request != nullptr &&
-      WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof(never)) &&
-      WinHttpSendRequest(
-          request, post ? L"Content-Type: application/json\r\n" : WINHTTP_NO_ADDITIONAL_HEADERS,
-          post ? static_cast<DWORD>(-1L) : 0,
-          post ? const_cast<char*>(request_body.data()) : WINHTTP_NO_REQUEST_DATA,
-          static_cast<DWORD>(request_body.size()), static_cast<DWORD>(request_body.size()), 0) &&
-      WinHttpReceiveResponse(request, nullptr)) {
-    DWORD size = sizeof(result.status);
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &result.status, &size,
-                        WINHTTP_NO_HEADER_INDEX);
-    wchar_t location[4096] = {};
-    size = sizeof(location);
-    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location,
-                            &size, WINHTTP_NO_HEADER_INDEX)) {
-      result.location = location;
-    }
-    HANDLE file = out_file.empty() ? INVALID_HANDLE_VALUE
-                                   : CreateFileW(out_file.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    std::vector<char> piece(65536);
-    DWORD available = 0;
-    result.ok = true;
-    while (WinHttpQueryDataAvailable(request, &available) && available > 0) {
-      DWORD got = 0;
-      if (!WinHttpReadData(request, piece.data(),
-                           std::min<DWORD>(available, static_cast<DWORD>(piece.size())), &got) ||
-          got == 0) {
-        result.ok = false;
-        break;
-      }
-      DWORD written = 0;
-      if (file != INVALID_HANDLE_VALUE) {
-        WriteFile(file, piece.data(), got, &written, nullptr);
-      } else {
-        result.body.append(piece.data(), got);
-      }
-    }
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  }
-  if (request != nullptr) WinHttpCloseHandle(request);
-  if (connection != nullptr) WinHttpCloseHandle(connection);
-  WinHttpCloseHandle(session);
-  return result;
-}
-
-// A GET that follows redirects, as the base setup download does.
-bool Download(std::wstring url, const std::wstring& out_file) {
-  for (int hop = 0; hop < 6; ++hop) {
-    const Fetched fetched = Fetch(url, L"GET", std::string(), out_file);
-    if (fetched.ok && fetched.status == 200) return true;
-    if (fetched.status < 300 || fetched.status >= 400 || fetched.location.empty()) return false;
-    url = fetched.location;
-  }
-  return false;
-}
-
 struct FloorTimes {
   bool ok = false;
   double kat = 0, base_download = 0, setup = 0, probe = 0, metadata = 0, downloads = 0, verify = 0,
@@ -347,7 +259,7 @@ FloorTimes Floor(const std::wstring& directory, const std::wstring& ssh_keygen,
 
   const std::wstring setup = directory + L"\\Velmora-1.7.20-win64-setup.exe";
   bool downloaded = false;
-  t.base_download = Timed([&] { downloaded = Download(vlm::PinnedBaseSetupUrl(), setup); });
+  t.base_download = Timed([&] { downloaded = bench::Download(vlm::PinnedBaseSetupUrl(), setup); });
   if (!downloaded) return fail("base setup download");
   Direct setup_run;
   t.setup = Timed([&] {
@@ -362,9 +274,9 @@ FloorTimes Floor(const std::wstring& directory, const std::wstring& ssh_keygen,
   });
   if (probe.exit_code != 0) return fail("python probe");
 
-  Fetched metadata;
+  bench::Fetched metadata;
   t.metadata = Timed([&] {
-    metadata = Fetch(vlm::ReleaseMetadataUrl(), L"POST", "{\"platform\":\"windows\"}", L"");
+    metadata = bench::Fetch(vlm::ReleaseMetadataUrl(), L"POST", "{\"platform\":\"windows\"}", L"");
   });
   std::string download_url, signature_url;
   if (metadata.status != 200 ||
@@ -376,8 +288,8 @@ FloorTimes Floor(const std::wstring& directory, const std::wstring& ssh_keygen,
   const std::wstring signature = archive + L".sig";
   bool fetched = false;
   t.downloads = Timed([&] {
-    fetched = Download(vlm::Utf8ToWide(download_url), archive) &&
-              Download(vlm::Utf8ToWide(signature_url), signature);
+    fetched = bench::Download(vlm::Utf8ToWide(download_url), archive) &&
+              bench::Download(vlm::Utf8ToWide(signature_url), signature);
   });
   if (!fetched) return fail("archive download");
 
@@ -480,6 +392,15 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "median [lowest, highest]" in a column of fixed width.
+std::string Spread(const std::vector<double>& values) {
+  char text[64];
+  static_cast<void>(std::snprintf(text, sizeof(text), "%6.0f [%5.0f,%6.0f]", Median(values),
+                                  *std::min_element(values.begin(), values.end()),
+                                  *std::max_element(values.begin(), values.end())));
+  return text;
 }
 
 }  // namespace
@@ -586,29 +507,37 @@ int wmain(int argc, wchar_t** argv) {
         return 0.0;
     }
   };
-  std::printf("\nmedians over %d rounds, ms%*s   run   floor overhead\n", rounds, 22, "");
+  std::printf("\nper stage over %d rounds, ms, each as median [lowest, highest]\n", rounds);
+  std::printf("  %-47s %21s %21s %21s\n", "", "run", "floor", "above floor");
+  auto print_row = [](const char* label, const char* what, const std::vector<double>& run,
+                      const std::vector<double>& floor, const std::vector<double>& above) {
+    std::printf("  %-12s %-34s %s %s %s\n", label, what, Spread(run).c_str(), Spread(floor).c_str(),
+                Spread(above).c_str());
+  };
+  const auto stages = Stages();
   for (std::size_t i = 0; i < kStageCount; ++i) {
-    std::vector<double> stage_run, stage_floor;
+    std::vector<double> stage_run, stage_floor, stage_above;
     for (std::size_t r = 0; r < runs.size(); ++r) {
       stage_run.push_back(runs[r].stage[i]);
       stage_floor.push_back(floor_of(passes[r], i));
+      // Paired within the round, so that a slow round does not count twice.
+      stage_above.push_back(stage_run.back() - stage_floor.back());
     }
     char label[64];  // two stage positions always fit
     if (i == 0) {
-      static_cast<void>(std::snprintf(label, sizeof(label), "start -> %d", kStages[i].position));
-    } else if (kStages[i].position < 0) {
-      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> done", kStages[i - 1].position));
+      static_cast<void>(std::snprintf(label, sizeof(label), "start -> %d", stages[i].position));
+    } else if (stages[i].position < 0) {
+      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> done", stages[i - 1].position));
     } else {
-      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> %d", kStages[i - 1].position,
-                                      kStages[i].position));
+      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> %d", stages[i - 1].position,
+                                      stages[i].position));
     }
-    std::printf("  %-12s %-34s %7.0f %7.0f %7.0f\n", label, kStages[i].label, Median(stage_run),
-                Median(stage_floor), Median(stage_run) - Median(stage_floor));
+    print_row(label, stages[i].label, stage_run, stage_floor, stage_above);
   }
-  std::printf("  %-47s %7.0f %7.0f %7.0f\n", "start command -> done message", Median(totals),
-              Median(floors), Median(overheads));
-  std::printf("overhead of the run above the floor: median %.0f ms, largest %.0f ms\n",
-              Median(overheads), *std::max_element(overheads.begin(), overheads.end()));
+  print_row("start -> done", "the whole run", totals, floors, overheads);
+  std::printf("overhead of the run above the floor: median %.0f ms, lowest %.0f, highest %.0f\n",
+              Median(overheads), *std::min_element(overheads.begin(), overheads.end()),
+              *std::max_element(overheads.begin(), overheads.end()));
   vlm::SetMainWindowHandle(nullptr);
   DestroyWindow(window);
   return 0;

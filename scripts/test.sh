@@ -12,5 +12,7 @@ cmake --build --preset host -j "$jobs"
 ctest --preset host -j "$jobs"
 # Under heavy parallel load Wine now and then fails to start a process
 # (CreateProcessW ERROR_INTERNAL_ERROR, or a launch that prints nothing), so
-# the Windows suite runs at most 8 tests at a time.
-ctest --preset win64-test -j "$(( jobs < 8 ? jobs : 8 ))"
+# the Windows suite runs at most 8 tests at a time, and a Windows test that
+# fails runs once more: the run names each test that passed only on its
+# second try and fails when one fails twice.
+tests/tools/ctest-retry --preset win64-test -j "$(( jobs < 8 ? jobs : 8 ))"

@@ -9,10 +9,10 @@
 #include <system_error>
 #include <thread>
 
+#include "app/repair_prompt.h"
 #include "build_constants.h"
 #include "install/diagnostics.h"
 #include "install/run_install.h"
-#include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
 #include "platform/handles.h"
 #include "platform/run_stop.h"

@@ -9,6 +9,7 @@
 #include "platform/child_process.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
+#include "state/product_layout.h"
 #include "trust/file_status.h"
 #include "trust/python_discovery.h"
 
@@ -26,8 +27,9 @@ struct ExportOutcome {
 ExportOutcome RunLauncherExport() {
   const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
   if (local_app_data.empty()) return {kDiagUnexpectedError};
-  const std::wstring launcher = local_app_data + L"\\Velmora-Veridod\\bin\\vlm_launcher.py";
-  const std::wstring python = FindTrustedPython(local_app_data + L"\\Programs\\Velmora");
+  const ProductLayout layout = ProductLayoutFor(local_app_data);
+  const std::wstring& launcher = layout.install.launcher;
+  const std::wstring python = FindTrustedPython(layout.base.directory);
   if (!IsRegularFileFollowingLinks(launcher)) return {kDiagNothingInstalled};
   if (python.empty()) return {kDiagNoTrustedPython};
 

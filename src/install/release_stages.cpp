@@ -5,8 +5,8 @@
 
 #include "build_constants.h"
 #include "install/download_progress.h"
+#include "install/installed_state.h"
 #include "install/run_install.h"
-#include "install/trusted_tools.h"
 #include "install/user_path.h"
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"

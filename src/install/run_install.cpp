@@ -5,12 +5,14 @@
 
 #include "build_constants.h"
 #include "install/base_product.h"
+#include "install/installed_state.h"
 #include "install/release_stages.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
 #include "platform/run_lock.h"
 #include "platform/run_stop.h"
 #include "platform/system_facts.h"
+#include "state/product_layout.h"
 #include "trust/known_answer_test.h"
 
 namespace vlm {
@@ -106,10 +108,11 @@ void StepProductPaths(InstallRunState& state) {
     state.error_message = L"无法定位当前用户的本地应用数据目录（LocalAppData）。";
     return;
   }
-  state.base_directory = state.local_app_data + L"\\Programs\\Velmora";
-  state.base_program = state.base_directory + L"\\Velmora.exe";
-  state.install_root = state.local_app_data + L"\\Velmora-Veridod";
-  state.bin_directory = state.install_root + L"\\bin";
+  const ProductLayout layout = ProductLayoutFor(state.local_app_data);
+  state.base_directory = layout.base.directory;
+  state.base_program = layout.base.program;
+  state.install_root = layout.install.root;
+  state.bin_directory = layout.install.bin;
 }
 
 void RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,

@@ -5,6 +5,7 @@
 #include "json/json_text.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
+#include "state/product_layout.h"
 #include "state/version_rules.h"
 
 namespace vlm {
@@ -44,8 +45,8 @@ std::string ReadPointerContent(HANDLE pointer) {
 }  // namespace
 
 std::wstring FindLinkedInstallFolder(const std::wstring& install_root) {
-  for (const std::wstring& folder :
-       {install_root, install_root + L"\\releases", install_root + L"\\bin"}) {
+  const InstallLayout layout = InstallLayoutAt(install_root);
+  for (const std::wstring& folder : {layout.root, layout.releases, layout.bin}) {
     if (IsReparsePoint(folder)) return folder;
   }
   return std::wstring();
@@ -58,7 +59,8 @@ InstalledReleaseState InspectInstalledRelease(const std::wstring& install_root) 
     state.linked_folder = linked;
     return state;
   }
-  const std::wstring pointer_path = install_root + L"\\current-release.txt";
+  const InstallLayout layout = InstallLayoutAt(install_root);
+  const std::wstring& pointer_path = layout.pointer;
   const DWORD pointer_attributes = GetFileAttributesW(pointer_path.c_str());
   if (pointer_attributes == INVALID_FILE_ATTRIBUTES) return InstalledReleaseState();
 
@@ -80,10 +82,10 @@ InstalledReleaseState InspectInstalledRelease(const std::wstring& install_root) 
   std::string tag_version;
   if (!ParseReleasePointer(content, tag, tag_version)) return Refused("pointer_invalid");
 
-  const std::wstring releases = install_root + L"\\releases";
-  const std::wstring release_dir = releases + L"\\" + std::wstring(tag.begin(), tag.end());
-  const std::wstring metadata_path = release_dir + L"\\release.json";
-  if (IsReparsePoint(releases) || IsReparsePoint(release_dir) || IsReparsePoint(metadata_path)) {
+  const std::wstring release_dir = ReleaseFolder(layout, std::wstring(tag.begin(), tag.end()));
+  const std::wstring metadata_path = ReleaseMetadataFile(release_dir);
+  if (IsReparsePoint(layout.releases) || IsReparsePoint(release_dir) ||
+      IsReparsePoint(metadata_path)) {
     return Refused("release_reparse");
   }
 

@@ -8,6 +8,7 @@
 #include "platform/ascii_lower.h"
 #include "platform/child_process.h"
 #include "platform/held_files.h"
+#include "state/product_layout.h"
 #include "trust/file_status.h"
 #include "trust/path_search.h"
 
@@ -76,11 +77,8 @@ ChildProcessResult RunIsolatedPython(const std::wstring& python,
 
 std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_just_installed) {
   std::vector<std::wstring> candidates;
-  std::wstring bundled;
-  if (!base_directory.empty()) {
-    bundled = base_directory + L"\\python\\python.exe";
-    if (IsRegularFileFollowingLinks(bundled)) candidates.push_back(bundled);
-  }
+  const std::wstring bundled = BaseProductLayoutAt(base_directory).python;
+  if (!bundled.empty() && IsRegularFileFollowingLinks(bundled)) candidates.push_back(bundled);
 
   const std::optional<std::wstring> path_variable = ReadPathVariable();
   if (path_variable) {

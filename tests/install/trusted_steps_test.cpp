@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "install/installed_state.h"
 #include "install/run_install.h"
 #include "platform/run_stop.h"
 #include "platform/system_facts.h"

@@ -33,6 +33,7 @@
 #include "net/json_api.h"
 #include "net/secure_session.h"
 #include "net/wait_limits.h"
+#include "support/posted_progress.h"
 
 namespace {
 
@@ -147,17 +148,6 @@ std::string FileFacts(const std::wstring& path) {
   return "\"file_exists\":true,\"file_size\":" + std::to_string(size);
 }
 
-// Progress messages that the download posted, delivered and freed.
-int DrainProgressMessages() {
-  int count = 0;
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, vlm::WM_APP_PROGRESS, vlm::WM_APP_PROGRESS, PM_REMOVE)) {
-    vlm::TakePostedText(msg.lParam);
-    ++count;
-  }
-  return count;
-}
-
 double MillisecondsSince(const LARGE_INTEGER& start) {
   LARGE_INTEGER frequency, end;
   QueryPerformanceFrequency(&frequency);
@@ -189,7 +179,7 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   const double elapsed_ms = MillisecondsSince(start);
   std::string progress;
   if (window != nullptr) {
-    progress = ",\"progress_messages\":" + std::to_string(DrainProgressMessages());
+    progress = ",\"progress_messages\":" + std::to_string(vlm::test::DrainProgressMessages());
     vlm::SetMainWindowHandle(nullptr);
     DestroyWindow(window);
   }

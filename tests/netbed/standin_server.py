@@ -79,6 +79,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _serve(self):
         server = self.server
         length = int(self.headers.get("Content-Length") or 0)
+        if length > 0:
+            # The client sends the body after the header block, as a write of
+            # its own that its Nagle's algorithm holds until the header block
+            # is acknowledged: acknowledge it now, not after the delayed-ACK
+            # pause (about 40 ms).
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         body = self.rfile.read(length) if length > 0 else b""
         server.log.write({
             "event": "request", "host": server.name, "tls_version": self.connection.version(),
@@ -255,6 +261,9 @@ class Routes:
 class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Window suites and benchmarks open several connections at once; a full
+    # accept queue drops a SYN, which the client resends only after a second.
+    request_queue_size = 64
 
     def __init__(self, host, routes, log):
         self.name = host["name"]
@@ -274,6 +283,11 @@ class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
     def get_request(self):
         sock, address = self.socket.accept()
+        # An answer goes out as several small writes (TLS records of the
+        # handshake, the header block, the body): with Nagle's algorithm each
+        # write after the first waits for the client's delayed ACK, about 40 ms
+        # on loopback, where a real server answers at once.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.log.write({"event": "connect", "host": self.name})
         return sock, address
 

@@ -197,6 +197,10 @@ class TimestampServer:
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            # The header block and the reply are two writes: without this the
+            # reply waits for the client's delayed ACK of the headers (~40 ms).
+            disable_nagle_algorithm = True
+
             def do_POST(self):
                 query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 with tempfile.NamedTemporaryFile(dir=chain.folder) as handle:

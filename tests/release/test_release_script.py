@@ -15,6 +15,8 @@ import stat
 import struct
 import subprocess
 import tempfile
+import termios
+import time
 import unittest
 import zlib
 
@@ -121,17 +123,25 @@ def watch_tools(folder):
 
 def run_on_terminal(args, env, answer, prompt=b"PIN of the token"):
     """Runs args with a new terminal as its controlling terminal, types
-    answer and a newline once prompt has appeared; returns (exit status,
-    everything the terminal showed)."""
+    answer and a newline once prompt has appeared and the terminal has
+    stopped echoing (as a person types a secret once the prompt is up: the
+    prompt comes first and `read -s` turns echo off after it, a moment later
+    on a loaded machine); returns (exit status, everything the terminal
+    showed)."""
     pid, terminal = pty.fork()
     if pid == 0:
         os.execve(args[0], args, env)
     shown, answered = b"", False
-    while True:
-        ready, _, _ = select.select([terminal], [], [], 600)
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        waiting = not answered and prompt in shown
+        if waiting and not termios.tcgetattr(terminal)[3] & termios.ECHO:
+            os.write(terminal, answer + b"\n")
+            answered = True
+            continue
+        ready, _, _ = select.select([terminal], [], [], 0.05 if waiting else 600)
         if not ready:
-            os.kill(pid, 9)
-            break
+            continue
         try:
             piece = os.read(terminal, 4096)
         except OSError:  # the child has ended and closed the terminal
@@ -139,9 +149,8 @@ def run_on_terminal(args, env, answer, prompt=b"PIN of the token"):
         if not piece:
             break
         shown += piece
-        if not answered and prompt in shown:
-            os.write(terminal, answer + b"\n")
-            answered = True
+    else:
+        os.kill(pid, 9)
     os.close(terminal)
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), shown.decode("utf-8", "replace")
 

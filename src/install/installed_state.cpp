@@ -1,0 +1,67 @@
+#include "install/installed_state.h"
+
+#include "build_constants.h"
+#include "messages/worker_protocol.h"
+#include "platform/file_helpers.h"
+#include "platform/system_facts.h"
+#include "state/installed_release.h"
+#include "state/product_layout.h"
+
+namespace vlm {
+namespace {
+
+std::wstring LinkedFolderMessage(const std::wstring& folder) {
+  return L"安装目录 " + folder + L" 是链接（重解析点），必须是普通文件夹；请移除该链接后重试。";
+}
+
+}  // namespace
+
+RepairGate InspectRepairGate() {
+  const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
+  if (local_app_data.empty()) return RepairGate{};
+  return RepairGateFor(InspectInstalledRelease(ProductLayoutFor(local_app_data).install.root));
+}
+
+void StepInstalledStateAndRepair(InstallRunState& state) {
+  state.installed = InspectInstalledRelease(state.install_root);
+  if (!state.installed.linked_folder.empty()) {
+    state.error_message = LinkedFolderMessage(state.installed.linked_folder);
+    return;
+  }
+  const RepairGate gate = RepairGateFor(state.installed);
+  if (gate.consent_needed) {
+    if (!state.repair) {
+      state.error_message =
+          L"检测到已有安装指针损坏（" + Utf8ToWide(gate.reason) +
+          L"）[corrupt_installed_release]。请重新点击安装并在弹窗中确认「修复损坏安装」。";
+      return;
+    }
+    PostLogLine(std::wstring(L"! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v") +
+                kMinReleaseVersion + L"）。");
+    state.allow_downgrade = true;
+    return;
+  }
+  if (state.installed.status == kReleaseInstalled && state.repair) {
+    PostLogLine(L"! 现有安装 v" + Utf8ToWide(state.installed.installed_version) +
+                L" 完好，已忽略修复降级标志。");
+  }
+}
+
+void StepInstallFoldersPlain(InstallRunState& state) {
+  const std::wstring linked = FindLinkedInstallFolder(state.install_root);
+  if (!linked.empty()) state.error_message = LinkedFolderMessage(linked);
+}
+
+void PostInstalledStateAfterFailure(const std::wstring& install_root) {
+  const InstalledReleaseState now = InspectInstalledRelease(install_root);
+  if (now.status == kReleaseInstalled) {
+    PostLogLine(L"! 安装内核失败后，当前生效的安装为 v" + Utf8ToWide(now.installed_version) +
+                L"（完好）。");
+  } else if (now.status == kReleaseCorrupt) {
+    PostLogLine(L"! 安装内核失败后，现有安装已不完整，下次运行安装向导时需要修复安装。");
+  } else {
+    PostLogLine(L"! 安装内核失败后，本机仍没有已安装的版本。");
+  }
+}
+
+}  // namespace vlm
