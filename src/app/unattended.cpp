@@ -12,6 +12,7 @@
 #include "messages/worker_protocol.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
+#include "platform/run_stop.h"
 
 namespace vlm {
 namespace {
@@ -19,12 +20,13 @@ namespace {
 constexpr wchar_t kReportWindowClass[] = L"VlmVeridodUnattendedReport";
 // Posted by the console control handler, which runs on a thread of its own,
 // so that every line is written on the main thread.
-constexpr UINT WM_APP_CONSOLE_CONTROL = WM_APP + 16;  // wParam: the control event
+// wParam: the control event; lParam: 1 when it stopped the run.
+constexpr UINT WM_APP_CONSOLE_CONTROL = WM_APP + 16;
 
-constexpr wchar_t kInterruptRefused[] =
-    L"收到 Ctrl+C / Ctrl+Break：安装运行中暂不能中断，将继续运行直至结束。";
-constexpr wchar_t kConsoleClosed[] =
-    L"控制台正在关闭：安装继续运行，直至结束或被系统终止（下次安装会清理遗留的临时工作目录）。";
+constexpr wchar_t kStopRequested[] =
+    L"收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：正在停止安装。";
+constexpr wchar_t kStopRefused[] =
+    L"收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：当前步骤正在更改本机安装，不能中途停止，将继续运行直至结束。";
 
 // Standard output or error: a console, written as UTF-16, or a pipe or file,
 // written as UTF-8. Null when the process has neither.
@@ -91,6 +93,8 @@ std::wstring ResultText(int code) {
       return L"检测到已有安装指针损坏，需要修复安装；未指定 --repair，本次未做任何更改。加 --repair 重新运行即执行安全修复安装（仍强制校验签名及最低版本下限）。";
     case kExitRunBusy:
       return L"本用户的另一个安装正在进行，本次未做任何更改。";
+    case kExitStopped:
+      return L"安装已按请求停止，请查看日志。";
     default:
       return L"安装失败，请查看日志。";
   }
@@ -107,6 +111,8 @@ int ExitCodeOf(RunOutcome outcome) {
       return kExitInstalled;
     case RunOutcome::kRefusedBusy:
       return kExitRunBusy;
+    case RunOutcome::kStopped:
+      return kExitStopped;
     default:
       return kExitRunFailed;
   }
@@ -127,21 +133,22 @@ LRESULT CALLBACK ReportWndProc(HWND window, UINT message, WPARAM wparam, LPARAM 
       PostQuitMessage(0);
       return 0;
     case WM_APP_CONSOLE_CONTROL:
-      WriteRecord(kLogKindNote, wparam == CTRL_C_EVENT || wparam == CTRL_BREAK_EVENT
-                                    ? kInterruptRefused
-                                    : kConsoleClosed);
+      WriteRecord(kLogKindNote, lparam == 1 ? kStopRequested : kStopRefused);
       return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }
 }
 
-// Until a run can be stopped, Ctrl+C and Ctrl+Break are swallowed. The system
-// ends the process as soon as the handler returns from a console close (or
-// logoff, shutdown), so for those it does not return: the run goes on until
-// it ends and the process exits, or the system's own time limit ends it.
+// Ctrl+C, Ctrl+Break and a console close stop the run the way the window's
+// stop does; while a program that changes the machine runs, the stop is
+// refused and the run goes on. The system ends the process as soon as the
+// handler returns from a console close (or logoff, shutdown), so for those it
+// does not return: the stopped run removes its workspace, the main thread
+// returns and the process exits, or the system's own time limit ends it.
 BOOL WINAPI OnConsoleControl(DWORD event) {
-  PostMessageW(g_report_window, WM_APP_CONSOLE_CONTROL, event, 0);
+  const bool stopped = RequestRunStop();
+  PostMessageW(g_report_window, WM_APP_CONSOLE_CONTROL, event, stopped ? 1 : 0);
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   Sleep(INFINITE);
   return TRUE;

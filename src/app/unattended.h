@@ -18,6 +18,8 @@ namespace vlm {
 // any installer's.
 enum : int {
   kExitInstalled = 0,
+  kExitStopped = 1602,       // ERROR_INSTALL_USEREXIT: Ctrl+C, Ctrl+Break or a console
+                             // close stopped the run; the log says what was left as it was
   kExitRunFailed = 1603,     // ERROR_INSTALL_FAILURE: the run failed; the log says why
   kExitRepairNeeded = 1610,  // ERROR_BAD_CONFIGURATION: the installation is corrupt and
                              // --repair was not given; nothing was done

@@ -16,6 +16,7 @@
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
 #include "platform/handles.h"
+#include "platform/run_stop.h"
 
 namespace vlm {
 namespace {
@@ -26,6 +27,9 @@ constexpr int kWindowHeight = 610;
 
 constexpr wchar_t kReadyPrompt[] = L"准备就绪：请点击「开始验证并安装」。";
 constexpr wchar_t kBusyCloseText[] = L"正在执行操作，请等待当前步骤完成后再关闭窗口。";
+constexpr wchar_t kStopPromptCaption[] = L"停止安装";
+constexpr wchar_t kStopPromptText[] =
+    L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。";
 constexpr wchar_t kShutdownBlockReason[] = L"正在安装 Velmora-Veridod，请等待安装完成。";
 
 constexpr UINT kDesignDpi = 96;  // every rectangle and font height below is in pixels at this DPI
@@ -57,6 +61,7 @@ struct WizardState {
   HWND focus_before_busy = nullptr;
   std::atomic<bool> busy{false};
   bool close_box_open = false;
+  bool close_when_done = false;  // a stop was accepted: the run's end closes the window
   bool shutdown_blocked = false;
 };
 
@@ -432,9 +437,24 @@ void OnClose(WizardState& state) {
     DestroyWindow(state.window);
     return;
   }
-  if (state.close_box_open) return;
+  if (state.close_box_open || state.close_when_done) return;
   state.close_box_open = true;
-  MessageBoxW(state.window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
+  // An install run may be stopped, except while a program that changes the
+  // machine runs; a diagnostics export never. Otherwise the wait box.
+  if (!RunStopAllowed()) {
+    MessageBoxW(state.window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
+  } else if (MessageBoxW(state.window, kStopPromptText, kStopPromptCaption,
+                         MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
+    if (RequestRunStop()) {
+      state.close_when_done = true;
+    } else if (!state.busy.load()) {
+      DestroyWindow(state.window);  // the run ended while the question was open
+      return;
+    } else {
+      // It reached a program that must not be stopped meanwhile.
+      MessageBoxW(state.window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
+    }
+  }
   state.close_box_open = false;
 }
 
@@ -499,6 +519,10 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     case WM_APP_INSTALL_DONE:
       ReleaseBusy(state);
+      if (state.close_when_done) {
+        DestroyWindow(window);
+        return 0;
+      }
       if (wparam == 1) {
         MessageBoxW(
             window,

@@ -14,7 +14,9 @@
 #include "platform/ascii_lower.h"
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
+#include "platform/handles.h"
 #include "platform/held_files.h"
+#include "platform/run_stop.h"
 #include "trust/file_status.h"
 #include "trust/sha256.h"
 
@@ -74,7 +76,7 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     if (!DownloadHttpsFile(PinnedBaseSetupUrl(), setup_copy, kBaseSetupDownloadCap, true,
                            error_text, policy.size,
                            StageDownloadProgress(band.from, band.to, preparing, policy.size))) {
-      state.error_message = L"下载开源底座失败：" + Utf8ToWide(DownloadFailureText(error_text)) +
+      state.error_message = L"下载开源底座失败：" + Utf8ToWide(error_text) +
                             L"（可在下方选择手动下载的本地安装程序）。";
       return;
     }
@@ -96,11 +98,15 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     return;
   }
 
+  // The setup program changes the machine and is never stopped midway: a stop
+  // accepted by now ends the run here; later ones are refused until it ends.
+  if (!RefuseStops()) return;
+  const ScopeExit allow_stops([] { AllowStops(); });
   PostLogLine(L"✓ 开源底座校验通过，正在静默安装（免管理员）...");
   const ChildProcessResult setup = RunWrittenProgram(
       setup_copy, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/CURRENTUSER"},
       std::nullopt, policy.time_limit_ms, kSetupDrainTimeMs);
-  if (setup.started && !setup.timed_out && setup.exit_code == 0) {
+  if (setup.Succeeded()) {
     state.base_installed = true;
     PostLogLine(L"✓ 开源底座 Velmora 安装完成。");
     return;

@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <optional>
 #include <vector>
 
 #include "messages/worker_protocol.h"
@@ -34,9 +33,9 @@ ExportOutcome RunLauncherExport() {
   if (!IsRegularFileFollowingLinks(launcher)) return {kDiagNothingInstalled};
   if (python.empty()) return {kDiagNoTrustedPython};
 
-  const ChildProcessResult run = RunChildProcess(
-      python, {L"-I", L"-X", L"utf8", L"-B", launcher, L"diag-export", L"--reveal", L"--json"},
-      std::nullopt, kExportTimeLimitMs, kExportDrainTimeMs);
+  const ChildProcessResult run =
+      RunIsolatedPython(python, {launcher, L"diag-export", L"--reveal", L"--json"},
+                        kExportTimeLimitMs, kExportDrainTimeMs);
   if (!run.started) return {kDiagLauncherNotStarted};
   if (run.timed_out) return {kDiagLauncherTimedOut};
   if (run.exit_code != 0) return {kDiagLauncherFailed, run.exit_code};

@@ -1,6 +1,6 @@
 #include "install/release_stages.h"
 
-#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "build_constants.h"
@@ -15,8 +15,10 @@
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
 #include "platform/held_files.h"
+#include "platform/run_stop.h"
 #include "state/installed_release.h"
 #include "state/version_rules.h"
+#include "trust/python_discovery.h"
 #include "trust/release_signature.h"
 #include "trust/tool_discovery.h"
 
@@ -28,8 +30,28 @@ constexpr std::size_t kRefusalBodyShown = 240;  // bytes of a refused answer put
 constexpr std::uint32_t kExtractorDrainTimeMs = 1000;
 constexpr std::uint32_t kCoreInstallerDrainTimeMs = 3000;
 
-bool ChildSucceeded(const ChildProcessResult& run) {
-  return run.started && !run.timed_out && run.exit_code == 0;
+// The extractor's refusals that this stage words itself. The extractor exits
+// with 1 and starts its standard error with "ERROR: " and the refusal's code
+// followed by a colon (safe_extract.py, SafeExtractError).
+enum class ExtractorRefusal { kOther, kAlreadyNewerInstalled, kRollbackRejected };
+
+constexpr std::uint32_t kExtractorRefusedExitCode = 1;
+constexpr std::string_view kExtractorErrorLead = "ERROR: ";
+
+ExtractorRefusal ReadExtractorRefusal(const ChildProcessResult& run) {
+  if (!run.started || run.timed_out || run.exit_code != kExtractorRefusedExitCode) {
+    return ExtractorRefusal::kOther;
+  }
+  std::string_view text(run.stderr_bytes);
+  if (text.substr(0, kExtractorErrorLead.size()) != kExtractorErrorLead) {
+    return ExtractorRefusal::kOther;
+  }
+  text.remove_prefix(kExtractorErrorLead.size());
+  const std::string_view code = text.substr(0, text.find(':'));
+  if (code.size() == text.size()) return ExtractorRefusal::kOther;  // no colon
+  if (code == "already_newer_installed") return ExtractorRefusal::kAlreadyNewerInstalled;
+  if (code == "rollback_rejected") return ExtractorRefusal::kRollbackRejected;
+  return ExtractorRefusal::kOther;
 }
 
 }  // namespace
@@ -87,12 +109,12 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
   if (!DownloadHttpsFile(Utf8ToWide(download_url), state.release_archive, kReleaseArchiveCap, false,
                          archive_error, 0,
                          StageDownloadProgress(band.to, archive_end, downloading, 0))) {
-    state.error_message = L"下载发行包失败：" + Utf8ToWide(DownloadFailureText(archive_error));
+    state.error_message = L"下载发行包失败：" + Utf8ToWide(archive_error);
     return;
   }
   if (!DownloadHttpsFile(Utf8ToWide(signature_url), state.release_signature, kSignatureCap, false,
                          signature_error, 0)) {
-    state.error_message = L"下载发行包失败：" + Utf8ToWide(DownloadFailureText(signature_error));
+    state.error_message = L"下载发行包失败：" + Utf8ToWide(signature_error);
   }
 }
 
@@ -119,48 +141,38 @@ void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_m
   }
   WaitUntilReadable(script);
   WaitUntilReadable(state.release_archive);
-  std::vector<std::wstring> arguments = {L"-I",
-                                         L"-X",
-                                         L"utf8",
-                                         L"-B",
-                                         script,
-                                         state.release_archive,
-                                         state.workspace + L"\\extracted",
-                                         L"--min-version",
+  std::vector<std::wstring> arguments = {script, state.release_archive,
+                                         state.workspace + L"\\extracted", L"--min-version",
                                          kMinReleaseVersion};
   if (state.installed.status == kReleaseInstalled && !state.installed.installed_version.empty()) {
     arguments.push_back(L"--installed-version");
     arguments.push_back(Utf8ToWide(state.installed.installed_version));
   }
-  const ChildProcessResult run = RunChildProcess(state.python_path, arguments, std::nullopt,
-                                                 time_limit_ms, kExtractorDrainTimeMs);
-  if (!ChildSucceeded(run)) {
-    const std::string joined = run.stderr_bytes + run.stdout_bytes;
-    // Refusals of an older-than-installed release also say "anti-rollback":
-    // the more specific marker is looked for first.
-    if (joined.find("already_newer_installed") != std::string::npos) {
-      state.error_message = L"本机已安装更新版本 v" +
-                            Utf8ToWide(state.installed.installed_version) +
-                            L"，无需降级安装。[already_newer_installed]";
-    } else if (joined.find("rollback_rejected") != std::string::npos ||
-               joined.find("anti-rollback") != std::string::npos) {
-      state.error_message = L"拒绝安装低于安全基线或已装版本的历史包。[rollback_rejected]";
-    } else {
-      state.error_message = L"安全解包失败：" + Utf8ToWide(joined);
+  const ChildProcessResult run =
+      RunIsolatedPython(state.python_path, arguments, time_limit_ms, kExtractorDrainTimeMs);
+  if (!run.Succeeded()) {
+    switch (ReadExtractorRefusal(run)) {
+      case ExtractorRefusal::kAlreadyNewerInstalled:
+        state.error_message = L"本机已安装更新版本 v" +
+                              Utf8ToWide(state.installed.installed_version) +
+                              L"，无需降级安装。[already_newer_installed]";
+        break;
+      case ExtractorRefusal::kRollbackRejected:
+        state.error_message = L"拒绝安装低于安全基线或已装版本的历史包。[rollback_rejected]";
+        break;
+      case ExtractorRefusal::kOther:
+        state.error_message = L"安全解包失败：" + Utf8ToWide(run.stderr_bytes + run.stdout_bytes);
+        break;
     }
     return;
   }
+  // The extractor always names entry_py beside root_dir.
   std::string entry;
-  if (ExtractJsonString(run.stdout_bytes, "entry_py", entry)) {
-    state.entry_point = entry;
+  if (!ExtractJsonString(run.stdout_bytes, "entry_py", entry)) {
+    state.error_message = L"解包结果未返回 entry_py 路径。";
     return;
   }
-  std::string root;
-  if (ExtractJsonString(run.stdout_bytes, "root_dir", root)) {
-    state.entry_point = root + "\\installer\\entry.py";
-    return;
-  }
-  state.error_message = L"解包结果未返回 entry_py 路径。";
+  state.entry_point = entry;
 }
 
 void StepCoreInstaller(InstallRunState& state) {
@@ -168,13 +180,13 @@ void StepCoreInstaller(InstallRunState& state) {
 }
 
 void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) {
+  // The core installer switches the installation and is never stopped
+  // midway: a stop accepted by now ends the run here; from here on the run
+  // refuses stops to its end.
+  if (!RefuseStops()) return;
   const ProgressBand band = StepProgressBand(StepCoreInstaller);
   PostProgress(band.from, L"正在执行原子安装与 AI Skill 接入...");
-  std::vector<std::wstring> arguments = {L"-I",
-                                         L"-X",
-                                         L"utf8",
-                                         L"-B",
-                                         Utf8ToWide(state.entry_point),
+  std::vector<std::wstring> arguments = {Utf8ToWide(state.entry_point),
                                          L"install",
                                          L"--install-root",
                                          state.install_root,
@@ -186,9 +198,9 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) 
   if (state.allow_downgrade) arguments.push_back(L"--allow-downgrade");
   if (state.no_integrate) arguments.push_back(L"--no-integrate");
   WaitUntilReadable(Utf8ToWide(state.entry_point));
-  const ChildProcessResult run = RunChildProcess(state.python_path, arguments, std::nullopt,
-                                                 time_limit_ms, kCoreInstallerDrainTimeMs);
-  if (!ChildSucceeded(run)) {
+  const ChildProcessResult run =
+      RunIsolatedPython(state.python_path, arguments, time_limit_ms, kCoreInstallerDrainTimeMs);
+  if (!run.Succeeded()) {
     state.error_message = L"安装内核执行失败：" + Utf8ToWide(run.stderr_bytes + run.stdout_bytes);
     PostInstalledStateAfterFailure(state.install_root);
     return;

@@ -10,6 +10,7 @@
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
 #include "platform/run_lock.h"
+#include "platform/run_stop.h"
 #include "platform/system_facts.h"
 #include "state/product_layout.h"
 #include "trust/known_answer_test.h"
@@ -49,6 +50,8 @@ constexpr bool BandsInOrder() {
 static_assert(BandsInOrder(), "the run's progress bands must not move the bar back");
 
 constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
+constexpr wchar_t kRunStoppedText[] =
+    L"用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。";
 
 std::wstring RunLockRefusal(int lock_status) {
   if (lock_status == kRunLockBusy) {
@@ -114,6 +117,7 @@ void StepProductPaths(InstallRunState& state) {
 
 RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
                       bool repair) {
+  const RunStopOwner stop;  // RequestRunStop reaches this run until it returns
   InstallRunState state;
   UserRunLock lock;
   try {
@@ -127,6 +131,7 @@ RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool 
       state.error_message = RunLockRefusal(lock.status);
     } else {
       for (const RunStepEntry& entry : kSteps) {
+        if (entry.stop_before && RunStopRequested()) break;
         entry.step(state);
         if (state.failed() || state.succeeded) break;
       }
@@ -142,6 +147,10 @@ RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool 
     state.error_message = L"安装过程中发生意外错误：" + detail;
   }
 
+  // From here on the run only cleans up: a stop is taken now or refused. A
+  // stopped run fails with the stop's text, whatever the step it ended in said.
+  const bool stopped = !RefuseStops() && !state.succeeded;
+  if (stopped) state.error_message = kRunStoppedText;
   state.workspace_ownership.Remove();
   if (!state.succeeded) {
     PostLogLine(L"× 安装中止：" + state.error_message);
@@ -151,6 +160,7 @@ RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool 
   lock.file.reset();
   PostInstallDone(state.succeeded);
   if (state.succeeded) return RunOutcome::kInstalled;
+  if (stopped) return RunOutcome::kStopped;
   return lock.status == kRunLockBusy ? RunOutcome::kRefusedBusy : RunOutcome::kFailed;
 }
 

@@ -8,16 +8,21 @@
 
 namespace vlm {
 
-// How a run ended, for a caller that tells a refusal apart without reading
-// its text (the window needs only the done message).
+// How a run ended, for a caller that tells a refusal or a stop apart without
+// reading its text (the window needs only the done message).
 enum class RunOutcome {
   kInstalled,
   kFailed,
   kRefusedBusy,  // another run of this user holds the run lock; nothing was done
+  kStopped,      // RequestRunStop ended it
 };
 
 // Worker thread. Reports only through PostLogLine, PostProgress and the done
-// message; the result says the same as the done message, and names the busy refusal.
+// message; the result says the same as the done message, and names the busy
+// refusal and the stop. While it runs, RequestRunStop (platform/run_stop.h)
+// from any thread stops it where a stop may take effect: it then removes its
+// workspace, logs the stop's failure line and posts the done message with 0,
+// like any failed run.
 RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
                       bool repair);
 

@@ -1,6 +1,5 @@
 #include "net/download.h"
 
-#include <cwchar>
 #include <memory>
 #include <vector>
 
@@ -17,6 +16,8 @@ namespace {
 constexpr int kMaxRedirects = 5;
 constexpr DWORD kReadBufferBytes = 65536;
 constexpr DWORD kMaxLocationBytes = 16384;
+// An empty body, and a Location header that could be sized but not read.
+constexpr char kEmptyOrUnreadableText[] = "Download failed: empty or unreadable response";
 
 enum class HopResult { kDone, kFailed, kRedirect, kRetryWithTls12 };
 
@@ -77,6 +78,7 @@ HopResult TakeRedirect(DownloadCall& call, HINTERNET request, const std::wstring
   std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
                            buffer.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    call.error_text = kEmptyOrUnreadableText;
     return HopResult::kFailed;
   }
   std::wstring location(buffer.data(), size / sizeof(wchar_t));
@@ -97,11 +99,10 @@ HopResult TakeRedirect(DownloadCall& call, HINTERNET request, const std::wstring
 }
 
 // A 200 whose Content-Length is a non-zero number other than the pinned size
-// is refused before the file is created; anything unreadable skips the check.
+// is refused before the file is created; anything else skips the check.
 bool ContentLengthMatchesPin(HINTERNET request, std::uint64_t pinned_size) {
-  std::wstring text;
-  if (!QueryContentLengthText(request, text)) return true;
-  const unsigned long long announced = std::wcstoull(text.c_str(), nullptr, 10);
+  std::uint64_t announced = 0;
+  if (!QueryContentLength(request, announced)) return true;
   return announced == 0 || announced == pinned_size;
 }
 
@@ -180,7 +181,10 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
     }
   }
 
-  if (total == 0) return false;  // the scope guard removes the empty file
+  if (total == 0) {
+    call.error_text = kEmptyOrUnreadableText;
+    return false;  // the scope guard removes the empty file
+  }
   if (length_known && total != announced) {
     call.error_text = "Download incomplete vs Content-Length";
     return false;
@@ -230,6 +234,8 @@ HopResult RunHop(DownloadCall& call) {
   }
   const UniqueWinHttpHandle& request = opened.request;
 
+  // Every hop, the one TLS 1.2 retry included, has a send window of its own.
+  BeginSending(*call.watch);
   const std::uint32_t error = call.exchange(request.get(), *call.watch, call.tls12_fallback);
   if (error == ERROR_WINHTTP_SECURE_FAILURE && !call.tls12_fallback) {
     call.tls12_fallback = true;
@@ -296,11 +302,6 @@ bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
   }
   error_text = UnfinishedRequestText(end, {"Download", "Download", "download"}, limits);
   return false;
-}
-
-std::string DownloadFailureText(const std::string& error_text) {
-  return error_text.empty() ? std::string("Download failed: empty or unreadable response")
-                            : error_text;
 }
 
 }  // namespace vlm

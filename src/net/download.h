@@ -35,23 +35,16 @@ using DownloadProgressFn = std::function<void(std::uint64_t received, std::uint6
 // no redirect is followed. A body larger than `max_bytes` fails; a non-zero
 // `pinned_size` must equal a numeric Content-Length of the final response.
 // Returns true when the file is complete: a body that ends before a plain
-// numeric Content-Length is a failure. On failure `error_text` says why
-// (it is left as it was when the body is empty or the Location header cannot
-// be read a second time) and no output file remains, unless it could not be
-// deleted. Every wait has an end (CurrentWaitLimits().download): sending,
-// the response head within the receive time-out, a head no larger than the
-// header cap, and a body above the low-speed floor; past one the call fails
-// at once, leaving the request's own thread to end by itself. A
-// secure-channel failure is retried once per call with TLS 1.2 alone.
-// `progress`, when given, follows the body. `exchange` is replaceable so
-// tests can inject the error codes that a live server cannot provoke.
+// numeric Content-Length is a failure. On failure `error_text` says why and
+// no output file remains, unless it could not be deleted. Every wait has an end
+// (CurrentWaitLimits().download): sending, the response head within the receive time-out, a head no
+// larger than the header cap, and a body above the low-speed floor; past one the call fails at
+// once, leaving the request's own thread to end by itself. A secure-channel failure is retried once
+// per call with TLS 1.2 alone. `progress`, when given, follows the body. `exchange` is replaceable
+// so tests can inject the error codes that a live server cannot provoke.
 bool DownloadHttpsFile(const std::wstring& url, const std::wstring& output_path,
                        std::uint64_t max_bytes, bool allow_release_hosts, std::string& error_text,
                        std::uint64_t pinned_size, const DownloadProgressFn& progress = nullptr,
                        HttpsExchangeFn exchange = SendGetRequest);
-
-// The text to show for a failed download: `error_text`, or a fixed text for
-// the failures that set none (an empty body, an unreadable second Location read).
-std::string DownloadFailureText(const std::string& error_text);
 
 }  // namespace vlm

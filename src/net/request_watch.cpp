@@ -1,5 +1,7 @@
 #include "net/request_watch.h"
 
+#include "platform/run_stop.h"
+
 namespace vlm {
 namespace {
 
@@ -38,25 +40,51 @@ PhaseView ReadPhase(RequestWatch& watch) {
 
 }  // namespace
 
-RequestWatch::RequestWatch(const RequestWaitLimits& wait_limits)
+std::uint64_t AwakeMilliseconds() {
+  ULONGLONG hundred_ns = 0;
+  QueryUnbiasedInterruptTime(&hundred_ns);
+  return hundred_ns / 10000;
+}
+
+RequestWatch::RequestWatch(const RequestWaitLimits& wait_limits, WatchClock watch_clock)
     : limits(wait_limits),
+      clock(watch_clock),
       changed(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      phase_started_ms(GetTickCount64()) {}
+      phase_started_ms(watch_clock()) {}
+
+namespace {
+
+// Under the lock: the request is in `phase` from now on.
+void StartPhase(RequestWatch& watch, RequestPhase phase) {
+  watch.phase = phase;
+  ++watch.phase_serial;
+  watch.phase_started_ms = watch.clock();
+  watch.body_bytes = 0;
+}
+
+}  // namespace
 
 void EnterPhase(RequestWatch& watch, RequestPhase phase) {
   {
     std::lock_guard<std::mutex> held(watch.lock);
     if (watch.phase == phase) return;
-    watch.phase = phase;
-    ++watch.phase_serial;
-    watch.phase_started_ms = GetTickCount64();
-    watch.body_bytes = 0;
+    StartPhase(watch, phase);
+  }
+  SetEvent(watch.changed.get());
+}
+
+void BeginSending(RequestWatch& watch) {
+  {
+    std::lock_guard<std::mutex> held(watch.lock);
+    StartPhase(watch, RequestPhase::kSending);
   }
   SetEvent(watch.changed.get());
 }
 
 WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
                     const std::function<void()>& on_abandon) {
+  const HANDLE stop = ThreadStopEvent();
+  if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return WatchEnd::kStopped;
   if (!watch->changed) return WatchEnd::kNotStarted;
   auto start = std::make_unique<ThreadStart>(ThreadStart{watch, std::move(work)});
   UniqueHandle thread(CreateThread(nullptr, 0, RequestThread, start.get(), 0, nullptr));
@@ -70,7 +98,7 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
   for (;;) {
     const PhaseView view = ReadPhase(*watch);
     if (view.phase == RequestPhase::kFinished) return WatchEnd::kFinished;
-    const std::uint64_t now = GetTickCount64();
+    const std::uint64_t now = watch->clock();
     std::uint64_t deadline = 0;
     WatchEnd end_at_deadline = WatchEnd::kFinished;
     if (view.phase == RequestPhase::kSending) {
@@ -104,7 +132,15 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
       on_abandon();
       return end_at_deadline;
     }
-    WaitForSingleObject(watch->changed.get(), static_cast<DWORD>(deadline - now));
+    const HANDLE waits[] = {watch->changed.get(), stop};
+    if (WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE,
+                               static_cast<DWORD>(deadline - now)) == WAIT_OBJECT_0 + 1) {
+      std::lock_guard<std::mutex> held(watch->lock);
+      if (watch->phase == RequestPhase::kFinished) return WatchEnd::kFinished;
+      watch->abandoned = true;
+      on_abandon();
+      return WatchEnd::kStopped;
+    }
   }
 }
 
@@ -119,6 +155,8 @@ std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& na
       return std::string(names.request) + " timed out sending the request";
     case WatchEnd::kHeadTimedOut:
       return std::string(names.request) + " timed out waiting for response headers";
+    case WatchEnd::kStopped:
+      return std::string(names.request) + " stopped";
     case WatchEnd::kTooSlow:
       return std::string(names.body) + " too slow (fewer than " +
              std::to_string(limits.min_bytes_per_window) + " bytes in " +
@@ -130,7 +168,6 @@ std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& na
 std::uint32_t SendAndReceiveHead(HINTERNET request, RequestWatch& watch, const wchar_t* headers,
                                  std::uint32_t header_units, const void* body,
                                  std::uint32_t body_bytes) {
-  EnterPhase(watch, RequestPhase::kSending);
   if (WinHttpSetStatusCallback(request, OnRequestSent, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK) {
     return GetLastError();

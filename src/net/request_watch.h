@@ -21,27 +21,43 @@ namespace vlm {
 
 enum class RequestPhase { kSending, kWaitingForHead, kBody, kFinished };
 
+// Milliseconds during which the machine was awake (QueryUnbiasedInterruptTime).
+// Every deadline of a watch is measured in it, so that a machine that sleeps
+// during a request does not wake to a wait that ran out while it slept; the
+// system's wait time-outs do not count sleep either.
+std::uint64_t AwakeMilliseconds();
+
+// The clock of a watch: AwakeMilliseconds, or a test's own.
+using WatchClock = std::uint64_t (*)();
+
 // Shared by the caller and the request thread; the thread holds `lock` while
 // it touches anything that the caller owns (output file, progress callback),
 // and checks `abandoned` first. The caller reads the thread's results only
-// once the request is kFinished.
+// once the request is kFinished. A new watch is kSending, its send window
+// started.
 struct RequestWatch {
-  explicit RequestWatch(const RequestWaitLimits& wait_limits);
+  explicit RequestWatch(const RequestWaitLimits& wait_limits,
+                        WatchClock watch_clock = AwakeMilliseconds);
 
   const RequestWaitLimits limits;
+  const WatchClock clock;
   UniqueHandle changed;  // set by the thread at every phase change
 
   std::mutex lock;
   bool abandoned = false;
   RequestPhase phase = RequestPhase::kSending;
   std::uint32_t phase_serial = 0;      // counts phase changes
-  std::uint64_t phase_started_ms = 0;  // GetTickCount64 at the change
+  std::uint64_t phase_started_ms = 0;  // `clock` at the change
   std::uint64_t body_bytes = 0;        // bytes of the current body so far
 };
 
 // Request thread: the request moves to `phase` (a new body starts at 0); a
 // move to the phase it is in changes nothing.
 void EnterPhase(RequestWatch& watch, RequestPhase phase);
+
+// Request thread: a new request of the same call is sent, with a send window
+// of its own, whatever phase the previous one ended in.
+void BeginSending(RequestWatch& watch);
 
 // Request thread: runs `touch` (which may count body bytes and touch what the
 // caller owns) under the lock and returns its result, unless the caller has
@@ -52,7 +68,7 @@ bool UnlessAbandoned(RequestWatch& watch, Touch&& touch) {
   return !watch.abandoned && touch();
 }
 
-enum class WatchEnd { kFinished, kNotStarted, kSendTimedOut, kHeadTimedOut, kTooSlow };
+enum class WatchEnd { kFinished, kNotStarted, kSendTimedOut, kHeadTimedOut, kTooSlow, kStopped };
 
 // How the error texts of one kind of request name it: "Download",
 // "Download", "download"; "API request", "API response", "API request".
@@ -72,13 +88,16 @@ std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& na
 // the response head `receive_timeout_ms`, and a body must bring at least
 // `min_bytes_per_window` bytes in every `receive_timeout_ms` from its start.
 // At a deadline the caller gives the request up: `on_abandon` runs under the
-// lock, with `abandoned` already set, and the call returns at once.
+// lock, with `abandoned` already set, and the call returns at once. The stop
+// signal of the caller's run (run_stop.h) gives the request up the same way
+// whatever its phase (kStopped); a stopped run starts no request.
 WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
                     const std::function<void()>& on_abandon);
 
 // Sends the request (extra `headers` of `header_units` UTF-16 units and a
 // `body` of `body_bytes`, either may be empty) and receives the response
-// head, reporting the phases to `watch`. Returns 0, or the Windows error
+// head, reporting the phases after sending to `watch` (the send window is
+// the watch's own or BeginSending's). Returns 0, or the Windows error
 // code of the failing call; ERROR_WINHTTP_HEADER_SIZE_OVERFLOW when the head
 // is larger than `limits.max_header_bytes`.
 std::uint32_t SendAndReceiveHead(HINTERNET request, RequestWatch& watch, const wchar_t* headers,

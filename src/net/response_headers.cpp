@@ -7,8 +7,6 @@ namespace {
 
 constexpr DWORD kContentLengthBytes = 128;
 
-}  // namespace
-
 bool QueryContentLengthText(HINTERNET request, std::wstring& text) {
   wchar_t buffer[kContentLengthBytes / sizeof(wchar_t)] = {};
   DWORD size = sizeof(buffer);
@@ -21,14 +19,9 @@ bool QueryContentLengthText(HINTERNET request, std::wstring& text) {
   return true;
 }
 
-bool QueryAnnouncedLength(HINTERNET request, std::uint64_t& length) {
-  DWORD size = 0;
-  // Any Transfer-Encoding makes Content-Length meaningless for the body.
-  if (WinHttpQueryHeaders(request, WINHTTP_QUERY_TRANSFER_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX,
-                          WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) ||
-      GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
-    return false;
-  }
+}  // namespace
+
+bool QueryContentLength(HINTERNET request, std::uint64_t& length) {
   std::wstring text;
   if (!QueryContentLengthText(request, text) || text.empty()) return false;
   std::uint64_t value = 0;
@@ -40,6 +33,17 @@ bool QueryAnnouncedLength(HINTERNET request, std::uint64_t& length) {
   }
   length = value;
   return true;
+}
+
+bool QueryAnnouncedLength(HINTERNET request, std::uint64_t& length) {
+  DWORD size = 0;
+  // Any Transfer-Encoding makes Content-Length meaningless for the body.
+  if (WinHttpQueryHeaders(request, WINHTTP_QUERY_TRANSFER_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX,
+                          WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX) ||
+      GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    return false;
+  }
+  return QueryContentLength(request, length);
 }
 
 }  // namespace vlm

@@ -1,13 +1,10 @@
 #include "net/secure_session.h"
 
 #include "build_constants.h"
+#include "net/wait_limits.h"
 
 namespace vlm {
 namespace {
-
-constexpr int kResolveTimeoutMs = 15000;
-constexpr int kConnectTimeoutMs = 20000;
-constexpr int kSendTimeoutMs = 30000;
 
 bool SetSecureProtocols(HINTERNET session, DWORD protocols) {
   return WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
@@ -46,8 +43,9 @@ UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_time
   }
   if (used_tls12_only != nullptr) *used_tls12_only = restricted_to_tls12;
 
-  WinHttpSetTimeouts(session.get(), kResolveTimeoutMs, kConnectTimeoutMs, kSendTimeoutMs,
-                     receive_timeout_ms);
+  WinHttpSetTimeouts(session.get(), static_cast<int>(kSessionTimeouts.resolve_ms),
+                     static_cast<int>(kSessionTimeouts.connect_ms),
+                     static_cast<int>(kSessionTimeouts.send_ms), receive_timeout_ms);
   return session;
 }
 

@@ -3,8 +3,9 @@
 namespace vlm {
 namespace {
 
-// Resolve 15 s, connect 20 s and send 30 s: the session's own time-outs.
-constexpr std::uint32_t kSendWaitMs = 15000 + 20000 + 30000;
+// Name resolution, connection and sending, each within its own time-out.
+constexpr std::uint32_t kSendWaitMs =
+    kSessionTimeouts.resolve_ms + kSessionTimeouts.connect_ms + kSessionTimeouts.send_ms;
 // One full TLS record per receive time-out: about 90 bytes a second for a
 // download and 270 for the API, far below any line that still works, while a
 // body that trickles a few bytes at a time ends within one window.

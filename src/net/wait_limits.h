@@ -6,6 +6,15 @@
 
 namespace vlm {
 
+// The secure session's own time-outs (WinHttpSetTimeouts), the same for every
+// request; each kind of request adds its receive time-out below.
+struct SessionTimeouts {
+  std::uint32_t resolve_ms;
+  std::uint32_t connect_ms;
+  std::uint32_t send_ms;
+};
+inline constexpr SessionTimeouts kSessionTimeouts = {15000, 20000, 30000};
+
 struct RequestWaitLimits {
   // The session's receive time-out; also the longest wait for the response
   // head, and the window of the low-speed rule below.

@@ -3,11 +3,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "platform/child_process_seam.h"
 #include "platform/handles.h"
 #include "platform/quote_argument.h"
+#include "platform/run_stop.h"
 
 namespace vlm {
 namespace {
@@ -15,6 +17,9 @@ namespace {
 constexpr DWORD kReadPiece = 4096;
 constexpr std::size_t kWritePiece = 65536;
 constexpr UINT kKillExitCode = 1;
+// How long a given-up pipe thread may take to notice before its blocked call
+// is cancelled again (it was between two calls when the first cancel came).
+constexpr DWORD kCancelAgainMs = 25;
 
 // One end of a pipe that a pipe thread works on; `bytes` is read only after
 // the join.
@@ -22,13 +27,14 @@ struct PipeWork {
   UniqueHandle pipe;
   const std::string* input = nullptr;  // writer only
   std::string bytes;                   // readers only
+  std::atomic<bool> given_up{false};   // the thread starts no further call
 };
 
 DWORD WINAPI WriteInput(void* context) {
   auto* work = static_cast<PipeWork*>(context);
   const std::size_t total = work->input != nullptr ? work->input->size() : 0;
   std::size_t offset = 0;
-  while (offset < total) {
+  while (offset < total && !work->given_up) {
     const DWORD piece = static_cast<DWORD>(std::min(total - offset, kWritePiece));
     DWORD written = 0;
     if (!WriteFile(work->pipe.get(), work->input->data() + offset, piece, &written, nullptr) ||
@@ -44,7 +50,7 @@ DWORD WINAPI WriteInput(void* context) {
 DWORD WINAPI ReadOutput(void* context) {
   auto* work = static_cast<PipeWork*>(context);
   char piece[kReadPiece];
-  for (;;) {
+  while (!work->given_up) {
     DWORD got = 0;
     if (!ReadFile(work->pipe.get(), piece, kReadPiece, &got, nullptr) || got == 0) break;
     // Keep reading past the cap and drop the rest, so the writer never blocks.
@@ -56,6 +62,51 @@ DWORD WINAPI ReadOutput(void* context) {
 
 void JoinThread(const UniqueHandle& thread) {
   if (thread) WaitForSingleObject(thread.get(), INFINITE);
+}
+
+// The three pipe threads of a call, each with its work; a thread that did
+// not start is empty.
+struct PipeThreads {
+  UniqueHandle writer;
+  UniqueHandle out;
+  UniqueHandle err;
+};
+
+// Ends a pipe thread whose pipe a process outside any job still holds (the
+// child's own end is gone): its blocked call is cancelled, and cancelled
+// again should the thread have been between two calls, until it has ended.
+void GiveUpPipeThread(const UniqueHandle& thread, PipeWork& work) {
+  if (!thread) return;
+  work.given_up = true;
+  do {
+    CancelSynchronousIo(thread.get());
+  } while (WaitForSingleObject(thread.get(), kCancelAgainMs) == WAIT_TIMEOUT);
+}
+
+// After the child has ended or been killed: something it started may still
+// hold inherited pipe ends (the input end included, which would keep the
+// writer blocked). The pipes get `drain_time_ms`; then the whole job is
+// killed, so the pipes break, or, without a job, the pipe threads are given
+// up. Joins the threads: the call never waits on a pipe past the drain time.
+void EndPipeThreads(const PipeThreads& threads, PipeWork& writer, PipeWork& out_reader,
+                    PipeWork& err_reader, const UniqueHandle& job, DWORD drain_time_ms) {
+  HANDLE running[3];
+  DWORD count = 0;
+  for (const UniqueHandle* thread : {&threads.writer, &threads.out, &threads.err}) {
+    if (*thread) running[count++] = thread->get();
+  }
+  if (count != 0 && WaitForMultipleObjects(count, running, TRUE, drain_time_ms) != WAIT_OBJECT_0) {
+    if (job) {
+      TerminateJobObject(job.get(), kKillExitCode);
+    } else {
+      GiveUpPipeThread(threads.writer, writer);
+      GiveUpPipeThread(threads.out, out_reader);
+      GiveUpPipeThread(threads.err, err_reader);
+    }
+  }
+  JoinThread(threads.writer);
+  JoinThread(threads.out);
+  JoinThread(threads.err);
 }
 
 bool HoldsNul(const std::wstring& text) { return text.find(L'\0') != std::wstring::npos; }
@@ -101,12 +152,21 @@ HANDLE StartPipeThread(LPTHREAD_START_ROUTINE entry, void* context) {
   return CreateThread(nullptr, 0, entry, context, 0, nullptr);
 }
 
-ChildProcessResult RunChildProcessWithStarter(const std::wstring& executable,
-                                              const std::vector<std::wstring>& arguments,
-                                              const std::optional<std::string>& input,
-                                              std::uint32_t time_limit_ms,
-                                              std::uint32_t drain_time_ms,
-                                              PipeThreadStarter start_thread) {
+HANDLE MakeChildJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+  }
+  return job;
+}
+
+ChildProcessResult RunChildProcessWithSeam(const std::wstring& executable,
+                                           const std::vector<std::wstring>& arguments,
+                                           const std::optional<std::string>& input,
+                                           std::uint32_t time_limit_ms, std::uint32_t drain_time_ms,
+                                           const ChildProcessSeam& seam) {
   ChildProcessResult result;
 
   // The system reads each of these up to its first NUL: the rest of the
@@ -114,6 +174,13 @@ ChildProcessResult RunChildProcessWithStarter(const std::wstring& executable,
   if (HoldsNul(executable)) return result;
   for (const std::wstring& argument : arguments) {
     if (HoldsNul(argument)) return result;
+  }
+
+  // A stopped run starts nothing more.
+  const HANDLE stop = ThreadStopEvent();
+  if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+    result.stopped = true;
+    return result;
   }
 
   const std::wstring command_line = BuildWindowsCommandLine(executable, arguments);
@@ -138,14 +205,9 @@ ChildProcessResult RunChildProcessWithStarter(const std::wstring& executable,
     return result;
   }
 
-  // Without a job the child still runs; only the drain and the clean-up of
-  // grandchildren are lost.
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (job) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-  }
+  // Without a job the child still runs; only the clean-up of grandchildren
+  // is lost (one that holds the pipes is left behind when the drain ends).
+  UniqueHandle job(seam.make_job());
 
   InheritedHandleList inherited;
   const bool listed = inherited.Set(child_stdin.get(), child_stdout.get(), child_stderr.get());
@@ -189,43 +251,33 @@ ChildProcessResult RunChildProcessWithStarter(const std::wstring& executable,
   }
   thread.reset();
 
-  UniqueHandle writer_thread(start_thread(WriteInput, &writer));
-  UniqueHandle out_thread(writer_thread ? start_thread(ReadOutput, &out_reader) : nullptr);
-  UniqueHandle err_thread(out_thread ? start_thread(ReadOutput, &err_reader) : nullptr);
-  if (!err_thread) {
+  PipeThreads threads;
+  threads.writer.reset(seam.start_thread(WriteInput, &writer));
+  if (threads.writer) threads.out.reset(seam.start_thread(ReadOutput, &out_reader));
+  if (threads.out) threads.err.reset(seam.start_thread(ReadOutput, &err_reader));
+  if (!threads.err) {
     // Killing the child (and the job) breaks the pipes, so whatever thread did
     // start finishes and can be joined.
     if (job) TerminateJobObject(job.get(), kKillExitCode);
     TerminateProcess(process.get(), kKillExitCode);
-    JoinThread(writer_thread);
-    JoinThread(out_thread);
+    EndPipeThreads(threads, writer, out_reader, err_reader, job, 0);
     result.started = false;
     return result;
   }
 
-  const DWORD waited = WaitForSingleObject(process.get(), time_limit_ms);
+  const HANDLE waits[] = {process.get(), stop};
+  const DWORD waited = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, time_limit_ms);
   if (waited != WAIT_OBJECT_0) {
     result.timed_out = waited == WAIT_TIMEOUT;
+    result.stopped = waited == WAIT_OBJECT_0 + 1;
     if (job) TerminateJobObject(job.get(), kKillExitCode);
     TerminateProcess(process.get(), kKillExitCode);
   } else {
     DWORD exit_code = kKillExitCode;
     if (GetExitCodeProcess(process.get(), &exit_code)) result.exit_code = exit_code;
-    if (job) {
-      // Something the child started may still hold inherited pipe ends (the
-      // input end included, which would keep the writer blocked): give the
-      // pipes the drain time, then kill the whole job. The wait ends as soon
-      // as the three pipe threads have.
-      const HANDLE pipe_threads[] = {writer_thread.get(), out_thread.get(), err_thread.get()};
-      if (WaitForMultipleObjects(3, pipe_threads, TRUE, drain_time_ms) != WAIT_OBJECT_0) {
-        TerminateJobObject(job.get(), kKillExitCode);
-      }
-    }
   }
-
-  JoinThread(writer_thread);
-  JoinThread(out_thread);
-  JoinThread(err_thread);
+  // A stopped run waits for no output.
+  EndPipeThreads(threads, writer, out_reader, err_reader, job, result.stopped ? 0 : drain_time_ms);
   result.stdout_bytes = std::move(out_reader.bytes);
   result.stderr_bytes = std::move(err_reader.bytes);
   // Closing the job kills whatever is still in it.
@@ -238,8 +290,8 @@ ChildProcessResult RunChildProcess(const std::wstring& executable,
                                    const std::vector<std::wstring>& arguments,
                                    const std::optional<std::string>& input,
                                    std::uint32_t time_limit_ms, std::uint32_t drain_time_ms) {
-  return RunChildProcessWithStarter(executable, arguments, input, time_limit_ms, drain_time_ms,
-                                    StartPipeThread);
+  return RunChildProcessWithSeam(executable, arguments, input, time_limit_ms, drain_time_ms,
+                                 ChildProcessSeam());
 }
 
 }  // namespace vlm

@@ -14,9 +14,13 @@ inline constexpr std::size_t kChildOutputCap = 2097152;  // bytes kept per strea
 struct ChildProcessResult {
   bool started = false;
   bool timed_out = false;
+  bool stopped = false;         // the run was stopped: the child was killed, or never started
   std::uint32_t exit_code = 1;  // read from the system only when the child ended in time
   std::string stdout_bytes;
   std::string stderr_bytes;
+
+  // Ran to its end within the time limit and exited with 0.
+  bool Succeeded() const { return started && !timed_out && exit_code == 0; }
 };
 
 // Runs `executable` (a full path; no search path is consulted) with each of
@@ -26,6 +30,9 @@ struct ChildProcessResult {
 // closed. The child inherits its three pipe ends and no other handle.
 // Returns after the child has ended or been killed, anything it started is
 // gone or dies with the job, and the three pipe threads have been joined.
+// On the thread of an install run the run's stop signal (run_stop.h) ends the
+// wait like the time limit, without the drain: the job is killed at once, and
+// a stopped run starts no child at all.
 ChildProcessResult RunChildProcess(const std::wstring& executable,
                                    const std::vector<std::wstring>& arguments,
                                    const std::optional<std::string>& input,

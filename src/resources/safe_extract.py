@@ -14,7 +14,9 @@ Usage: safe_extract.py <tarball> <dest_dir> [min_version] [installed_version]
        [--min-version X.Y.Z] [--installed-version X.Y.Z]
 
 Exit codes: 0 success, 1 refused or failed ("ERROR: ..." on stderr),
-2 bad command line.
+2 bad command line. The two anti-rollback refusals, which the installer words
+itself, carry a code that leads their text: "ERROR: already_newer_installed: ..."
+and "ERROR: rollback_rejected: ...".
 """
 
 import json
@@ -67,8 +69,18 @@ _DEFAULT_MIN_VERSION = "1.0.1"
 _USAGE = "Usage: safe_extract.py <tarball> <dest_dir> [min_version] [installed_version]\n"
 
 
+REFUSAL_ALREADY_NEWER_INSTALLED = "already_newer_installed"
+REFUSAL_ROLLBACK_REJECTED = "rollback_rejected"
+
+
 class SafeExtractError(Exception):
-    """A refusal; the text is the message shown to the user."""
+    """A refusal; the text is the message shown to the user. A refusal with a
+    code (one of the REFUSAL_ names) starts its text with the code and a colon,
+    where the installer reads it."""
+
+    def __init__(self, text, code=None):
+        Exception.__init__(self, text if code is None else "%s: %s" % (code, text))
+        self.code = code
 
 
 class _GzipReader:
@@ -517,12 +529,14 @@ def safe_extract_and_check(tarball, destination, min_version=_DEFAULT_MIN_VERSIO
                     if release < effective_min:
                         if installed is not None and release < installed and not release < minimum:
                             raise SafeExtractError(
-                                "already_newer_installed: Release version %s is older than "
-                                "installed version %s (anti-rollback)" % (top_version, installed_version)
+                                "Release version %s is older than installed version %s (anti-rollback)"
+                                % (top_version, installed_version),
+                                code=REFUSAL_ALREADY_NEWER_INSTALLED,
                             )
                         raise SafeExtractError(
-                            "rollback_rejected: Release version %s is below minimum required "
-                            "version %s (anti-rollback)" % (top_version, _version_text(effective_min))
+                            "Release version %s is below minimum required version %s (anti-rollback)"
+                            % (top_version, _version_text(effective_min)),
+                            code=REFUSAL_ROLLBACK_REJECTED,
                         )
                 elif segments[0] != top_name:
                     raise SafeExtractError("Multiple top-level directories in archive")

@@ -45,12 +45,12 @@ bool SshKeygenKnownAnswerTest(const std::wstring& program) {
 
   const ChildProcessResult positive =
       RunVerification(program, arguments, kKnownAnswerSignedMessage);
-  if (!positive.started || positive.timed_out || positive.exit_code != 0) return false;
+  if (!positive.Succeeded()) return false;
 
   // A time-out or a failed start is a failure of the test, not a rejection.
   const ChildProcessResult negative =
       RunVerification(program, arguments, kKnownAnswerUnsignedMessage);
-  return negative.started && !negative.timed_out && negative.exit_code != 0;
+  return negative.started && !negative.timed_out && !negative.stopped && negative.exit_code != 0;
 }
 
 }  // namespace vlm

@@ -20,8 +20,7 @@ constexpr std::uint32_t kProbeDrainTimeMs = 3000;
 
 const std::vector<std::wstring>& ProbeArguments() {
   static const std::vector<std::wstring> arguments = {
-      L"-I", L"-X", L"utf8",
-      L"-B", L"-c", L"import sys; sys.exit(0 if sys.version_info >= (3, 9) else 1)"};
+      L"-c", L"import sys; sys.exit(0 if sys.version_info >= (3, 9) else 1)"};
   return arguments;
 }
 
@@ -59,13 +58,22 @@ std::wstring ReadCurrentDirectory() {
 }
 
 bool ProbePasses(const std::wstring& candidate, bool written_by_run) {
-  const auto run = written_by_run ? RunWrittenProgram : RunChildProcess;
-  const ChildProcessResult probe =
-      run(candidate, ProbeArguments(), std::nullopt, kProbeTimeLimitMs, kProbeDrainTimeMs);
-  return probe.started && !probe.timed_out && probe.exit_code == 0;
+  return RunIsolatedPython(candidate, ProbeArguments(), kProbeTimeLimitMs, kProbeDrainTimeMs,
+                           written_by_run)
+      .Succeeded();
 }
 
 }  // namespace
+
+ChildProcessResult RunIsolatedPython(const std::wstring& python,
+                                     const std::vector<std::wstring>& arguments,
+                                     std::uint32_t time_limit_ms, std::uint32_t drain_time_ms,
+                                     bool just_written) {
+  std::vector<std::wstring> command = {L"-I", L"-X", L"utf8", L"-B"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const auto run = just_written ? RunWrittenProgram : RunChildProcess;
+  return run(python, command, std::nullopt, time_limit_ms, drain_time_ms);
+}
 
 std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_just_installed) {
   std::vector<std::wstring> candidates;

@@ -1,9 +1,24 @@
 // The choice of the Python interpreter that runs the release's scripts.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/child_process.h"
 
 namespace vlm {
+
+// Runs `python` with `arguments` after the isolated-mode flags every Python
+// child of the installer gets: -I (no user site folder, no PYTHON* variables,
+// the script's folder not on the import path), -X utf8 and -B (no bytecode
+// files). No input. `just_written`: the interpreter is a file the run has just
+// written, so its start is retried while the file is held
+// (RunWrittenProgram); otherwise RunChildProcess.
+ChildProcessResult RunIsolatedPython(const std::wstring& python,
+                                     const std::vector<std::wstring>& arguments,
+                                     std::uint32_t time_limit_ms, std::uint32_t drain_time_ms,
+                                     bool just_written = false);
 
 // The base product's own runtime (`base_directory`\python\python.exe) first,
 // then python.exe in each absolute PATH entry that is neither the Store's

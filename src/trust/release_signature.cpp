@@ -42,7 +42,7 @@ bool VerifyReleaseSignature(const std::wstring& ssh_keygen, const std::wstring& 
                       SshVerifyArguments(allowed_path, Utf8ToWide(kReleasePrincipal),
                                          Utf8ToWide(kReleaseNamespace), signature),
                       std::move(archive_bytes), kVerifyTimeLimitMs, kVerifyDrainTimeMs);
-  if (run.started && !run.timed_out && run.exit_code == 0) return true;
+  if (run.Succeeded()) return true;
 
   error_text =
       "Ed25519 signature verification failed: " + run.stderr_bytes + " " + run.stdout_bytes;

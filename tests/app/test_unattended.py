@@ -30,7 +30,7 @@ RESULT_TEXTS = {
     EXIT_BUSY: "本用户的另一个安装正在进行，本次未做任何更改。",
 }
 USAGE = "; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]"
-INTERRUPT_REFUSED = "收到 Ctrl+C / Ctrl+Break：安装运行中暂不能中断，将继续运行直至结束。"
+INTERRUPT_REFUSED = "收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：当前步骤正在更改本机安装，不能中途停止，将继续运行直至结束。"
 BUSY = "本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。"
 REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -250,7 +250,7 @@ class UnattendedInstall(PipelineCase):
         self.assert_reported(run, EXIT_INSTALLED)
         self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
 
-    def test_from_a_console_its_lines_reach_the_console_and_ctrl_c_does_not_stop_the_run(self):
+    def test_from_a_console_its_lines_reach_the_console_and_ctrl_c_cannot_stop_the_core_installer(self):
         self.base_present()
         self.git_present()
         self.serve(self.release("1.0.10", entry_mode="hold"))

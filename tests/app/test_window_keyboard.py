@@ -97,7 +97,7 @@ class KeyboardDuringRun(unittest.TestCase):
     """A run held at the ssh-keygen check by a stand-in that never ends
     (killed after its 15 s limit), started with Enter."""
 
-    def test_enter_starts_the_run_the_focus_stays_on_an_enabled_control_and_escape_asks_to_wait(self):
+    def test_enter_starts_the_run_the_focus_stays_on_an_enabled_control_and_escape_asks_to_stop(self):
         with winebed.Prefix() as prefix:
             hold_runs_at_ssh_keygen(prefix)
             wizard = winebed.Wizard(prefix)
@@ -107,10 +107,11 @@ class KeyboardDuringRun(unittest.TestCase):
             focus = wizard.drive("wait-focus", IDC_LOG, 10000)
             self.assertEqual(focus["focus"], IDC_LOG, focus)
 
+            # Esc is the close box: this run may be stopped; answered No, it goes on.
             wizard.drive("keys", "escape")
             box = wizard.drive("wait-box", 10000)["box"]
-            self.assertEqual(box["caption"], "请稍候")
-            wizard.drive("answer-box", 1)
+            self.assertEqual(box["caption"], "停止安装")
+            wizard.drive("answer-box", 7)
             self.assertIsNone(wizard.process.poll(), "the window stays open while busy")
             self.assertEqual(wizard.drive("wait-focus", IDC_LOG, 10000)["focus"], IDC_LOG)
 

@@ -211,9 +211,10 @@ class BusyWindow(unittest.TestCase):
             wizard.drive("set-text", 1006, "C:\\later\\setup.exe")
             self.assertEqual(wizard.control(1006)["text"], "C:\\later\\setup.exe")
 
+            # The run may be stopped here; answered No, it goes on.
             wizard.drive("close")
-            box = wizard.drive("answer-box", 1)["box"]
-            self.assertEqual(box["caption"], "请稍候")
+            box = wizard.drive("answer-box", 7)["box"]
+            self.assertEqual(box["caption"], "停止安装")
             self.assertIsNone(wizard.process.poll(), "the window stays open while busy")
             self.assertEqual(wizard.control(1014)["text"], log_before)
 

@@ -186,22 +186,18 @@ class SignatureAndExtractionWindow(PipelineCase):
         self.assertIn("--allow-downgrade", self.core_installer_calls()[-1])
         self.assertEqual(self.installed_pointer(), b"v1.0.11\n")
 
-    def test_an_answer_with_only_root_dir_gives_the_entry_point_below_it(self):
+    def test_an_answer_without_entry_py_is_refused(self):
         def only_root_dir(out):
             answer = json.loads(out)
-            if "entry_py" not in answer:
-                return out
-            self.root_dir = answer.pop("root_dir")
-            answer.pop("entry_py")
-            return json.dumps({"root_dir": self.root_dir}).encode() + b"\n"
+            return json.dumps({"root_dir": answer["root_dir"]}).encode() + b"\n"
 
         self.serve(self.release("1.0.10"))
         self.answer_filter = lambda out: only_root_dir(out) if b"entry_py" in out else out
         lines, _, box, _ = self.install(self.wizard_window)
-        self.assert_succeeded(self.wizard_window, lines, box)
-        entry_run = [r for r in self.python_runs() if "install" in r][-1]
-        self.assertEqual(entry_run[4], self.root_dir + "\\installer\\entry.py")
-
+        self.assertIsNone(box)
+        self.assertEqual(lines[-1], "× 安装中止：解包结果未返回 entry_py 路径。")
+        self.assertEqual([r for r in self.python_runs() if "install" in r], [])
+        self.assertEqual(self.workspaces(), [])
 
 if __name__ == "__main__":
     unittest.main()

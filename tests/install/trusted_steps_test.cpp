@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "install/installed_state.h"
 #include "install/run_install.h"
+#include "platform/run_stop.h"
 #include "platform/system_facts.h"
 #include "recording_window.h"
 #include "standin_support.h"
@@ -97,6 +100,28 @@ TEST_F(TrustedStepsTest, WithoutAPassingSshKeygenTheRunEndsAtStep5) {
   AppendFailure(expected, kNoSshKeygen);
   EXPECT_EQ(Run(false), expected);
   ExpectNoWorkspaceLeft();
+}
+
+// A stop while the known-answer test's ssh-keygen runs (a stand-in that never
+// ends, killed at its 15 s limit otherwise): the run kills it at once and
+// ends with one failure line, its workspaces gone.
+TEST_F(TrustedStepsTest, AStopEndsTheRunAtOnceWithOneLine) {
+  ASSERT_TRUE(standins_.Install(test::kHangProgram, system_ssh_));
+  std::thread stopper([] {
+    while (test::CountProcesses(L"ssh-keygen.exe") == 0) Sleep(20);
+    EXPECT_TRUE(RequestRunStop());
+  });
+  const ULONGLONG start = GetTickCount64();
+  const std::vector<PostedMessage> messages = Run(false);
+  const ULONGLONG elapsed = GetTickCount64() - start;
+  stopper.join();
+  std::vector<PostedMessage> expected = Start();
+  AppendFailure(expected, L"用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。");
+  EXPECT_EQ(messages, expected);
+  EXPECT_LT(elapsed, 10000u) << "the check program ran to its time limit";
+  EXPECT_TRUE(test::NoProcessLeft(L"ssh-keygen.exe"));
+  ExpectNoWorkspaceLeft();
+  EXPECT_FALSE(RequestRunStop()) << "the run ended; nothing is left to stop";
 }
 
 TEST_F(TrustedStepsTest, TrustedToolsAreLoggedWithTheirPaths) {

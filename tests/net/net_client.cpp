@@ -7,12 +7,15 @@
 //            to a window of this process that counts the messages)
 //   post     URL BODY_FILE [FAKE_CODES]
 //   session  TLS12_ONLY
-//   limits   RECEIVE_TIMEOUT_MS MIN_BYTES_PER_WINDOW (the wait limits of every
-//            later request, API and download alike; the rest stay as built)
+//   limits   RECEIVE_TIMEOUT_MS MIN_BYTES_PER_WINDOW [SEND_WAIT_MS] (the wait
+//            limits of every later request, API and download alike; the rest
+//            stay as built)
 //   memory   (peak working set and peak private bytes of this process)
 // FAKE_CODES is a comma-separated list of Windows error codes that the
 // request-sending step returns in turn instead of talking to the server; a 0
-// in the list (and every attempt after the list) does the real exchange.
+// in the list (and every attempt after the list) does the real exchange. A
+// download's code may be followed by "/" and a time in ms that the step
+// spends sending before it returns the code.
 // Each command prints one JSON line.
 #include <windows.h>
 #include <psapi.h>
@@ -79,7 +82,11 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 }
 
 // Scripted results of the request-sending step for the current command.
-std::vector<std::uint32_t> g_fake_codes;
+struct FakeCode {
+  std::uint32_t code;
+  DWORD sending_ms;
+};
+std::vector<FakeCode> g_fake_codes;
 size_t g_next_fake = 0;
 std::string g_attempts;  // JSON array items
 
@@ -88,13 +95,17 @@ void LoadFakeCodes(const std::vector<std::string>& fields, size_t index) {
   g_next_fake = 0;
   g_attempts.clear();
   if (fields.size() <= index || fields[index].empty()) return;
-  for (const std::string& code : Split(fields[index], ',')) {
-    g_fake_codes.push_back(static_cast<std::uint32_t>(std::strtoul(code.c_str(), nullptr, 10)));
+  for (const std::string& item : Split(fields[index], ',')) {
+    char* rest = nullptr;
+    const auto code = static_cast<std::uint32_t>(std::strtoul(item.c_str(), &rest, 10));
+    const auto sending_ms =
+        static_cast<DWORD>(*rest == '/' ? std::strtoul(rest + 1, nullptr, 10) : 0);
+    g_fake_codes.push_back({code, sending_ms});
   }
 }
 
-std::uint32_t NextFakeCode() {
-  return g_next_fake < g_fake_codes.size() ? g_fake_codes[g_next_fake++] : 0;
+FakeCode NextFakeCode() {
+  return g_next_fake < g_fake_codes.size() ? g_fake_codes[g_next_fake++] : FakeCode{0, 0};
 }
 
 void RecordAttempt(const std::string& item) {
@@ -103,7 +114,9 @@ void RecordAttempt(const std::string& item) {
 }
 
 std::uint32_t ScriptedExchange(void* request, vlm::RequestWatch& watch, bool tls12_only) {
-  const std::uint32_t code = NextFakeCode();
+  const FakeCode fake = NextFakeCode();
+  const std::uint32_t code = fake.code;
+  if (code != 0) Sleep(fake.sending_ms);
   const std::uint32_t result = code != 0 ? code : vlm::SendGetRequest(request, watch, tls12_only);
   RecordAttempt("{\"fake\":" + std::to_string(code) + ",\"tls12_only\":" +
                 (tls12_only ? "true" : "false") + ",\"result\":" + std::to_string(result) + "}");
@@ -113,7 +126,7 @@ std::uint32_t ScriptedExchange(void* request, vlm::RequestWatch& watch, bool tls
 bool ScriptedPostAttempt(const vlm::HttpsUrlParts& parts, const std::string& body, bool tls12_only,
                          std::uint32_t& status_code, std::string& response_body,
                          std::string& error_text, std::uint32_t& last_error) {
-  const std::uint32_t code = NextFakeCode();
+  const std::uint32_t code = NextFakeCode().code;
   RecordAttempt("{\"fake\":" + std::to_string(code) +
                 ",\"tls12_only\":" + (tls12_only ? "true" : "false") + "}");
   if (code == 0) {
@@ -216,6 +229,9 @@ std::string RunLimits(const std::vector<std::string>& f) {
         static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
     request->min_bytes_per_window =
         static_cast<std::uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+    if (f.size() > 3) {
+      request->send_wait_ms = static_cast<std::uint32_t>(std::strtoul(f[3].c_str(), nullptr, 10));
+    }
   }
   vlm::ReplaceWaitLimits(limits);
   return "{\"ok\":true}";

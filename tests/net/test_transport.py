@@ -18,6 +18,7 @@ CLIENT = os.path.join(os.environ.get("VLM_TESTBIN_DIR", ""), "net_client.exe")
 USER_AGENT = "Velmora-Veridod-Installer/1.0.10"
 PIN = "/quillmoss/velmora/releases/download/"
 KEEP = "(untouched)"  # what the client puts in error_text before each call
+EMPTY = "Download failed: empty or unreadable response"
 
 
 def windows_path(path):
@@ -55,8 +56,11 @@ class Batch:
     def session(self, name, tls12_only):
         self._add(name, ["session", "1" if tls12_only else "0"])
 
-    def limits(self, name, receive_timeout_ms, min_bytes_per_window):
-        self._add(name, ["limits", str(receive_timeout_ms), str(min_bytes_per_window)])
+    def limits(self, name, receive_timeout_ms, min_bytes_per_window, send_wait_ms=None):
+        fields = ["limits", str(receive_timeout_ms), str(min_bytes_per_window)]
+        if send_wait_ms is not None:
+            fields.append(str(send_wait_ms))
+        self._add(name, fields)
 
     def _add(self, name, fields):
         self.names.append(name)
@@ -199,7 +203,7 @@ class DownloadTest(NetTestCase):
         # A connection that ends before the announced length is not a complete file.
         R.append(route(api, "/cut", body_size=cap, cut_after=cap // 2))
         b.download("cut_short", f"https://{api}/cut", cap, False)
-        # An empty body is a failure without a text.
+        # An empty body is a failure.
         R.append(route(api, "/empty", body=""))
         R.append(route(api, "/empty_unannounced", body="", content_length="none"))
         b.download("empty", f"https://{api}/empty", allow=False)
@@ -285,7 +289,7 @@ class DownloadTest(NetTestCase):
         # and the call ends as an empty download, not as a mismatch.
         result, events = self.case("cl_text")
         if not result["ok"]:
-            self.assert_failed("cl_text", KEEP, [(self.h["api"], "/cl/text")])
+            self.assert_failed("cl_text", EMPTY, [(self.h["api"], "/cl/text")])
         else:
             self.assertEqual(result["file_size"], 4096)
         self.assert_failed("cl_different", "Content-Length mismatch vs pinned size")
@@ -308,9 +312,9 @@ class DownloadTest(NetTestCase):
         self.assert_failed("cut_short", "Download incomplete vs Content-Length",
                            [(self.h["api"], "/cut")])
 
-    def test_empty_body_fails_without_text(self):
-        self.assert_failed("empty", KEEP, [(self.h["api"], "/empty")])
-        self.assert_failed("empty_unannounced", KEEP)
+    def test_empty_body_fails_with_its_text(self):
+        self.assert_failed("empty", EMPTY, [(self.h["api"], "/empty")])
+        self.assert_failed("empty_unannounced", EMPTY)
 
     def test_output_file_that_cannot_be_created(self):
         self.assert_failed("unwritable", "Cannot open output file")
@@ -494,6 +498,7 @@ class BoundedWaitTest(NetTestCase):
     RECEIVE_MS = 3000
     MIN_BYTES = 1024
     NEVER = 90000  # ms: how long a stalled server keeps the connection open
+    SEND_MS = 6000  # the send window of the retry case
     BOUND_S = 25  # a generous end for a 3 s bound on a loaded machine
 
     @classmethod
@@ -532,6 +537,12 @@ class BoundedWaitTest(NetTestCase):
         # The client goes on normally after the requests it gave up.
         R.append(route(api, "/after", body_size=70000))
         b.download("download_after", f"https://{api}/after", allow=False)
+        # A TLS 1.2 retry whose first attempt spent two thirds of the send
+        # window sending, and which spends as long itself.
+        b.limits("send_limits", cls.RECEIVE_MS, cls.MIN_BYTES, cls.SEND_MS)
+        sending = "/%d" % (cls.SEND_MS * 2 // 3)
+        b.download("download_retry_sending", f"https://{api}/after", allow=False,
+                   fake="12175%s,12002%s" % (sending, sending))
         cls.results, cls.net_run = b.run()
 
     def assert_ended_in_bound(self, name, texts):
@@ -575,6 +586,12 @@ class BoundedWaitTest(NetTestCase):
         self.assertTrue(result["ok"], result)
         with open(self.slow_out, "rb") as f:
             self.assertEqual(f.read(), pattern_bytes(20000))
+
+    def test_tls12_retry_has_a_send_window_of_its_own(self):
+        result, _ = self.case("download_retry_sending")
+        self.assertEqual(result["error_text"], "WinHTTP GET failed (err=12002)")
+        self.assertEqual([(a["fake"], a["tls12_only"]) for a in result["attempts"]],
+                         [(12175, False), (12002, True)])
 
     def test_client_goes_on_after_giving_up(self):
         result, _ = self.case("download_after")

@@ -10,6 +10,8 @@
 //                   print its process id and end at once
 //   input-holder MS the same, but the grandchild's output goes to NUL: it
 //                   holds only the input pipe
+//   grandchild-then-hang MS, input-holder-then-hang MS
+//                   the same, then never end
 //   sleep MS        wait MS milliseconds and end
 //   set-event H     signal the event whose handle value is H (decimal); exit
 //                   0 when that worked, 3 when H is no event of this process
@@ -128,6 +130,11 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"grandchild" && argc > 2) return StartGrandchild(argv[2], false);
   if (mode == L"input-holder" && argc > 2) return StartGrandchild(argv[2], true);
+  if ((mode == L"grandchild-then-hang" || mode == L"input-holder-then-hang") && argc > 2) {
+    if (StartGrandchild(argv[2], mode == L"input-holder-then-hang") != 0) return 3;
+    Sleep(INFINITE);
+    return 0;
+  }
   if (mode == L"set-event" && argc > 2) {
     const auto value = static_cast<std::uintptr_t>(wcstoull(argv[2], nullptr, 10));
     return SetEvent(reinterpret_cast<HANDLE>(value)) ? 0 : 3;

@@ -280,14 +280,56 @@ TEST(RunChildProcess, PipeThreadThatCannotStartEndsTheChild) {
   for (int started_threads = 0; started_threads < 3; ++started_threads) {
     g_threads_before_failure = started_threads;
     const ULONGLONG start = GetTickCount64();
-    const ChildProcessResult result = RunChildProcessWithStarter(
-        Helper(), {L"hang"}, std::string("input"), kGenerousLimitMs, 3000, StartThreadsThenFail);
+    ChildProcessSeam seam;
+    seam.start_thread = StartThreadsThenFail;
+    const ChildProcessResult result = RunChildProcessWithSeam(
+        Helper(), {L"hang"}, std::string("input"), kGenerousLimitMs, 3000, seam);
     EXPECT_FALSE(result.started) << started_threads;
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 1u);
     EXPECT_LT(GetTickCount64() - start, 30000u) << "waited for the time limit";
     EXPECT_TRUE(test::NoProcessLeft(kHelperName)) << started_threads;
   }
+}
+
+HANDLE NoJob() { return nullptr; }
+
+TEST(RunChildProcess, WithoutAJobTheTimeLimitAndTheDrainBoundTheCall) {
+  struct Case {
+    const wchar_t* mode;
+    std::optional<std::string> input;
+    bool timed_out;
+  };
+  // The grandchild holds the pipes for far longer than the call may take;
+  // without a job nothing can end it, so the pipes are given up.
+  const Case cases[] = {
+      {L"grandchild-then-hang", std::nullopt, true},
+      {L"grandchild-then-hang", std::string(std::size_t{4} * 1024 * 1024, 'g'), true},
+      {L"input-holder-then-hang", std::string(std::size_t{4} * 1024 * 1024, 'h'), true},
+      {L"grandchild", std::nullopt, false},
+      {L"input-holder", std::string(std::size_t{4} * 1024 * 1024, 'h'), false},
+  };
+  ChildProcessSeam seam;
+  seam.make_job = NoJob;
+  for (const Case& c : cases) {
+    const ULONGLONG start = GetTickCount64();
+    const ChildProcessResult result =
+        RunChildProcessWithSeam(Helper(), {c.mode, L"60000"}, c.input, 2000, 400, seam);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_TRUE(result.started) << c.mode;
+    EXPECT_EQ(result.timed_out, c.timed_out) << c.mode;
+    EXPECT_EQ(result.exit_code, c.timed_out ? 1u : 0u) << c.mode;
+    EXPECT_LT(elapsed, 30000u) << c.mode << ": waited for the grandchild";
+    const DWORD grandchild = std::stoul("0" + result.stdout_bytes);
+    ASSERT_NE(grandchild, 0u) << c.mode << ": " << result.stdout_bytes;
+    // Nothing ended it: this test does.
+    HANDLE left = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, grandchild);
+    ASSERT_NE(left, nullptr) << c.mode;
+    TerminateProcess(left, 1);
+    WaitForSingleObject(left, 5000);
+    CloseHandle(left);
+  }
+  EXPECT_TRUE(test::NoProcessLeft(kHelperName));
 }
 
 // The child's C runtime parses the command line the runner built.

@@ -12,7 +12,8 @@
 // named by VLM_TEST_BASE_SETUP_RECORD, or "<own path>.runs" without it (the
 // installer runs a copy in its workspace, which is gone after the run).
 // VLM_TEST_BASE_SETUP_MODE=exit2 or =hang makes this same file fail or never
-// end, so failure tests need no second pinned program.
+// end, so failure tests need no second pinned program; =hold makes it wait
+// until the file named by VLM_TEST_BASE_SETUP_RELEASE exists, then install.
 #include <windows.h>
 #include <shlobj.h>
 
@@ -102,6 +103,10 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"exit2") return 2;
   if (mode == L"hang") {
     for (;;) Sleep(INFINITE);
+  }
+  if (mode == L"hold") {
+    const std::wstring release = Environment(L"VLM_TEST_BASE_SETUP_RELEASE");
+    while (GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(50);
   }
   return Install();
 }

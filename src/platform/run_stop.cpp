@@ -1,0 +1,75 @@
+#include "platform/run_stop.h"
+
+#include <mutex>
+
+namespace vlm {
+namespace {
+
+// The live run, if any. At most one run is live in a process (the run lock
+// and the window's busy flag see to that); a second owner would run without
+// a stop rather than take the first one's.
+struct LiveRun {
+  HANDLE event = nullptr;
+  bool refusing = false;
+  bool requested = false;
+};
+
+std::mutex g_lock;
+LiveRun g_live;
+thread_local HANDLE t_stop_event = nullptr;
+
+}  // namespace
+
+RunStopOwner::RunStopOwner() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  if (!event_) return;
+  std::lock_guard<std::mutex> held(g_lock);
+  if (g_live.event != nullptr) {
+    event_.reset();
+    return;
+  }
+  g_live = LiveRun{event_.get(), false, false};
+  t_stop_event = event_.get();
+}
+
+RunStopOwner::~RunStopOwner() {
+  if (!event_) return;
+  std::lock_guard<std::mutex> held(g_lock);
+  g_live = LiveRun{};
+  t_stop_event = nullptr;
+}
+
+bool RequestRunStop() {
+  std::lock_guard<std::mutex> held(g_lock);
+  if (g_live.event == nullptr || g_live.refusing) return false;
+  if (!g_live.requested) {
+    g_live.requested = true;
+    SetEvent(g_live.event);
+  }
+  return true;
+}
+
+bool RunStopAllowed() {
+  std::lock_guard<std::mutex> held(g_lock);
+  return g_live.event != nullptr && !g_live.refusing;
+}
+
+HANDLE ThreadStopEvent() { return t_stop_event; }
+
+bool RunStopRequested() {
+  return t_stop_event != nullptr && WaitForSingleObject(t_stop_event, 0) == WAIT_OBJECT_0;
+}
+
+bool RefuseStops() {
+  std::lock_guard<std::mutex> held(g_lock);
+  if (t_stop_event == nullptr || g_live.event != t_stop_event) return true;
+  if (g_live.requested) return false;
+  g_live.refusing = true;
+  return true;
+}
+
+void AllowStops() {
+  std::lock_guard<std::mutex> held(g_lock);
+  if (t_stop_event != nullptr && g_live.event == t_stop_event) g_live.refusing = false;
+}
+
+}  // namespace vlm

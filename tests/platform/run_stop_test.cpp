@@ -1,0 +1,95 @@
+// The run's stop signal: who may set it and when, and the child runner's wait
+// on it (a check program killed at once, none started after a stop).
+#include "platform/run_stop.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "support/wine_test_support.h"
+
+namespace vlm {
+namespace {
+
+const wchar_t kHelperName[] = L"vlm_child_helper.exe";
+
+// RequestRunStop from another thread, as the window or a console handler calls it.
+bool StopFromAnotherThread() {
+  bool accepted = false;
+  std::thread([&accepted] { accepted = RequestRunStop(); }).join();
+  return accepted;
+}
+
+TEST(RunStop, NothingToStopWithoutALiveRun) {
+  EXPECT_FALSE(RunStopAllowed());
+  EXPECT_FALSE(RequestRunStop());
+  EXPECT_EQ(ThreadStopEvent(), nullptr);
+  EXPECT_FALSE(RunStopRequested());
+  EXPECT_TRUE(RefuseStops());  // nothing to refuse
+}
+
+TEST(RunStop, AcceptedOnceAndSeenByTheRunsThreadOnly) {
+  {
+    const RunStopOwner run;
+    ASSERT_NE(ThreadStopEvent(), nullptr);
+    EXPECT_TRUE(RunStopAllowed());
+    HANDLE other_thread_event = ThreadStopEvent();
+    std::thread([&other_thread_event] { other_thread_event = ThreadStopEvent(); }).join();
+    EXPECT_EQ(other_thread_event, nullptr);
+
+    EXPECT_FALSE(RunStopRequested());
+    EXPECT_TRUE(StopFromAnotherThread());
+    EXPECT_TRUE(RunStopRequested());
+    EXPECT_EQ(WaitForSingleObject(ThreadStopEvent(), 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(StopFromAnotherThread());  // still stopping
+    // A program that must not be stopped is not started after a stop.
+    EXPECT_FALSE(RefuseStops());
+  }
+  EXPECT_EQ(ThreadStopEvent(), nullptr);
+  EXPECT_FALSE(RequestRunStop());
+}
+
+TEST(RunStop, RefusedWhileTheRunRefusesStops) {
+  const RunStopOwner run;
+  ASSERT_TRUE(RefuseStops());
+  EXPECT_FALSE(RunStopAllowed());
+  EXPECT_FALSE(StopFromAnotherThread());
+  EXPECT_FALSE(RunStopRequested());
+  AllowStops();
+  EXPECT_TRUE(RunStopAllowed());
+  EXPECT_TRUE(StopFromAnotherThread());
+  EXPECT_TRUE(RunStopRequested());
+}
+
+TEST(RunStop, ChildRunnerKillsTheChildAtOnceAndStartsNoneAfter) {
+  const RunStopOwner run;
+  const std::wstring helper = test::TestProgramPath(kHelperName);
+  std::thread stopper([] {
+    Sleep(500);
+    RequestRunStop();
+  });
+  const ULONGLONG start = GetTickCount64();
+  const ChildProcessResult stopped =
+      RunChildProcess(helper, {L"hang"}, std::string("unread"), 60000, 3000);
+  const ULONGLONG elapsed = GetTickCount64() - start;
+  stopper.join();
+  EXPECT_TRUE(stopped.started);
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_FALSE(stopped.timed_out);
+  EXPECT_FALSE(stopped.Succeeded());
+  EXPECT_LT(elapsed, 10000u) << "waited for the time limit";
+  EXPECT_TRUE(test::NoProcessLeft(kHelperName));
+
+  const ChildProcessResult after =
+      RunChildProcess(helper, {L"exit", L"0"}, std::nullopt, 60000, 3000);
+  EXPECT_FALSE(after.started);
+  EXPECT_TRUE(after.stopped);
+  EXPECT_FALSE(after.Succeeded());
+}
+
+}  // namespace
+}  // namespace vlm
