@@ -57,8 +57,10 @@ class ScannerWindow(PipelineCase):
         """What the scanner held: dicts of path, size read, share mode and the
         host-clock seconds it opened and closed the file."""
         try:
-            with open(self.scanner_record, encoding="utf-8") as f:
-                lines = f.read().splitlines()
+            with open(self.scanner_record, encoding="utf-8", newline="") as f:
+                # The scanner may be writing a line as it is read: only whole
+                # lines count, and paths may hold any character but LF.
+                lines = f.read().split("\n")[:-1]
         except FileNotFoundError:
             return []
         holds = []
