@@ -3,8 +3,10 @@ that run inside a live network bed (`python3 -m netbed -- ...`): the pinned
 base setup path on the release host (redirected to an asset host that serves
 the stand-in setup program), the vendor API's metadata answer, and release
 archives with their signatures made by tests/fixtures/make_release.py."""
+import atexit
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,6 +29,7 @@ class Releases:
 
     def __init__(self):
         self._directory = tempfile.mkdtemp(prefix="vlm-releases-")
+        atexit.register(shutil.rmtree, self._directory, True)
         self._made = {}
 
     def archive(self, version="1.0.10", variant="ok", entry_mode="install", key="release1"):
