@@ -22,8 +22,10 @@ LAUNCHER = os.path.join(winebed.TESTBIN_DIR, "vlm_selftest_launcher.exe")
 CONSOLE_PARENT = os.path.join(winebed.TESTBIN_DIR, "vlm_console_parent.exe")
 
 EXIT_INSTALLED, EXIT_FAILED, EXIT_REPAIR_NEEDED, EXIT_BUSY, EXIT_USAGE = 0, 1603, 1610, 1618, 1639
+EXIT_STOPPED = 1602
 RESULT_TEXTS = {
     EXIT_INSTALLED: "安装完成！",
+    EXIT_STOPPED: "安装已按请求停止，请查看日志。",
     EXIT_FAILED: "安装失败，请查看日志。",
     EXIT_REPAIR_NEEDED: ("检测到已有安装指针损坏，需要修复安装；未指定 --repair，本次未做任何更改。"
                          "加 --repair 重新运行即执行安全修复安装（仍强制校验签名及最低版本下限）。"),
@@ -31,6 +33,8 @@ RESULT_TEXTS = {
 }
 USAGE = "; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]"
 INTERRUPT_REFUSED = "收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：当前步骤正在更改本机安装，不能中途停止，将继续运行直至结束。"
+STOP_TAKEN = "收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：正在停止安装。"
+STOPPED = ABORT + "用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。"
 BUSY = "本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。"
 REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -293,6 +297,30 @@ class UnattendedInstall(PipelineCase):
             self.assertTrue(answer["signalled"])
             self.assertEqual([text for _, kind, text in run if kind == "note"],
                              [INTERRUPT_REFUSED] * 2)
+
+    def test_ctrl_c_during_a_download_stops_the_run(self):
+        self.base_present()
+        self.git_present()
+        routes = self.release("1.0.10")
+        routes[1].update(chunk_bytes=100, chunk_delay_ms=300)  # the archive trickles in
+        self.serve(routes)
+        log = os.path.join(self.scratch, "stopped.log")
+        result = os.path.join(self.scratch, "stopped.json")
+        self.prefix.run([CONSOLE_PARENT, winebed.wine_path(result), winebed.wine_path(log),
+                         "status 70 ", winebed.wine_path(winebed.INSTALLER_EXE), "--install",
+                         "--log", winebed.wine_path(log)], timeout=700)
+        answer = json.loads(_read(result))
+        if answer["wine"]:
+            self.skipTest("Wine 8 delivers no console control event to a console's processes "
+                          "(neither for Ctrl+C key input nor for GenerateConsoleCtrlEvent)")
+        self.assertTrue(answer["signalled"])
+        self.assertEqual(answer["exit_code"], EXIT_STOPPED)
+        run = records(_read(log))
+        self.assertEqual([text for _, kind, text in run if kind == "note"][0], STOP_TAKEN)
+        self.assertEqual([text for _, kind, text in run if kind == "log"][-1], STOPPED)
+        self.assertEqual(run[-1][1:], ("result", "%d %s" % (EXIT_STOPPED, RESULT_TEXTS[EXIT_STOPPED])))
+        self.assertIsNone(self.installed_pointer())
+        self.assertEqual(self.workspaces(), [])
 
     def test_every_kind_of_bad_option_is_one_usage_line_and_nothing_done(self):
         log = os.path.join(self.scratch, "must-not-exist.log")
