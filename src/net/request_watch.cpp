@@ -1,20 +1,81 @@
 #include "net/request_watch.h"
 
+#include <vector>
+
 #include "platform/run_stop.h"
 
 namespace vlm {
 namespace {
 
-struct ThreadStart {
+// A request thread. It serves one request after another for as long as none
+// of them is given up: a thread whose request was abandoned may still be
+// blocked in the platform's call and is never handed another request; it ends
+// when its call returns. Its job is written and taken under the pool's lock.
+struct RequestWorker {
+  UniqueHandle wake{CreateEventW(nullptr, FALSE, TRUE, nullptr)};  // set: a job is handed over
   std::shared_ptr<RequestWatch> watch;
   std::function<void()> work;
 };
 
+// The workers waiting for a request. Several callers may start requests at
+// once: each takes an idle worker, or starts a new one when none is idle.
+struct WorkerPool {
+  std::mutex lock;
+  std::vector<RequestWorker*> idle;
+};
+
+WorkerPool& Pool() {
+  // Never destroyed: an abandoned thread may still be blocked in its call,
+  // and an idle one waiting, while the process ends.
+  static WorkerPool* const pool = new WorkerPool;
+  return *pool;
+}
+
+// Request thread, holding no lock: the request is kFinished and the worker idle, unless
+// the caller gave the request up (false: the worker must end). The worker is
+// idle before the caller learns of the end, so that the caller's next
+// request finds it.
+bool FinishRequest(RequestWatch& watch, RequestWorker& worker);
+
 DWORD WINAPI RequestThread(void* parameter) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(parameter));
-  start->work();
-  EnterPhase(*start->watch, RequestPhase::kFinished);
-  return 0;
+  const std::unique_ptr<RequestWorker> worker(static_cast<RequestWorker*>(parameter));
+  for (;;) {
+    WaitForSingleObject(worker->wake.get(), INFINITE);
+    std::shared_ptr<RequestWatch> watch;
+    std::function<void()> work;
+    {
+      std::lock_guard<std::mutex> held(Pool().lock);
+      watch = std::move(worker->watch);
+      work = std::move(worker->work);
+    }
+    work();
+    work = nullptr;  // the job's state is released before the caller hears of the end
+    if (!FinishRequest(*watch, *worker)) return 0;
+  }
+}
+
+// Hands `work` to an idle worker, or to a new thread when none is idle.
+bool StartOnWorker(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work) {
+  WorkerPool& pool = Pool();
+  {
+    std::lock_guard<std::mutex> held(pool.lock);
+    if (!pool.idle.empty()) {
+      RequestWorker* worker = pool.idle.back();
+      pool.idle.pop_back();
+      worker->watch = watch;
+      worker->work = std::move(work);
+      SetEvent(worker->wake.get());
+      return true;
+    }
+  }
+  auto worker = std::make_unique<RequestWorker>();
+  if (!worker->wake) return false;
+  worker->watch = watch;
+  worker->work = std::move(work);
+  const UniqueHandle thread(CreateThread(nullptr, 0, RequestThread, worker.get(), 0, nullptr));
+  if (!thread) return false;
+  static_cast<void>(worker.release());  // the thread owns it now
+  return true;
 }
 
 // Some platforms return from a synchronous send only once the response head
@@ -62,23 +123,50 @@ void StartPhase(RequestWatch& watch, RequestPhase phase) {
   watch.body_bytes = 0;
 }
 
+// Under the lock, after StartPhase: whether the caller must look before its
+// next planned look, at the new phase's first deadline or its end.
+bool CallerMustLook(const RequestWatch& watch) {
+  if (watch.phase == RequestPhase::kFinished) return true;
+  const std::uint32_t wait = watch.phase == RequestPhase::kSending
+                                 ? watch.limits.send_wait_ms
+                                 : watch.limits.receive_timeout_ms;
+  return watch.phase_started_ms + wait < watch.caller_looks_ms;
+}
+
+bool FinishRequest(RequestWatch& watch, RequestWorker& worker) {
+  {
+    std::lock_guard<std::mutex> held(watch.lock);
+    if (watch.abandoned) return false;
+    StartPhase(watch, RequestPhase::kFinished);
+    WorkerPool& pool = Pool();
+    std::lock_guard<std::mutex> pooled(pool.lock);
+    pool.idle.push_back(&worker);
+  }
+  SetEvent(watch.changed.get());
+  return true;
+}
+
 }  // namespace
 
 void EnterPhase(RequestWatch& watch, RequestPhase phase) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> held(watch.lock);
     if (watch.phase == phase) return;
     StartPhase(watch, phase);
+    wake = CallerMustLook(watch);
   }
-  SetEvent(watch.changed.get());
+  if (wake) SetEvent(watch.changed.get());
 }
 
 void BeginSending(RequestWatch& watch) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> held(watch.lock);
     StartPhase(watch, RequestPhase::kSending);
+    wake = CallerMustLook(watch);
   }
-  SetEvent(watch.changed.get());
+  if (wake) SetEvent(watch.changed.get());
 }
 
 WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
@@ -86,10 +174,7 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
   const HANDLE stop = ThreadStopEvent();
   if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return WatchEnd::kStopped;
   if (!watch->changed) return WatchEnd::kNotStarted;
-  auto start = std::make_unique<ThreadStart>(ThreadStart{watch, std::move(work)});
-  UniqueHandle thread(CreateThread(nullptr, 0, RequestThread, start.get(), 0, nullptr));
-  if (!thread) return WatchEnd::kNotStarted;
-  static_cast<void>(start.release());  // the thread owns it now
+  if (!StartOnWorker(watch, std::move(work))) return WatchEnd::kNotStarted;
 
   const RequestWaitLimits& limits = watch->limits;
   std::uint32_t body_serial = 0;
@@ -131,6 +216,11 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
       watch->abandoned = true;
       on_abandon();
       return end_at_deadline;
+    }
+    {
+      std::lock_guard<std::mutex> held(watch->lock);
+      if (watch->phase_serial != view.serial) continue;  // moved on since the look above
+      watch->caller_looks_ms = deadline;
     }
     const HANDLE waits[] = {watch->changed.get(), stop};
     if (WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE,

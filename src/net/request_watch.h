@@ -1,11 +1,13 @@
 // Requests whose every wait has an end. A blocked synchronous WinHTTP call is
 // not always ended by the platform (under some WinHTTP versions neither its
 // receive time-out nor a close of its handle from another thread ends it), so
-// each request runs on a thread of its own while the caller watches its
-// phases against deadlines and, at a deadline, gives the thread up. The
-// thread then touches nothing of the caller's again: all it holds is the
-// shared state below and its own WinHTTP handles, and it ends whenever its
-// blocked call returns. Includes winhttp.h.
+// each request runs on a request thread while the caller watches its phases
+// against deadlines and, at a deadline, gives the thread up. The thread then
+// touches nothing of the caller's again: all it holds is the shared state
+// below and its own WinHTTP handles, and it ends whenever its blocked call
+// returns. A request thread whose request finished serves the next request
+// of any caller (a thread start costs milliseconds under some platforms);
+// one that was given up never serves another. Includes winhttp.h.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +43,10 @@ struct RequestWatch {
 
   const RequestWaitLimits limits;
   const WatchClock clock;
-  UniqueHandle changed;  // set by the thread at every phase change
+  // Set by the thread when the request finishes, and at a phase change whose
+  // deadline comes before `caller_looks_ms`; later deadlines wait for the
+  // caller's next look, which saves a wake-up per phase.
+  UniqueHandle changed;
 
   std::mutex lock;
   bool abandoned = false;
@@ -49,6 +54,7 @@ struct RequestWatch {
   std::uint32_t phase_serial = 0;      // counts phase changes
   std::uint64_t phase_started_ms = 0;  // `clock` at the change
   std::uint64_t body_bytes = 0;        // bytes of the current body so far
+  std::uint64_t caller_looks_ms = 0;   // `clock` of the caller's next look unless woken
 };
 
 // Request thread: the request moves to `phase` (a new body starts at 0); a
@@ -83,8 +89,8 @@ struct UnfinishedRequestNames {
 std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& names,
                                   const RequestWaitLimits& limits);
 
-// Runs `work` on a thread of its own (the request is kFinished when it
-// returns) and waits for it: sending may take `send_wait_ms`, the wait for
+// Runs `work` on a request thread, an idle one or else a new one (the
+// request is kFinished when it returns), and waits for it: sending may take `send_wait_ms`, the wait for
 // the response head `receive_timeout_ms`, and a body must bring at least
 // `min_bytes_per_window` bytes in every `receive_timeout_ms` from its start.
 // At a deadline the caller gives the request up: `on_abandon` runs under the
