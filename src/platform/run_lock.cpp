@@ -16,7 +16,7 @@ UserRunLock TakeUserRunLock() {
   const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
   if (local_app_data.empty()) return lock;
   const std::wstring folder = local_app_data + L"\\Velmora-Veridod-Installer";
-  if (!HardenDirectoryAcl(folder)) return lock;
+  if (!KeepDirectoryUserOnly(folder)) return lock;
   const std::wstring path = folder + L"\\run.lock";
 
   // Sharing reading and writing, so a scanner's look at the file is no

@@ -2,7 +2,7 @@
 // of this user's sessions and windows, and a lock that no other user can
 // hold. It is a byte-range lock on the file run.lock in the folder
 // %LOCALAPPDATA%\Velmora-Veridod-Installer, whose DACL admits only the user and LocalSystem
-// (HardenDirectoryAcl), so only this user's processes (and the system's
+// (KeepDirectoryUserOnly), so only this user's processes (and the system's
 // administrators, who can take any file) can open the file at all; a named
 // object would not do, since any local user may create one under a name
 // chosen first. The folder lies outside the install root, which the run

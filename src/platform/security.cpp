@@ -37,6 +37,79 @@ UniqueLocalMem SecurityDescriptorFromSddl(const std::wstring& sddl) {
   return UniqueLocalMem(raw);
 }
 
+namespace {
+
+// The private DACL: the current user and LocalSystem, protected from
+// inheritance. Empty on failure.
+UniqueLocalMem UserOnlyDescriptor() {
+  const std::wstring sid = GetCurrentUserSidString();
+  if (sid.empty()) return UniqueLocalMem();
+  return SecurityDescriptorFromSddl(L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)");
+}
+
+PACL DaclOf(const UniqueLocalMem& descriptor) {
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!descriptor || !GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) ||
+      !present) {
+    return nullptr;
+  }
+  return dacl;
+}
+
+// The directory, opened to read and change its DACL; empty for a reparse
+// point (checked again on the handle that is changed).
+UniqueFileHandle OpenDirectoryForDacl(const std::wstring& path) {
+  UniqueFileHandle directory(
+      CreateFileW(path.c_str(), WRITE_DAC | READ_CONTROL,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (directory && !HandleAttributesExclude(directory.get(), FILE_ATTRIBUTE_REPARSE_POINT)) {
+    directory.reset();
+  }
+  return directory;
+}
+
+bool SetPrivateDacl(HANDLE directory, PACL dacl) {
+  return SetSecurityInfo(directory, SE_FILE_OBJECT,
+                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
+// Whether the directory's DACL is protected and holds exactly the ACEs of
+// `wanted`, in its order.
+bool HasDacl(HANDLE directory, PACL wanted) {
+  PACL current = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (GetSecurityInfo(directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      &current, nullptr, &raw) != ERROR_SUCCESS) {
+    return false;
+  }
+  const UniqueLocalMem descriptor(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(raw, &control, &revision) || !(control & SE_DACL_PROTECTED) ||
+      current == nullptr || current->AceCount != wanted->AceCount) {
+    return false;
+  }
+  for (DWORD i = 0; i < wanted->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* have = nullptr;
+    ACCESS_ALLOWED_ACE* want = nullptr;
+    if (!GetAce(current, i, reinterpret_cast<void**>(&have)) ||
+        !GetAce(wanted, i, reinterpret_cast<void**>(&want)) ||
+        have->Header.AceType != ACCESS_ALLOWED_ACE_TYPE ||
+        have->Header.AceType != want->Header.AceType ||
+        have->Header.AceFlags != want->Header.AceFlags || have->Mask != want->Mask ||
+        !EqualSid(&have->SidStart, &want->SidStart)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool HardenDirectoryAcl(const std::wstring& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path), ec);
@@ -47,31 +120,25 @@ bool HardenDirectoryAcl(const std::wstring& path) {
     return false;  // a junction or link put in place of the directory
   }
 
-  const std::wstring sid = GetCurrentUserSidString();
-  if (sid.empty()) return false;
-  const UniqueLocalMem descriptor =
-      SecurityDescriptorFromSddl(L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)");
-  if (!descriptor) return false;
-  BOOL present = FALSE;
-  BOOL defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !present ||
-      dacl == nullptr) {
+  const UniqueLocalMem descriptor = UserOnlyDescriptor();
+  const PACL dacl = DaclOf(descriptor);
+  if (dacl == nullptr) return false;
+  const UniqueFileHandle directory = OpenDirectoryForDacl(path);
+  return directory && SetPrivateDacl(directory.get(), dacl);
+}
+
+bool KeepDirectoryUserOnly(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return HardenDirectoryAcl(path);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return false;
   }
-
-  UniqueFileHandle directory(
-      CreateFileW(path.c_str(), WRITE_DAC | READ_CONTROL,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const UniqueLocalMem descriptor = UserOnlyDescriptor();
+  const PACL dacl = DaclOf(descriptor);
+  if (dacl == nullptr) return false;
+  const UniqueFileHandle directory = OpenDirectoryForDacl(path);
   if (!directory) return false;
-  // Check again on the handle that is changed.
-  if (!HandleAttributesExclude(directory.get(), FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-  const DWORD status =
-      SetSecurityInfo(directory.get(), SE_FILE_OBJECT,
-                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                      nullptr, dacl, nullptr);
-  return status == ERROR_SUCCESS;
+  return HasDacl(directory.get(), dacl) || SetPrivateDacl(directory.get(), dacl);
 }
 
 }  // namespace vlm

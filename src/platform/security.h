@@ -18,4 +18,11 @@ UniqueLocalMem SecurityDescriptorFromSddl(const std::wstring& sddl);
 // one. Refuses a reparse point. True only if every step succeeded.
 bool HardenDirectoryAcl(const std::wstring& path);
 
+// The same for a directory that is kept from run to run: one that is missing
+// is made as above; one whose DACL is already exactly the private one is left
+// as it is (rewriting it costs milliseconds); any other DACL is replaced.
+// Refuses a reparse point and a file. True only if the directory exists
+// with the private DACL, as far as the system reports it.
+bool KeepDirectoryUserOnly(const std::wstring& path);
+
 }  // namespace vlm

@@ -1,5 +1,7 @@
 #include "platform/run_lock.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <gtest/gtest.h>
@@ -74,6 +76,48 @@ TEST(TakeUserRunLock, AFileHeldWithoutSharingIsWaitedForAndNeverTakenForAnotherR
     EXPECT_EQ(TakeUserRunLock().status, RunLockStatus::kUnavailable);
   }
   SetHeldFileRuleEnabled(true);
+}
+
+// The folder is kept from run to run: a DACL found widened (by another
+// program, or an earlier build) is made private again before the lock is
+// taken, as a new folder is.
+TEST(TakeUserRunLock, AFolderFoundWithAnotherDaclIsMadePrivateAgain) {
+  if (test::RunningUnderWine()) {
+    GTEST_SKIP() << "Wine does not store DACLs set with SetSecurityInfo (it synthesises one "
+                    "from Unix mode bits), so a widened or private DACL cannot be read back";
+  }
+  ASSERT_EQ(TakeUserRunLock().status, RunLockStatus::kTaken);  // the folder exists
+  const std::wstring folder =
+      GetKnownFolderPath(FOLDERID_LocalAppData) + L"\\Velmora-Veridod-Installer";
+  const std::wstring user = GetCurrentUserSidString();
+  const std::wstring widened = L"D:(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;WD)";
+  const std::wstring private_dacl = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)";
+  for (const std::wstring& found : {widened, private_dacl}) {
+    const UniqueLocalMem descriptor = SecurityDescriptorFromSddl(found);
+    ASSERT_TRUE(descriptor);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted));
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION | (found == private_dacl ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT, what,
+                                    nullptr, nullptr, dacl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+
+    EXPECT_EQ(TakeUserRunLock().status, RunLockStatus::kTaken);
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, nullptr, nullptr, &raw),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const UniqueLocalMem now(raw);
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        raw, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    const UniqueLocalMem text_owner(text);
+    EXPECT_EQ(std::wstring(text), private_dacl) << "found: " << std::string(found.begin(), found.end());
+  }
 }
 
 }  // namespace
