@@ -1,10 +1,19 @@
 #include "install/trusted_tools.h"
 
 #include "messages/worker_protocol.h"
+#include "net/secure_session.h"
 #include "trust/python_discovery.h"
 #include "trust/tool_discovery.h"
 
 namespace vlm {
+namespace {
+
+DWORD WINAPI CertificateChecksThread(void*) {
+  LoadCertificateChecks();
+  return 0;
+}
+
+}  // namespace
 
 std::wstring StartupGitHint() {
   if (IsGitForWindowsPresent()) return std::wstring();
@@ -13,7 +22,13 @@ std::wstring StartupGitHint() {
 
 void StepTrustedSshKeygen(InstallRunState& state) {
   PostProgress(state.band.from, L"正在校验可信 ssh-keygen.exe...");
+  // The certificate stores load while the known-answer test waits for its
+  // program, not during the first download; nothing is sent earlier. Where
+  // the thread cannot start, the first request loads them as before.
+  const UniqueHandle certificate_checks(
+      CreateThread(nullptr, 0, CertificateChecksThread, nullptr, 0, nullptr));
   state.ssh_keygen_path = FindTrustedSshKeygen();
+  if (certificate_checks) WaitForSingleObject(certificate_checks.get(), INFINITE);
   if (state.ssh_keygen_path.empty()) {
     state.error_message =
         L"未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for Windows）。";

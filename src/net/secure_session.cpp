@@ -1,5 +1,7 @@
 #include "net/secure_session.h"
 
+#include <wincrypt.h>
+
 #include "build_constants.h"
 #include "net/wait_limits.h"
 
@@ -12,6 +14,25 @@ bool SetSecureProtocols(HINTERNET session, DWORD protocols) {
 }
 
 }  // namespace
+
+void LoadCertificateChecks() {
+  const HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+  if (roots == nullptr) return;
+  const PCCERT_CONTEXT root = CertEnumCertificatesInStore(roots, nullptr);
+  if (root != nullptr) {
+    CERT_CHAIN_PARA parameters = {};
+    parameters.cbSize = sizeof(parameters);
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (CertGetCertificateChain(
+            nullptr, root, nullptr, nullptr, &parameters,
+            CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE,
+            nullptr, &chain)) {
+      CertFreeCertificateChain(chain);
+    }
+    CertFreeCertificateContext(root);
+  }
+  CertCloseStore(roots, 0);
+}
 
 std::wstring HttpsUserAgent() {
   return std::wstring(L"Velmora-Veridod-Installer/") + kProductVersion;

@@ -18,6 +18,13 @@ inline constexpr DWORD kSecureProtocolsTls12Only = WINHTTP_FLAG_SECURE_PROTOCOL_
 // "Velmora-Veridod-Installer/" followed by the product version.
 std::wstring HttpsUserAgent();
 
+// Loads what the first certificate check of a process loads: the trusted
+// root store and the default chain engine (under some platforms this takes
+// hundreds of milliseconds, which the first request would otherwise wait
+// for). Builds the chain of one trusted root from the cache alone: no
+// connection is made and nothing is fetched. Any thread; may block that long.
+void LoadCertificateChecks();
+
 // Opens a synchronous session. With `tls12_only` false it asks for TLS 1.2
 // and 1.3 and falls back to TLS 1.2 alone when the system refuses that set.
 // Returns an empty owner on failure, with `error_text` set; on success
