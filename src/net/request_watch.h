@@ -90,9 +90,10 @@ std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& na
                                   const RequestWaitLimits& limits);
 
 // Runs `work` on a request thread, an idle one or else a new one (the
-// request is kFinished when it returns), and waits for it: sending may take `send_wait_ms`, the wait for
-// the response head `receive_timeout_ms`, and a body must bring at least
-// `min_bytes_per_window` bytes in every `receive_timeout_ms` from its start.
+// request is kFinished when it returns), and waits for it: sending may take
+// `send_wait_ms`, the wait for the response head `receive_timeout_ms`, and a
+// body must bring at least `min_bytes_per_window` bytes in every
+// `receive_timeout_ms` from its start.
 // At a deadline the caller gives the request up: `on_abandon` runs under the
 // lock, with `abandoned` already set, and the call returns at once. The stop
 // signal of the caller's run (run_stop.h) gives the request up the same way

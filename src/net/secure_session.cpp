@@ -25,8 +25,8 @@ void LoadCertificateChecks() {
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (CertGetCertificateChain(
             nullptr, root, nullptr, nullptr, &parameters,
-            CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE,
-            nullptr, &chain)) {
+            CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL | CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE, nullptr,
+            &chain)) {
       CertFreeCertificateChain(chain);
     }
     CertFreeCertificateContext(root);

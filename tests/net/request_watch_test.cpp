@@ -12,7 +12,6 @@
 #include <atomic>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "platform/run_stop.h"
 
@@ -149,9 +148,9 @@ TEST(RunWatched, ConcurrentCallersEachHaveAThreadAndLeaveItForTheNext) {
   std::atomic<int> running{0};
   RanOn ran_on[2];
   WatchEnd ends[2] = {WatchEnd::kNotStarted, WatchEnd::kNotStarted};
-  std::vector<std::thread> callers;
+  std::thread callers[2];
   for (int i = 0; i < 2; ++i) {
-    callers.emplace_back([&, i] {
+    callers[i] = std::thread([&, i] {
       auto seen = std::make_shared<RanOn>();
       const HANDLE event = both_running.get();
       ends[i] = RunWatched(

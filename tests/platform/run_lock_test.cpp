@@ -116,7 +116,8 @@ TEST(TakeUserRunLock, AFolderFoundWithAnotherDaclIsMadePrivateAgain) {
     ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
         raw, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
     const UniqueLocalMem text_owner(text);
-    EXPECT_EQ(std::wstring(text), private_dacl) << "found: " << std::string(found.begin(), found.end());
+    EXPECT_EQ(std::wstring(text), private_dacl)
+        << "found: " << std::string(found.begin(), found.end());
   }
 }
 
