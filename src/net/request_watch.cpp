@@ -31,10 +31,10 @@ WorkerPool& Pool() {
   return *pool;
 }
 
-// Request thread, holding no lock: the request is kFinished and the worker idle, unless
-// the caller gave the request up (false: the worker must end). The worker is
-// idle before the caller learns of the end, so that the caller's next
-// request finds it.
+// Request thread, holding no lock: the request is kFinished and the worker
+// idle, unless the caller gave the request up (false: the worker must end).
+// The worker is idle before the caller learns of the end, so that the
+// caller's next request finds it.
 bool FinishRequest(RequestWatch& watch, RequestWorker& worker);
 
 DWORD WINAPI RequestThread(void* parameter) {
