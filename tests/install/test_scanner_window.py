@@ -134,7 +134,14 @@ class ScannerWindow(PipelineCase):
 
     def test_a_file_held_past_the_bound_fails_the_run_and_its_workspace_goes_after(self):
         self.base_present()
-        self.serve(self.release("1.0.10"))
+        # The signature's head comes a second after the archive is written, so
+        # the scanner holds the archive before the run reads it, however
+        # quickly the run's next request is answered.
+        routes = self.release("1.0.10")
+        for entry in routes:
+            if entry["path"].endswith(".sig"):
+                entry.update(header_lines=1, header_line_bytes=16, header_delay_ms=1000)
+        self.serve(routes)
         wizard = self.wizard()
         self.start_scanner(6000, "none", only="veridod-release.tar.gz")
         lines, _, box, _ = self.install(wizard)
