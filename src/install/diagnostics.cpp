@@ -7,6 +7,7 @@
 
 #include "messages/worker_protocol.h"
 #include "platform/child_process.h"
+#include "platform/failure_words.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
 #include "state/product_layout.h"
@@ -21,7 +22,7 @@ constexpr std::uint32_t kExportDrainTimeMs = 3000;
 
 struct ExportOutcome {
   int result = kDiagUnexpectedError;
-  std::uint32_t exit_code = 0;
+  std::uint32_t detail = 0;
 };
 
 ExportOutcome RunLauncherExport() {
@@ -36,7 +37,7 @@ ExportOutcome RunLauncherExport() {
   const ChildProcessResult run =
       RunIsolatedPython(python, {launcher, L"diag-export", L"--reveal", L"--json"},
                         kExportTimeLimitMs, kExportDrainTimeMs);
-  if (!run.started) return {kDiagLauncherNotStarted};
+  if (!run.started) return {kDiagLauncherNotStarted, run.start_error};
   if (run.timed_out) return {kDiagLauncherTimedOut};
   if (run.exit_code != 0) return {kDiagLauncherFailed, run.exit_code};
   return {kDiagExported};
@@ -61,10 +62,10 @@ void ExportDiagnostics() {
     outcome = ExportOutcome{kDiagUnexpectedError};
   }
   if (outcome.result == kDiagExported) PostLogLine(L"✓ 已导出脱敏诊断包并在资源管理器中打开。");
-  PostDiagDone(outcome.result, outcome.exit_code);
+  PostDiagDone(outcome.result, outcome.detail);
 }
 
-std::wstring DiagnosticsDoneText(int result, std::uint32_t exit_code) {
+std::wstring DiagnosticsDoneText(int result, std::uint32_t detail) {
   switch (result) {
     case kDiagExported:
     case kDiagRunLive:
@@ -76,12 +77,14 @@ std::wstring DiagnosticsDoneText(int result, std::uint32_t exit_code) {
     case kDiagNoTrustedPython:
       return L"已安装 Velmora-Veridod，但未找到可信 Python 运行时来运行其诊断导出命令，未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case kDiagLauncherNotStarted:
-      return L"无法启动已安装产品的诊断导出命令，未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
+      return L"无法启动已安装产品的诊断导出命令（" +
+             WindowsErrorWords(detail, SystemErrorMessage(detail)) +
+             L"），未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case kDiagLauncherTimedOut:
       return L"已安装产品的诊断导出命令在 " + std::to_wstring(kExportTimeLimitMs / 1000) +
              L" 秒内未完成，已被终止，未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case kDiagLauncherFailed:
-      return L"已安装产品的诊断导出命令执行失败（退出码 " + std::to_wstring(exit_code) +
+      return L"已安装产品的诊断导出命令执行失败（退出码 " + std::to_wstring(detail) +
              L"），未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     default:
       return L"导出诊断包时发生意外错误，未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";

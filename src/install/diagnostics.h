@@ -7,7 +7,8 @@
 namespace vlm {
 
 // What an export came to: the wParam of WM_APP_DIAG_DONE. Its lParam is the
-// launcher's exit code for kDiagLauncherFailed, otherwise 0.
+// launcher's exit code for kDiagLauncherFailed, the Windows error of its
+// failed start for kDiagLauncherNotStarted, otherwise 0.
 enum : int {
   kDiagNothingInstalled = 0,  // no launcher to ask: nothing is installed
   kDiagExported = 1,
@@ -27,6 +28,6 @@ void ExportDiagnostics();
 
 // The text of the window's "诊断日志" box for a done message: what failed.
 // Empty when no box is shown (exported, or a live run already logged).
-std::wstring DiagnosticsDoneText(int result, std::uint32_t exit_code);
+std::wstring DiagnosticsDoneText(int result, std::uint32_t detail);
 
 }  // namespace vlm

@@ -161,7 +161,9 @@ void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_m
         state.error_message = L"拒绝安装低于安全基线或已装版本的历史包。[rollback_rejected]";
         break;
       case ExtractorRefusal::kOther:
-        state.error_message = L"安全解包失败：" + Utf8ToWide(run.stderr_bytes + run.stdout_bytes);
+        state.error_message =
+            L"安全解包失败：" +
+            ChildFailureText(run, Utf8ToWide(run.stderr_bytes + run.stdout_bytes));
         break;
     }
     return;
@@ -201,7 +203,8 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) 
   const ChildProcessResult run =
       RunIsolatedPython(state.python_path, arguments, time_limit_ms, kCoreInstallerDrainTimeMs);
   if (!run.Succeeded()) {
-    state.error_message = L"安装内核执行失败：" + Utf8ToWide(run.stderr_bytes + run.stdout_bytes);
+    state.error_message = L"安装内核执行失败：" +
+                          ChildFailureText(run, Utf8ToWide(run.stderr_bytes + run.stdout_bytes));
     PostInstalledStateAfterFailure(state.install_root);
     return;
   }

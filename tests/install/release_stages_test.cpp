@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_helpers.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -92,16 +93,20 @@ TEST_F(ReleaseStagesTest, FailuresJoinStandardErrorThenStandardOutput) {
       // The stand-in writes standard output first.
       {"extractor exits 1", RunVerifyAndExtractStage, test::kTwoStreamsProgram, 120000,
        L"安全解包失败：stderr textstdout text", extraction},
-      // Killed at the limit; what it wrote before is kept.
+      // Killed at the limit: said so, and what it wrote before is kept.
       {"extractor past the time limit", RunVerifyAndExtractStage, test::kTwoStreamsHangProgram,
-       kShortLimitMs, L"安全解包失败：stderr textstdout text", extraction},
+       kShortLimitMs,
+       L"安全解包失败：运行超过 5 秒未结束，已被终止；已收到的输出：stderr textstdout text",
+       extraction},
       // Success without an answer.
       {"extractor exits 0 and prints nothing", RunVerifyAndExtractStage, test::kExitZeroProgram,
        120000, L"解包结果未返回 entry_py 路径。", extraction},
       {"core installer exits 1", RunCoreInstallerStage, test::kTwoStreamsProgram, 120000,
        L"安装内核执行失败：stderr textstdout text", installation},
       {"core installer past the time limit", RunCoreInstallerStage, test::kTwoStreamsHangProgram,
-       kShortLimitMs, L"安装内核执行失败：stderr textstdout text", installation},
+       kShortLimitMs,
+       L"安装内核执行失败：运行超过 5 秒未结束，已被终止；已收到的输出：stderr textstdout text",
+       installation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +120,30 @@ TEST_F(ReleaseStagesTest, FailuresJoinStandardErrorThenStandardOutput) {
     EXPECT_EQ(window_.Drain(), c.posted);
     EXPECT_EQ(test::RunCount(state.python_path), 1);
     EXPECT_TRUE(test::NoProcessLeft(c.program));
+  }
+}
+
+// The trusted Python's file is no program (gone, or replaced, after it was
+// chosen): the stages say it could not be started, not an empty failure.
+TEST_F(ReleaseStagesTest, APythonThatCannotStartIsNamedWithTheWindowsError) {
+  using Stage = void (*)(InstallRunState&, std::uint32_t);
+  struct Case {
+    Stage stage;
+    std::wstring lead;
+  };
+  const Case cases[] = {
+      {RunVerifyAndExtractStage, L"安全解包失败：无法启动，Windows 错误 193："},
+      {RunCoreInstallerStage, L"安装内核执行失败：无法启动，Windows 错误 193："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.lead));
+    InstallRunState state = StageState(test::kExitZeroProgram);
+    ASSERT_TRUE(test::WriteTestFile(state.python_path, "not a program\r\n"));
+    c.stage(state, 120000);
+    EXPECT_EQ(state.error_message.rfind(c.lead, 0), 0u) << WideToUtf8(state.error_message);
+    EXPECT_GT(state.error_message.size(), c.lead.size()) << "no system message";
+    EXPECT_FALSE(state.succeeded);
+    window_.Drain();
   }
 }
 
