@@ -55,8 +55,8 @@ void ExportDiagnostics() {
       PostDiagDone(kDiagRunLive, 0);
       return;
     }
-    outcome =
-        lock.status == kRunLockTaken ? RunLauncherExport() : ExportOutcome{kDiagLockUnavailable};
+    outcome = lock.status == kRunLockTaken ? RunLauncherExport()
+                                           : ExportOutcome{kDiagLockUnavailable, lock.error};
   } catch (...) {
     // An unexpected error ends the export as a failure, never the program.
     outcome = ExportOutcome{kDiagUnexpectedError};
@@ -73,7 +73,9 @@ std::wstring DiagnosticsDoneText(int result, std::uint32_t detail) {
     case kDiagNothingInstalled:
       return L"尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case kDiagLockUnavailable:
-      return L"无法获取本用户的安装锁，为避免与安装同时进行，本次未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
+      return L"无法获取本用户的安装锁，为避免与安装同时进行，本次未导出诊断包" +
+             RunLockUnavailableDetail(detail, std::wstring()) +
+             L"；您可以直接复制下方日志窗口内容用于排错。";
     case kDiagNoTrustedPython:
       return L"已安装 Velmora-Veridod，但未找到可信 Python 运行时来运行其诊断导出命令，未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case kDiagLauncherNotStarted:

@@ -8,7 +8,8 @@ namespace vlm {
 
 // What an export came to: the wParam of WM_APP_DIAG_DONE. Its lParam is the
 // launcher's exit code for kDiagLauncherFailed, the Windows error of its
-// failed start for kDiagLauncherNotStarted, otherwise 0.
+// failed start for kDiagLauncherNotStarted or of the run lock for
+// kDiagLockUnavailable, otherwise 0.
 enum : int {
   kDiagNothingInstalled = 0,  // no launcher to ask: nothing is installed
   kDiagExported = 1,

@@ -53,11 +53,12 @@ constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
 constexpr wchar_t kRunStoppedText[] =
     L"用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。";
 
-std::wstring RunLockRefusal(int lock_status) {
-  if (lock_status == kRunLockBusy) {
+std::wstring RunLockRefusal(const UserRunLock& lock) {
+  if (lock.status == kRunLockBusy) {
     return L"本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。";
   }
-  return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。";
+  return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。" +
+         RunLockUnavailableDetail(lock.error, lock.path);
 }
 
 }  // namespace
@@ -128,7 +129,7 @@ RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool 
     // Before the first step: a refused run touches nothing.
     lock = TakeUserRunLock();
     if (lock.status != kRunLockTaken) {
-      state.error_message = RunLockRefusal(lock.status);
+      state.error_message = RunLockRefusal(lock);
     } else {
       for (const RunStepEntry& entry : kSteps) {
         if (entry.stop_before && RunStopRequested()) break;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/file_helpers.h"
+#include "platform/handles.h"
+#include "platform/security.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -179,6 +181,38 @@ TEST_F(ReleaseStagesTest, AnOddUserPathValueIsReportedInsteadOfTheSuccessLine) {
   };
   EXPECT_TRUE(has(Log(kUserPathHintPrefix + state.bin_directory)));
   EXPECT_FALSE(has(Log(L"✓ 已将 CLI 目录写入用户 PATH：" + state.bin_directory)));
+}
+
+// The same with an Environment key this user may only read: the PATH could
+// not be written, which is said with the Windows error; the value is not
+// blamed.
+TEST_F(ReleaseStagesTest, AUserPathThatCannotBeWrittenIsReportedWithTheWindowsError) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0,
+                            READ_CONTROL | WRITE_DAC, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const UniqueRegKey owned(key);
+  const UniqueLocalMem read_only =
+      SecurityDescriptorFromSddl(L"D:P(A;OICI;KR;;;" + GetCurrentUserSidString() + L")");
+  ASSERT_TRUE(read_only);
+  ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, read_only.get()), ERROR_SUCCESS);
+  InstallRunState state = StageState(test::kExitZeroProgram);
+  RunCoreInstallerStage(state, 120000);
+  const UniqueLocalMem writable =
+      SecurityDescriptorFromSddl(L"D:P(A;OICI;KA;;;" + GetCurrentUserSidString() + L")");
+  EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, writable.get()), ERROR_SUCCESS);
+  EXPECT_TRUE(state.succeeded);
+  const std::vector<PostedMessage> messages = window_.Drain();
+  const std::wstring lead = L"! 提示：无法写入用户 PATH（Windows 错误 5：";
+  const auto path_line =
+      std::find_if(messages.begin(), messages.end(),
+                   [&](const PostedMessage& m) { return m.text.rfind(lead, 0) == 0; });
+  ASSERT_NE(path_line, messages.end());
+  EXPECT_EQ(path_line->text.substr(path_line->text.size() - state.bin_directory.size()),
+            state.bin_directory);
+  EXPECT_EQ(
+      std::find(messages.begin(), messages.end(), Log(kUserPathHintPrefix + state.bin_directory)),
+      messages.end());
 }
 
 }  // namespace
