@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "install/run_install.h"
 #include "messages/worker_protocol.h"
 #include "trust/python_discovery.h"
 #include "trust/tool_discovery.h"
@@ -15,7 +14,7 @@ std::wstring StartupGitHint() {
 }
 
 void StepTrustedSshKeygen(InstallRunState& state) {
-  PostProgress(StepProgressBand(StepTrustedSshKeygen).from, L"正在校验可信 ssh-keygen.exe...");
+  PostProgress(state.band.from, L"正在校验可信 ssh-keygen.exe...");
   std::vector<UnfinishedCheck> unfinished;
   state.ssh_keygen_path = FindTrustedSshKeygen(unfinished);
   for (const UnfinishedCheck& check : unfinished) {
@@ -30,7 +29,7 @@ void StepTrustedSshKeygen(InstallRunState& state) {
 }
 
 void StepTrustedPython(InstallRunState& state) {
-  PostProgress(StepProgressBand(StepTrustedPython).from, L"正在定位可信 Python 运行时...");
+  PostProgress(state.band.from, L"正在定位可信 Python 运行时...");
   std::vector<UnfinishedCheck> unfinished;
   state.python_path = FindTrustedPython(state.base_directory, state.base_installed, unfinished);
   for (const UnfinishedCheck& check : unfinished) {

@@ -29,19 +29,19 @@ struct UnlockAndCloseCloser {
 // The lock file's handle while it holds the lock; unlocked and closed on reset.
 using HeldLockFile = UniqueResource<HANDLE, nullptr, UnlockAndCloseCloser>;
 
-enum : int {
-  kRunLockTaken = 0,
-  kRunLockBusy = 1,         // another run of this user holds it
-  kRunLockUnavailable = 2,  // the folder, the file or the lock could not be had otherwise
+enum class RunLockStatus {
+  kTaken,
+  kBusy,         // another run of this user holds it
+  kUnavailable,  // the folder, the file or the lock could not be had otherwise
 };
 
 struct UserRunLock {
-  int status = kRunLockUnavailable;
-  // With kRunLockUnavailable: the Windows error of the step that failed (0
-  // when the system gave none), and the lock file's path once it is known.
+  RunLockStatus status = RunLockStatus::kUnavailable;
+  // With kUnavailable: the Windows error of the step that failed (0 when the
+  // system gave none), and the lock file's path once it is known.
   std::uint32_t error = 0;
   std::wstring path;
-  HeldLockFile file;  // set only with kRunLockTaken
+  HeldLockFile file;  // set only with kTaken
 };
 
 // Takes the lock without waiting for another holder. Busy only when another

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "install/run_install.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/security.h"
@@ -54,7 +55,8 @@ class ReleaseStagesTest : public ::testing::Test {
 
   // A state at the extraction stage, with `program` (a stand-in of testbin)
   // as the trusted Python.
-  InstallRunState StageState(const std::wstring& program) {
+  // `step`: the stage's step in the run's table, whose band it posts.
+  InstallRunState StageState(const std::wstring& program, RunStep step) {
     const std::wstring python = tools_ / program;
     EXPECT_TRUE(standins_.Install(program, python));
     InstallRunState state;
@@ -66,6 +68,7 @@ class ReleaseStagesTest : public ::testing::Test {
     state.install_root = tools_ / L"Velmora-Veridod";
     state.bin_directory = state.install_root + L"\\bin";
     state.entry_point = "C:\\release\\installer\\entry.py";
+    state.band = StepProgressBand(step);
     return state;
   }
 
@@ -112,7 +115,8 @@ TEST_F(ReleaseStagesTest, FailuresJoinStandardErrorThenStandardOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstallRunState state = StageState(c.program);
+    InstallRunState state = StageState(
+        c.program, c.stage == RunVerifyAndExtractStage ? StepVerifyAndExtract : StepCoreInstaller);
     const ULONGLONG started = GetTickCount64();
     c.stage(state, c.time_limit_ms);
     EXPECT_LT(GetTickCount64() - started, kWellBelowTheRealLimitMs);
@@ -139,7 +143,9 @@ TEST_F(ReleaseStagesTest, APythonThatCannotStartIsNamedWithTheWindowsError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(WideToUtf8(c.lead));
-    InstallRunState state = StageState(test::kExitZeroProgram);
+    InstallRunState state = StageState(
+        test::kExitZeroProgram,
+        c.stage == RunVerifyAndExtractStage ? StepVerifyAndExtract : StepCoreInstaller);
     ASSERT_TRUE(test::WriteTestFile(state.python_path, "not a program\r\n"));
     c.stage(state, 120000);
     EXPECT_EQ(state.error_message.rfind(c.lead, 0), 0u) << WideToUtf8(state.error_message);
@@ -152,7 +158,7 @@ TEST_F(ReleaseStagesTest, APythonThatCannotStartIsNamedWithTheWindowsError) {
 // The script's place in the workspace is taken by a folder: it cannot be
 // written, and no Python runs.
 TEST_F(ReleaseStagesTest, AnExtractorThatCannotBeWrittenRunsNothing) {
-  InstallRunState state = StageState(test::kExitZeroProgram);
+  InstallRunState state = StageState(test::kExitZeroProgram, StepVerifyAndExtract);
   ASSERT_TRUE(CreateDirectoryW((workspace_ / L"safe_extract.py").c_str(), nullptr));
   RunVerifyAndExtractStage(state, 120000);
   EXPECT_EQ(state.error_message, L"无法释放内置 safe_extract.py。");
@@ -172,7 +178,7 @@ TEST_F(ReleaseStagesTest, AnOddUserPathValueIsReportedInsteadOfTheSuccessLine) {
   RegSetValueExW(key, L"Path", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi),
                  sizeof(multi));
   RegCloseKey(key);
-  InstallRunState state = StageState(test::kExitZeroProgram);
+  InstallRunState state = StageState(test::kExitZeroProgram, StepCoreInstaller);
   RunCoreInstallerStage(state, 120000);
   EXPECT_TRUE(state.succeeded);
   const std::vector<PostedMessage> messages = window_.Drain();
@@ -196,7 +202,7 @@ TEST_F(ReleaseStagesTest, AUserPathThatCannotBeWrittenIsReportedWithTheWindowsEr
       SecurityDescriptorFromSddl(L"D:P(A;OICI;KR;;;" + GetCurrentUserSidString() + L")");
   ASSERT_TRUE(read_only);
   ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, read_only.get()), ERROR_SUCCESS);
-  InstallRunState state = StageState(test::kExitZeroProgram);
+  InstallRunState state = StageState(test::kExitZeroProgram, StepCoreInstaller);
   RunCoreInstallerStage(state, 120000);
   const UniqueLocalMem writable =
       SecurityDescriptorFromSddl(L"D:P(A;OICI;KA;;;" + GetCurrentUserSidString() + L")");
