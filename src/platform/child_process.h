@@ -29,9 +29,9 @@ struct ChildProcessResult {
 // Runs `executable` (a full path; no search path is consulted) with each of
 // `arguments` quoted by QuoteWindowsArgument. An executable or argument that
 // holds a NUL character starts nothing (`started` false, `start_error`
-// ERROR_INVALID_PARAMETER); any other failed start keeps the system's error. `input`, when present
-// and not empty, is written to the child's standard input, which is then
-// closed. The child inherits its three pipe ends and no other handle.
+// ERROR_INVALID_PARAMETER); any other failed start keeps the system's error.
+// `input`, when present and not empty, is written to the child's standard
+// input, which is then closed. The child inherits its three pipe ends and no other handle.
 // Returns after the child has ended or been killed, anything it started is
 // gone or dies with the job, and the three pipe threads have been joined.
 // On the thread of an install run the run's stop signal (run_stop.h) ends the
