@@ -134,7 +134,8 @@ TEST(DiagnosticsDoneText, SaysWhatFailedAndKeepsTheTextOfNothingInstalled) {
 
 // A launcher that could not be started: the Windows error and its message.
 TEST(DiagnosticsDoneText, AFailedStartNamesTheWindowsError) {
-  const std::wstring text = DiagnosticsDoneText(DiagResult::kLauncherNotStarted, ERROR_BAD_EXE_FORMAT);
+  const std::wstring text =
+      DiagnosticsDoneText(DiagResult::kLauncherNotStarted, ERROR_BAD_EXE_FORMAT);
   const std::wstring lead = L"无法启动已安装产品的诊断导出命令（Windows 错误 193：";
   const std::wstring end = L"），未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
   EXPECT_EQ(text.rfind(lead, 0), 0u) << WideToUtf8(text);

@@ -143,9 +143,9 @@ TEST_F(ReleaseStagesTest, APythonThatCannotStartIsNamedWithTheWindowsError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(WideToUtf8(c.lead));
-    InstallRunState state = StageState(
-        test::kExitZeroProgram,
-        c.stage == RunVerifyAndExtractStage ? StepVerifyAndExtract : StepCoreInstaller);
+    InstallRunState state =
+        StageState(test::kExitZeroProgram,
+                   c.stage == RunVerifyAndExtractStage ? StepVerifyAndExtract : StepCoreInstaller);
     ASSERT_TRUE(test::WriteTestFile(state.python_path, "not a program\r\n"));
     c.stage(state, 120000);
     EXPECT_EQ(state.error_message.rfind(c.lead, 0), 0u) << WideToUtf8(state.error_message);
