@@ -1,5 +1,7 @@
 #include "install/trusted_tools.h"
 
+#include <vector>
+
 #include "messages/worker_protocol.h"
 #include "net/secure_session.h"
 #include "trust/python_discovery.h"
@@ -27,8 +29,12 @@ void StepTrustedSshKeygen(InstallRunState& state) {
   // the thread cannot start, the first request loads them as before.
   const UniqueHandle certificate_checks(
       CreateThread(nullptr, 0, CertificateChecksThread, nullptr, 0, nullptr));
-  state.ssh_keygen_path = FindTrustedSshKeygen();
+  std::vector<UnfinishedCheck> unfinished;
+  state.ssh_keygen_path = FindTrustedSshKeygen(unfinished);
   if (certificate_checks) WaitForSingleObject(certificate_checks.get(), INFINITE);
+  for (const UnfinishedCheck& check : unfinished) {
+    PostLogLine(L"! ssh-keygen 自检未能完成（" + check.program + L"）：" + check.words);
+  }
   if (state.ssh_keygen_path.empty()) {
     state.error_message =
         L"未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for Windows）。";
@@ -39,7 +45,11 @@ void StepTrustedSshKeygen(InstallRunState& state) {
 
 void StepTrustedPython(InstallRunState& state) {
   PostProgress(state.band.from, L"正在定位可信 Python 运行时...");
-  state.python_path = FindTrustedPython(state.base_directory, state.base_installed);
+  std::vector<UnfinishedCheck> unfinished;
+  state.python_path = FindTrustedPython(state.base_directory, state.base_installed, unfinished);
+  for (const UnfinishedCheck& check : unfinished) {
+    PostLogLine(L"! Python 版本探测未能完成（" + check.program + L"）：" + check.words);
+  }
   if (state.python_path.empty()) {
     state.error_message =
         L"未找到可用 Python 3.9+（请先安装 Velmora 底座以复用其内置 Python 3.12）。";

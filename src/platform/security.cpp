@@ -59,22 +59,30 @@ PACL DaclOf(const UniqueLocalMem& descriptor) {
 }
 
 // The directory, opened to read and change its DACL; empty for a reparse
-// point (checked again on the handle that is changed).
+// point (checked again on the handle that is changed), with GetLastError()
+// telling why.
 UniqueFileHandle OpenDirectoryForDacl(const std::wstring& path) {
   UniqueFileHandle directory(
       CreateFileW(path.c_str(), WRITE_DAC | READ_CONTROL,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (directory && !HandleAttributesExclude(directory.get(), FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (!directory) return directory;
+  SetLastError(ERROR_SUCCESS);
+  if (!HandleAttributesExclude(directory.get(), FILE_ATTRIBUTE_REPARSE_POINT)) {
+    const DWORD error =
+        GetLastError() != ERROR_SUCCESS ? GetLastError() : kErrorReparsePointEncountered;
     directory.reset();
+    SetLastError(error);
   }
   return directory;
 }
 
 bool SetPrivateDacl(HANDLE directory, PACL dacl) {
-  return SetSecurityInfo(directory, SE_FILE_OBJECT,
-                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                         nullptr, dacl, nullptr) == ERROR_SUCCESS;
+  const DWORD status = SetSecurityInfo(
+      directory, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  SetLastError(status);
+  return status == ERROR_SUCCESS;
 }
 
 // Whether the directory's DACL is protected and holds exactly the ACEs of
@@ -113,10 +121,14 @@ bool HasDacl(HANDLE directory, PACL wanted) {
 bool HardenDirectoryAcl(const std::wstring& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path), ec);
-  if (ec) return false;
+  if (ec) {
+    SetLastError(ec.category() == std::system_category() ? static_cast<DWORD>(ec.value()) : 0);
+    return false;
+  }
 
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    SetLastError(kErrorReparsePointEncountered);
     return false;  // a junction or link put in place of the directory
   }
 
@@ -129,9 +141,9 @@ bool HardenDirectoryAcl(const std::wstring& path) {
 
 bool KeepDirectoryUserOnly(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return HardenDirectoryAcl(path);
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return false;
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return HardenDirectoryAcl(path);  // made, or refused as before
   }
   const UniqueLocalMem descriptor = UserOnlyDescriptor();
   const PACL dacl = DaclOf(descriptor);

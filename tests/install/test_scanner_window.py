@@ -52,6 +52,7 @@ class ScannerWindow(PipelineCase):
                                             self.windows_path(self.local)])
         self.addCleanup(scanner.kill)
         self.assertTrue(winebed.wait_for(lambda: os.path.exists(ready), 60), "scanner not ready")
+        return scanner
 
     def holds(self):
         """What the scanner held: dicts of path, size read, share mode and the
@@ -134,18 +135,27 @@ class ScannerWindow(PipelineCase):
 
     def test_a_file_held_past_the_bound_fails_the_run_and_its_workspace_goes_after(self):
         self.base_present()
-        # The signature's head comes a second after the archive is written, so
-        # the scanner holds the archive before the run reads it, however
-        # quickly the run's next request is answered.
+        # The signature's head comes a second after the archive is written: the
+        # run's next request alone leaves the scanner only milliseconds.
         routes = self.release("1.0.10")
         for entry in routes:
             if entry["path"].endswith(".sig"):
                 entry.update(header_lines=1, header_line_bytes=16, header_delay_ms=1000)
         self.serve(routes)
         wizard = self.wizard()
-        self.start_scanner(6000, "none", only="veridod-release.tar.gz")
-        lines, _, box, _ = self.install(wizard)
-        ended = time.time()
+        # The scanner opens the archive when it learns that the download has
+        # closed it; on a loaded machine the run's own read can come first,
+        # and that run installs without meeting the hold, which shows nothing
+        # of the bound. Such a run is undone and the case run again.
+        for attempt in range(3):
+            scanner = self.start_scanner(6000, "none", only="veridod-release.tar.gz")
+            lines, _, box, _ = self.install(wizard)
+            ended = time.time()
+            if box is None or attempt == 2:
+                break
+            scanner.kill()
+            scanner.wait()
+            self.clear_installation()
         self.assert_failed(wizard, lines, box, ARCHIVE_UNREADABLE)  # no workspace left
         holds = self.holds()
         self.assertEqual(len(holds), 1, holds)
