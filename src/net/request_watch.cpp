@@ -11,8 +11,11 @@ namespace {
 // of them is given up: a thread whose request was abandoned may still be
 // blocked in the platform's call and is never handed another request; it ends
 // when its call returns. Its job is written and taken under the pool's lock.
+// The hand-over is a condition variable, not an event: where events are a
+// server's objects (under Wine) it needs no round trip to the server.
 struct RequestWorker {
-  UniqueHandle wake{CreateEventW(nullptr, FALSE, TRUE, nullptr)};  // set: a job is handed over
+  CONDITION_VARIABLE job_ready = CONDITION_VARIABLE_INIT;
+  bool has_job = false;
   std::shared_ptr<RequestWatch> watch;
   std::function<void()> work;
 };
@@ -20,7 +23,7 @@ struct RequestWorker {
 // The workers waiting for a request. Several callers may start requests at
 // once: each takes an idle worker, or starts a new one when none is idle.
 struct WorkerPool {
-  std::mutex lock;
+  SRWLOCK lock = SRWLOCK_INIT;
   std::vector<RequestWorker*> idle;
 };
 
@@ -31,6 +34,15 @@ WorkerPool& Pool() {
   return *pool;
 }
 
+// Holds the pool's lock for its scope.
+class PoolLock {
+ public:
+  PoolLock() { AcquireSRWLockExclusive(&Pool().lock); }
+  PoolLock(const PoolLock&) = delete;
+  PoolLock& operator=(const PoolLock&) = delete;
+  ~PoolLock() { ReleaseSRWLockExclusive(&Pool().lock); }
+};
+
 // Request thread, holding no lock: the request is kFinished and the worker
 // idle, unless the caller gave the request up (false: the worker must end).
 // The worker is idle before the caller learns of the end, so that the
@@ -40,11 +52,14 @@ bool FinishRequest(RequestWatch& watch, RequestWorker& worker);
 DWORD WINAPI RequestThread(void* parameter) {
   const std::unique_ptr<RequestWorker> worker(static_cast<RequestWorker*>(parameter));
   for (;;) {
-    WaitForSingleObject(worker->wake.get(), INFINITE);
     std::shared_ptr<RequestWatch> watch;
     std::function<void()> work;
     {
-      std::lock_guard<std::mutex> held(Pool().lock);
+      const PoolLock held;
+      while (!worker->has_job) {
+        SleepConditionVariableSRW(&worker->job_ready, &Pool().lock, INFINITE, 0);
+      }
+      worker->has_job = false;
       watch = std::move(worker->watch);
       work = std::move(worker->work);
     }
@@ -56,22 +71,23 @@ DWORD WINAPI RequestThread(void* parameter) {
 
 // Hands `work` to an idle worker, or to a new thread when none is idle.
 bool StartOnWorker(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work) {
-  WorkerPool& pool = Pool();
   {
-    std::lock_guard<std::mutex> held(pool.lock);
-    if (!pool.idle.empty()) {
-      RequestWorker* worker = pool.idle.back();
-      pool.idle.pop_back();
+    const PoolLock held;
+    std::vector<RequestWorker*>& idle = Pool().idle;
+    if (!idle.empty()) {
+      RequestWorker* worker = idle.back();
+      idle.pop_back();
       worker->watch = watch;
       worker->work = std::move(work);
-      SetEvent(worker->wake.get());
+      worker->has_job = true;
+      WakeConditionVariable(&worker->job_ready);
       return true;
     }
   }
   auto worker = std::make_unique<RequestWorker>();
-  if (!worker->wake) return false;
   worker->watch = watch;
   worker->work = std::move(work);
+  worker->has_job = true;
   const UniqueHandle thread(CreateThread(nullptr, 0, RequestThread, worker.get(), 0, nullptr));
   if (!thread) return false;
   static_cast<void>(worker.release());  // the thread owns it now
@@ -138,9 +154,8 @@ bool FinishRequest(RequestWatch& watch, RequestWorker& worker) {
     std::lock_guard<std::mutex> held(watch.lock);
     if (watch.abandoned) return false;
     StartPhase(watch, RequestPhase::kFinished);
-    WorkerPool& pool = Pool();
-    std::lock_guard<std::mutex> pooled(pool.lock);
-    pool.idle.push_back(&worker);
+    const PoolLock pooled;
+    Pool().idle.push_back(&worker);
   }
   SetEvent(watch.changed.get());
   return true;
