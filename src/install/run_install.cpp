@@ -53,14 +53,14 @@ constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
 constexpr wchar_t kRunStoppedText[] =
     L"用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。";
 
+}  // namespace
+
 std::wstring RunLockRefusal(int lock_status) {
   if (lock_status == kRunLockBusy) {
-    return L"本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。";
+    return L"本用户的另一个安装或诊断包导出正在进行，请等待其完成后再试；本次未做任何更改。";
   }
   return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。";
 }
-
-}  // namespace
 
 ProgressBand StepProgressBand(RunStep step) {
   for (const RunStepEntry& entry : kSteps) {
@@ -116,52 +116,64 @@ void StepProductPaths(InstallRunState& state) {
 }
 
 RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
-                      bool repair) {
-  const RunStopOwner stop;  // RequestRunStop reaches this run until it returns
-  InstallRunState state;
-  UserRunLock lock;
-  try {
-    state.base_setup_path = base_setup_path;
-    state.skip_base = skip_base;
-    state.no_integrate = no_integrate;
-    state.repair = repair;
-    // Before the first step: a refused run touches nothing.
-    lock = TakeUserRunLock();
-    if (lock.status != kRunLockTaken) {
-      state.error_message = RunLockRefusal(lock.status);
-    } else {
-      for (const RunStepEntry& entry : kSteps) {
-        if (entry.stop_before && RunStopRequested()) break;
-        entry.step(state);
-        if (state.failed() || state.succeeded) break;
+                      bool repair, RunStart start) {
+  RunOutcome outcome = RunOutcome::kFailed;
+  {
+    // The stop, the lock and the workspace end together, before the done
+    // message lets the next run start: a run started then is the live one.
+    const RunStopOwner stop;
+    InstallRunState state;
+    UserRunLock lock = std::move(start.lock);
+    try {
+      state.base_setup_path = base_setup_path;
+      state.skip_base = skip_base;
+      state.no_integrate = no_integrate;
+      state.repair = repair;
+      state.unattended = start.unattended;
+      // Before the first step: a refused run touches nothing.
+      if (lock.status != kRunLockTaken) {
+        state.error_message = RunLockRefusal(lock.status);
+      } else {
+        for (const RunStepEntry& entry : kSteps) {
+          if (entry.stop_before && RunStopRequested()) break;
+          entry.step(state);
+          if (state.failed() || state.succeeded) break;
+        }
       }
+    } catch (const std::exception& error) {
+      // Status queries of the standard library throw on unexpected errors
+      // (access denied, for example); the run fails instead of the process.
+      state.succeeded = false;
+      std::wstring detail;
+      for (const char* p = error.what(); *p != '\0'; ++p) {
+        detail.push_back(static_cast<unsigned char>(*p) < 0x80 ? static_cast<wchar_t>(*p) : L'?');
+      }
+      state.error_message = L"安装过程中发生意外错误：" + detail;
     }
-  } catch (const std::exception& error) {
-    // Status queries of the standard library throw on unexpected errors
-    // (access denied, for example); the run fails instead of the process.
-    state.succeeded = false;
-    std::wstring detail;
-    for (const char* p = error.what(); *p != '\0'; ++p) {
-      detail.push_back(static_cast<unsigned char>(*p) < 0x80 ? static_cast<wchar_t>(*p) : L'?');
-    }
-    state.error_message = L"安装过程中发生意外错误：" + detail;
-  }
 
-  // From here on the run only cleans up: a stop is taken now or refused. A
-  // stopped run fails with the stop's text, whatever the step it ended in said.
-  const bool stopped = !RefuseStops() && !state.succeeded;
-  if (stopped) state.error_message = kRunStoppedText;
-  state.workspace_ownership.Remove();
-  if (!state.succeeded) {
-    PostLogLine(L"× 安装中止：" + state.error_message);
-    PostProgress(0, L"安装失败，请查看日志。");
+    // From here on the run only cleans up: a stop is taken now or not at all.
+    // A stopped run fails with the stop's text, whatever the step it ended in
+    // said.
+    const bool stopped = !EndStops() && !state.succeeded;
+    if (stopped) state.error_message = kRunStoppedText;
+    state.workspace_ownership.Remove();
+    if (!state.succeeded) {
+      PostLogLine(L"× 安装中止：" + state.error_message);
+      if (!start.saved_log.empty()) PostLogLine(L"本次安装日志已保存：" + start.saved_log);
+      PostProgress(0, L"安装失败，请查看日志。");
+    }
+    if (state.succeeded) {
+      outcome = RunOutcome::kInstalled;
+    } else if (stopped) {
+      outcome = RunOutcome::kStopped;
+    } else if (lock.status == kRunLockBusy) {
+      outcome = RunOutcome::kRefusedBusy;
+    }
   }
-  // Released before the done message lets the next run start.
-  lock.file.reset();
-  PostInstallDone(state.succeeded);
-  if (state.succeeded) return RunOutcome::kInstalled;
-  if (stopped) return RunOutcome::kStopped;
-  return lock.status == kRunLockBusy ? RunOutcome::kRefusedBusy : RunOutcome::kFailed;
+  PostInstallDone(outcome == RunOutcome::kInstalled ? InstallEnd::kInstalled
+                  : outcome == RunOutcome::kStopped  ? InstallEnd::kStopped
+                                                     : InstallEnd::kFailed);
+  return outcome;
 }
 
 }  // namespace vlm

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "install/run_state.h"
+#include "platform/run_lock.h"
 
 namespace vlm {
 
@@ -17,14 +18,28 @@ enum class RunOutcome {
   kStopped,      // RequestRunStop ended it
 };
 
+// What the front end (the window or the command line) settled before the
+// run, in this order: the run lock, taken before anything else is decided, so
+// that the loser of a race changes nothing, and then the run's saved log.
+struct RunStart {
+  UserRunLock lock;         // a lock not taken fails the run with its refusal
+  std::wstring saved_log;   // the run's saved log, named after a failure line; empty: none
+  bool unattended = false;  // texts name the command line's options, not the window's controls
+};
+
+// The failure text of a run lock that was not taken: busy (another run or
+// diagnostics export of this user holds it) or unavailable.
+std::wstring RunLockRefusal(int lock_status);
+
 // Worker thread. Reports only through PostLogLine, PostProgress and the done
 // message; the result says the same as the done message, and names the busy
 // refusal and the stop. While it runs, RequestRunStop (platform/run_stop.h)
 // from any thread stops it where a stop may take effect: it then removes its
 // workspace, logs the stop's failure line and posts the done message with 0,
-// like any failed run.
+// like any failed run. The run's stop, lock and workspace end before the
+// done message.
 RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
-                      bool repair);
+                      bool repair, RunStart start);
 
 using RunStep = void (*)(InstallRunState&);
 

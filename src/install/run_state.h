@@ -17,6 +17,7 @@ struct InstallRunState {
   bool skip_base = false;
   bool no_integrate = false;
   bool repair = false;
+  bool unattended = false;  // run by --install: texts name its options, not the window's controls
 
   std::wstring workspace;             // private directory of this run
   LiveWorkspace workspace_ownership;  // holds it live, then removes it (MakeLiveTempDir)

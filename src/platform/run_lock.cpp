@@ -11,12 +11,17 @@
 
 namespace vlm {
 
+std::wstring InstallerFolder() {
+  const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
+  if (local_app_data.empty()) return std::wstring();
+  const std::wstring folder = local_app_data + L"\\Velmora-Veridod-Installer";
+  return HardenDirectoryAcl(folder) ? folder : std::wstring();
+}
+
 UserRunLock TakeUserRunLock() {
   UserRunLock lock;
-  const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
-  if (local_app_data.empty()) return lock;
-  const std::wstring folder = local_app_data + L"\\Velmora-Veridod-Installer";
-  if (!HardenDirectoryAcl(folder)) return lock;
+  const std::wstring folder = InstallerFolder();
+  if (folder.empty()) return lock;
   const std::wstring path = folder + L"\\run.lock";
 
   // Sharing reading and writing, so a scanner's look at the file is no

@@ -12,6 +12,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/handles.h"
 
 namespace vlm {
@@ -36,6 +38,12 @@ struct UserRunLock {
   int status = kRunLockUnavailable;
   HeldLockFile file;  // set only with kRunLockTaken
 };
+
+// %LOCALAPPDATA%\Velmora-Veridod-Installer, made when missing, with the DACL
+// that admits only the user and LocalSystem (HardenDirectoryAcl, which also
+// refuses a reparse point): the folder of the run lock and of what the
+// installer keeps beside it. Empty on any failure.
+std::wstring InstallerFolder();
 
 // Takes the lock without waiting for another holder. Busy only when another
 // handle holds the lock (another run of this user); a folder or file that is

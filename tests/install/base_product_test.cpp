@@ -134,7 +134,7 @@ TEST_F(BaseProductTest, LocalFileInstallPostsProgress25And40AndThePythonStepFind
       GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe";
   ASSERT_TRUE(tools.Install(test::kBridgeProgram, ssh_keygen, "ssh-keygen"));
   // Every download is a 404 (SetUp), so the run proves it used none.
-  RunInstall(GenuineCopy(L"chosen-setup.exe"), false, false, false);
+  RunInstall(GenuineCopy(L"chosen-setup.exe"), false, false, false, RunStart{TakeUserRunLock(), L"", false});
 
   std::vector<PostedMessage> expected = Start();
   expected.push_back(Log(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" + ssh_keygen));
