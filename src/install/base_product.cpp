@@ -104,9 +104,10 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   // taken by now ends the run here; later ones are kept until it ends, and
   // then end the run before its next step.
   if (!RefuseStops(KeepingProgram::kBaseSetup)) return;
+  PostLogLine(L"✓ 开源底座校验通过，正在静默安装（免管理员）...");
+  // What runs while the bar stands still and the close box keeps a stop.
   PostProgress(band.to, std::wstring(L"正在运行开源底座 Velmora v") + kBaseProductVersion +
                             L" 安装程序（静默安装）...");
-  PostLogLine(L"✓ 开源底座校验通过，正在静默安装（免管理员）...");
   const ChildProcessResult setup = RunWrittenProgram(
       setup_copy, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/CURRENTUSER"},
       std::nullopt, policy.time_limit_ms, kSetupDrainTimeMs);

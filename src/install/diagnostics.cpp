@@ -50,7 +50,7 @@ void ExportDiagnostics() {
     // Held for the export: the launcher it runs is what a run replaces.
     const UserRunLock lock = TakeUserRunLock();
     if (lock.status == kRunLockBusy) {
-      PostLogLine(L"! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。");
+      PostLogLine(L"! 本用户的另一个安装或诊断包导出正在进行，暂不导出诊断包；请等待其完成后再试。");
       PostDiagDone(kDiagRunLive, 0);
       return;
     }

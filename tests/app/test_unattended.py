@@ -35,7 +35,7 @@ USAGE = "; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [
 INTERRUPT_REFUSED = "收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：当前步骤正在更改本机安装，不能中途停止，将继续运行直至结束。"
 STOP_TAKEN = "收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：正在停止安装。"
 STOPPED = ABORT + "用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。"
-BUSY = "本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。"
+BUSY = "本用户的另一个安装或诊断包导出正在进行，请等待其完成后再试；本次未做任何更改。"
 REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 # Every status of a complete installation that downloads the base product;

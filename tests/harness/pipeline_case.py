@@ -30,6 +30,11 @@ SUCCESS_TEXT = ("Velmora-Veridod 已完成验签并安装成功！\n请打开新
                 "vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。")
 FAILED_STATUS = "安装失败，请查看日志。"
 ABORT = "× 安装中止："
+SAVED_LOG_LINE = "本次安装日志已保存："  # followed by the saved log's path
+FAILURE_CAPTION = "安装失败"
+SAVED_LOG_NAME = re.compile(r"^install-\d{8}T\d{6}\.\d{3}Z\.log$")
+EXIT_INSTALLED, EXIT_CLOSED, EXIT_FAILED, EXIT_BUSY = (
+    winebed.EXIT_INSTALLED, winebed.EXIT_CLOSED, winebed.EXIT_FAILED, winebed.EXIT_BUSY)
 
 
 def log_lines(wizard):
@@ -205,8 +210,9 @@ class PipelineCase(unittest.TestCase):
         # The window enables its inputs before it shows the success box: after
         # a successful run the box must come (however loaded the machine);
         # after a failure a short look shows that none does.
-        succeeded = log_lines(wizard)[-1:] == [SUCCESS_LINE]
-        box = wizard.drive("wait-box", 60000 if succeeded else 1000)["box"]
+        # A stopped run closes the window and shows no box.
+        stopped = wizard.process.poll() is not None
+        box = None if stopped else wizard.drive("wait-box", 60000)["box"]
         if box is not None:
             wizard.drive("answer-box", IDOK)
         return log_lines(wizard)[before:], self.bed.requests_since(mark), box, elapsed
@@ -220,15 +226,32 @@ class PipelineCase(unittest.TestCase):
         self.assertEqual(self.workspaces(), [])
 
     def assert_failed(self, wizard, lines, box, message):
-        """The run ended with the failure line; a message holding CR LF ends
-        the log as that many whole lines."""
+        """The run ended with the failure line, then the line naming its
+        saved log; a message holding CR LF is that many whole lines. The
+        failure box gives the same reason and the saved log's path."""
         shown = (ABORT + message).split("\r\n")
         self.assertEqual([l for l in lines if l.startswith(ABORT)], shown[:1], lines)
-        self.assertEqual(lines[-len(shown):], shown)
-        self.assertIsNone(box)
+        self.assertEqual(lines[-len(shown) - 1:-1], shown)
+        saved = lines[-1]
+        self.assertTrue(saved.startswith(SAVED_LOG_LINE), lines[-3:])
+        saved = saved[len(SAVED_LOG_LINE):]
+        self.assertEqual(saved.rsplit("\\", 1)[0].lower(),
+                         self.windows_path(self.saved_logs_dir()).lower())
+        self.assertIsNotNone(box, "no failure box")
+        self.assertEqual((box["caption"], box["text"]),
+                         (FAILURE_CAPTION, "安装未完成：%s\n\n本次安装日志已保存：\n%s" % (message, saved)))
         self.assertEqual(wizard.control(IDC_STATUS)["text"], FAILED_STATUS)
         self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 0)
         self.assertEqual(self.workspaces(), [])
+
+    def saved_logs_dir(self):
+        return os.path.join(self.local, "Velmora-Veridod-Installer", "logs")
+
+    def saved_logs(self):
+        """The saved logs' names, oldest first."""
+        folder = self.saved_logs_dir()
+        return sorted(n for n in os.listdir(folder) if SAVED_LOG_NAME.match(n)) \
+            if os.path.isdir(folder) else []
 
 
 def paths(requests):

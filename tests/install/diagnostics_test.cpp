@@ -150,7 +150,7 @@ TEST_F(DiagnosticsTest, NothingIsExportedWhileARunOfThisUserIsLive) {
   EXPECT_EQ(
       Export(),
       (std::vector<PostedMessage>{
-          Log(L"! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。"),
+          Log(L"! 本用户的另一个安装或诊断包导出正在进行，暂不导出诊断包；请等待其完成后再试。"),
           DiagDone(kDiagRunLive)}));
   EXPECT_EQ(test::RunArguments(python_).size(), 0u) << "nothing was run";
   {
