@@ -113,23 +113,24 @@ void WriteRecord(const wchar_t* kind, const std::wstring& text) {
   }
 }
 
-int Finish(int code) {
-  WriteRecord(kLogKindResult,
-              std::to_wstring(code) + L" " + ResultText(code, g_report.failure_reason));
+ExitCode Finish(ExitCode code) {
+  WriteRecord(kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " +
+                                  ResultText(code, g_report.failure_reason));
   return code;
 }
 
-int ExitCodeOf(RunOutcome outcome) {
+ExitCode ExitCodeOf(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::kInstalled:
-      return kExitInstalled;
+      return ExitCode::kInstalled;
     case RunOutcome::kRefusedBusy:
-      return kExitRunBusy;
+      return ExitCode::kRunBusy;
     case RunOutcome::kStopped:
-      return kExitStopped;
-    default:
-      return kExitRunFailed;
+      return ExitCode::kStopped;
+    case RunOutcome::kFailed:
+      break;
   }
+  return ExitCode::kRunFailed;
 }
 
 LRESULT CALLBACK ReportWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -204,7 +205,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 // Outside the record format: the mode could not start, so no run exists.
-int CannotStart(int code, const std::wstring& what, DWORD error) {
+ExitCode CannotStart(ExitCode code, const std::wstring& what, DWORD error) {
   OutputSink err;
   OpenSink(STD_ERROR_HANDLE, err);
   if (err.handle != nullptr) {
@@ -216,19 +217,21 @@ int CannotStart(int code, const std::wstring& what, DWORD error) {
 
 }  // namespace
 
-std::wstring ResultText(int code, const std::wstring& reason) {
+std::wstring ResultText(ExitCode code, const std::wstring& reason) {
   switch (code) {
-    case kExitInstalled:
+    case ExitCode::kInstalled:
       return L"安装完成！";
-    case kExitRepairNeeded:
+    case ExitCode::kRepairNeeded:
       return L"检测到已有安装指针损坏，需要修复安装；未指定 --repair，本次未做任何更改。加 --repair 重新运行即执行安全修复安装（仍强制校验签名及最低版本下限）。";
-    case kExitRunBusy:
+    case ExitCode::kRunBusy:
       return L"本用户的另一个安装正在进行，本次未做任何更改。";
-    case kExitStopped:
+    case ExitCode::kStopped:
       return L"安装已按请求停止，请查看日志。";
-    default:
-      return reason.empty() ? L"安装失败，请查看日志。" : L"安装失败：" + OneLine(reason);
+    case ExitCode::kRunFailed:
+    case ExitCode::kUsageError:
+      break;
   }
+  return reason.empty() ? L"安装失败，请查看日志。" : L"安装失败：" + OneLine(reason);
 }
 
 std::wstring FailureReasonOf(const std::wstring& line) {
@@ -241,14 +244,14 @@ std::wstring SavedLogFailureLine(const SavedLog& log) {
          L"（错误 " + std::to_wstring(log.error) + L"）。";
 }
 
-int ReportUsageError(const std::wstring& line) {
+ExitCode ReportUsageError(const std::wstring& line) {
   OutputSink err;
   OpenSink(STD_ERROR_HANDLE, err);
   if (err.handle != nullptr) WriteLine(err.handle, err.console, line);
-  return kExitUsageError;
+  return ExitCode::kUsageError;
 }
 
-int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
+ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // No box of the system's either: a missing medium or a crash ends with a
   // code instead of waiting for someone to click (the setting is inherited
   // by the programs the run starts).
@@ -265,7 +268,7 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   HWND window = CreateWindowExW(0, kReportWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                 instance, nullptr);
   if (window == nullptr) {
-    return CannotStart(kExitRunFailed, L"cannot create the report window", GetLastError());
+    return CannotStart(ExitCode::kRunFailed, L"cannot create the report window", GetLastError());
   }
   const ScopeExit destroy([window] { DestroyWindow(window); });
   SetMainWindowHandle(window);
@@ -275,19 +278,19 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // The run lock before anything else is decided: the loser of a race
   // changes nothing, not even a log file, and says so on standard output.
   UserRunLock lock = TakeUserRunLock();
-  if (lock.status == kRunLockBusy) {
+  if (lock.status == RunLockStatus::kBusy) {
     g_report.failure_reason = RunLockRefusal(lock.status);
     WriteRecord(kLogKindLog, L"× 安装中止：" + g_report.failure_reason);
     WriteRecord(kLogKindStatus, L"0 安装失败，请查看日志。");
-    return Finish(kExitRunBusy);
+    return Finish(ExitCode::kRunBusy);
   }
   if (!options.log_path.empty()) {
     // Readable while it grows, so that a deployment tool can follow it.
     g_report.log_file = CreateLogFile(options.log_path);
     if (!g_report.log_file) {
       // The command line asked for what cannot be done: as a usage error.
-      return CannotStart(kExitUsageError, L"cannot create the log file " + Quoted(options.log_path),
-                         GetLastError());
+      return CannotStart(ExitCode::kUsageError,
+                         L"cannot create the log file " + Quoted(options.log_path), GetLastError());
     }
   }
   g_report.saved = CreateSavedLog(LogStampNow());
@@ -297,26 +300,26 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   if (!hint.empty()) WriteRecord(kLogKindLog, hint);
   // The window's repair prompt: --repair answers Yes; without it the answer
   // is No, which starts no run.
-  const RepairDecision decision = RepairDecisionFor(InspectRepairGate(), options.repair);
-  if (!decision.proceed) return Finish(kExitRepairNeeded);
-  const bool repair = decision.repair;
+  const RepairDecision decision = RepairDecisionFor(InspectRepairGate(), options.install.repair);
+  if (!decision.proceed) return Finish(ExitCode::kRepairNeeded);
+  InstallOptions install = options.install;
+  install.repair = decision.repair;
   {
     const std::lock_guard<std::mutex> held(g_phase_lock);
-    if (g_stop_before_run) return Finish(kExitStopped);
+    if (g_stop_before_run) return Finish(ExitCode::kStopped);
     g_phase = RunPhase::kRunning;
   }
 
-  RunOutcome outcome = RunOutcome::kFailed;
+  RunResult result;
   std::thread worker;
   try {
     RunStart start{std::move(lock), g_report.saved.file ? g_report.saved.path : std::wstring(),
                    true};
-    worker = std::thread([&options, repair, &outcome, start = std::move(start)]() mutable {
-      outcome = RunInstall(options.base_setup_path, options.skip_base, options.no_integrate, repair,
-                           std::move(start));
+    worker = std::thread([&install, &result, start = std::move(start)]() mutable {
+      result = RunInstall(install, std::move(start));
     });
   } catch (const std::system_error&) {
-    return Finish(kExitRunFailed);
+    return Finish(ExitCode::kRunFailed);
   }
   // Ends with the done message, the run's last post, after its workspace is gone.
   MSG msg;
@@ -326,7 +329,11 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
     const std::lock_guard<std::mutex> held(g_phase_lock);
     g_phase = RunPhase::kAfterRun;
   }
-  return Finish(ExitCodeOf(outcome));
+  if (result.ended_in != nullptr) {
+    // The run table's name of the step, for a support reader.
+    WriteRecord(kLogKindNote, L"本次运行结束于步骤：" + Utf8ToWide(result.ended_in));
+  }
+  return Finish(ExitCodeOf(result.outcome));
 }
 
 }  // namespace vlm

@@ -90,7 +90,7 @@ struct WizardState {
   bool shutdown_blocked = false;
   // The window's exit code: the result of its last start (unattended.h's codes);
   // stopped, or closed without a successful run, until a run has ended.
-  int exit_code = kExitStopped;
+  ExitCode exit_code = ExitCode::kStopped;
   int runs_shown = 0;          // starts whose lines the log shows (a separator before each later one)
   SavedLog saved_log;          // the current run's saved log, open until its result is written
   std::wstring failure_reason;  // the text after the current run's "× 安装中止："
@@ -431,9 +431,7 @@ void BrowseForFile(HWND target, const wchar_t* filter, const wchar_t* title) {
 bool IsChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
 void InstallWorkerEntry(std::unique_ptr<InstallRequest> request, RunStart start) {
-  const std::wstring base_setup_path = std::move(request->base_setup_path);
-  RunInstall(base_setup_path, request->skip_base, request->no_integrate, request->repair,
-             std::move(start));
+  RunInstall(*request, std::move(start));
 }
 
 // Claims the busy flag; false when a worker or a start in progress holds it.
@@ -476,8 +474,8 @@ void SaveRecord(WizardState& state, const wchar_t* kind, const std::wstring& tex
 
 // The end of a start: its result, the saved log's last record, closes the
 // log, and becomes the window's exit code.
-void EndStart(WizardState& state, int code, const std::wstring& meaning) {
-  SaveRecord(state, kLogKindResult, std::to_wstring(code) + L" " + meaning);
+void EndStart(WizardState& state, ExitCode code, const std::wstring& meaning) {
+  SaveRecord(state, kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " + meaning);
   state.saved_log.file.reset();
   state.exit_code = code;
 }
@@ -516,14 +514,14 @@ void OnStartInstall(WizardState& state) {
   if (!ClaimBusy(state)) return;
   // The run lock first: the loser of a race changes nothing, not even a log file.
   UserRunLock lock = TakeUserRunLock();
-  if (lock.status == kRunLockBusy) {
+  if (lock.status == RunLockStatus::kBusy) {
     const std::wstring reason = RunLockRefusal(lock.status);
     BeginRunLines(state);
     AppendLogLine(L"× 安装中止：" + reason);
     SendMessageW(state.progress, PBM_SETPOS, 0, 0);
     SetWindowTextW(state.status, kFailedStatus);
     ReleaseBusy(state);
-    state.exit_code = kExitRunBusy;
+    state.exit_code = ExitCode::kRunBusy;
     ShowFailureBox(state, reason, std::wstring());
     return;
   }
@@ -536,14 +534,14 @@ void OnStartInstall(WizardState& state) {
     state.saved_log.path.clear();
   }
   auto request = std::make_unique<InstallRequest>();
-  request->base_setup_path = ReadControlText(state.base_setup_path);
+  request->base_setup_path = ReadControlText(state.base_setup_path);  // unchanged; may be empty
   request->skip_base = IsChecked(state.skip_base);
   request->no_integrate = IsChecked(state.no_integrate);
   state.question_open = true;
   const RepairDecision decision = PromptRepairIfCorrupt();
   state.question_open = false;
   if (!decision.proceed || state.close_after_question) {
-    EndStart(state, kExitStopped,
+    EndStart(state, ExitCode::kStopped,
              state.close_after_question ? kClosedBeforeRunResult : kRepairDeclinedResult);
     ReleaseBusy(state);
     if (state.close_after_question) DestroyWindow(state.window);
@@ -559,7 +557,7 @@ void OnStartInstall(WizardState& state) {
   if (!StartWorker(state, [request = std::move(request), start = std::move(start)]() mutable {
         InstallWorkerEntry(std::move(request), std::move(start));
       })) {
-    EndStart(state, kExitRunFailed, ResultText(kExitRunFailed, std::wstring()));
+    EndStart(state, ExitCode::kRunFailed, ResultText(ExitCode::kRunFailed, std::wstring()));
   }
 }
 
@@ -697,13 +695,13 @@ void HandleInstallDone(WizardState& state, InstallEnd end) {
   const std::wstring reason = state.failure_reason;
   switch (end) {
     case InstallEnd::kInstalled:
-      EndStart(state, kExitInstalled, ResultText(kExitInstalled, reason));
+      EndStart(state, ExitCode::kInstalled, ResultText(ExitCode::kInstalled, reason));
       break;
     case InstallEnd::kStopped:
-      EndStart(state, kExitStopped, ResultText(kExitStopped, reason));
+      EndStart(state, ExitCode::kStopped, ResultText(ExitCode::kStopped, reason));
       break;
     case InstallEnd::kFailed:
-      EndStart(state, kExitRunFailed, ResultText(kExitRunFailed, reason));
+      EndStart(state, ExitCode::kRunFailed, ResultText(ExitCode::kRunFailed, reason));
       break;
   }
   const bool close = state.close_when_done && end == InstallEnd::kStopped;
@@ -775,7 +773,7 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
     case WM_APP_DIAG_DONE: {
       ReleaseBusy(state);
       const std::wstring failure =
-          DiagnosticsDoneText(static_cast<int>(wparam), static_cast<std::uint32_t>(lparam));
+          DiagnosticsDoneText(static_cast<DiagResult>(wparam), static_cast<std::uint32_t>(lparam));
       if (!failure.empty()) MessageBoxW(window, failure.c_str(), L"诊断日志", MB_ICONINFORMATION);
       return 0;
     }
@@ -787,7 +785,7 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
     case WM_DESTROY:
       state.normal_font.reset();
       state.title_font.reset();
-      PostQuitMessage(state.exit_code);
+      PostQuitMessage(static_cast<int>(state.exit_code));
       return 0;
     case WM_NCDESTROY: {
       // The window's last message: the record goes with it.

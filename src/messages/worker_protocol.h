@@ -16,14 +16,6 @@ inline constexpr UINT WM_APP_INSTALL_DONE = WM_APP + 3;  // wParam: InstallEnd
 inline constexpr UINT WM_APP_DIAG_DONE = WM_APP + 5;     // wParam: the export's result,
                                                          // lParam: its detail
 
-// Parameter block of one install run; owned by the worker's entry once started.
-struct InstallRequest {
-  bool repair = false;
-  bool no_integrate = false;
-  bool skip_base = false;
-  std::wstring base_setup_path;  // the setup-path field, unchanged; may be empty
-};
-
 // How an install run ended: the wParam of WM_APP_INSTALL_DONE.
 enum class InstallEnd : WPARAM {
   kFailed = 0,

@@ -111,7 +111,7 @@ class DownloadProgressTest : public ::testing::Test {
   }
 
   std::vector<PostedMessage> Run() {
-    RunInstall(L"", false, false, false, RunStart{TakeUserRunLock(), L"", false});
+    RunInstall(InstallOptions{}, RunStart{TakeUserRunLock(), L"", false});
     return window_.Drain();
   }
 
