@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ascii_lower.h"
+
 namespace vlm {
 namespace {
 
@@ -54,6 +56,21 @@ std::vector<std::wstring> SavedLogsBeyondNewest(const std::vector<std::wstring>&
 std::wstring NewestSavedLog(const std::vector<std::wstring>& names) {
   const std::vector<std::wstring> logs = SortedSavedLogs(names);
   return logs.empty() ? std::wstring() : logs.back();
+}
+
+std::string RedactProfilePath(std::string_view text, std::string_view profile) {
+  if (profile.empty()) return std::string(text);
+  const std::string lower_text = AsciiLower(text);
+  const std::string lower_profile = AsciiLower(profile);
+  std::string redacted;
+  std::size_t start = 0;
+  for (std::size_t found; (found = lower_text.find(lower_profile, start)) != std::string::npos;
+       start = found + profile.size()) {
+    redacted.append(text.substr(start, found - start));
+    redacted += "%USERPROFILE%";
+  }
+  redacted.append(text.substr(start));
+  return redacted;
 }
 
 }  // namespace vlm

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vlm {
@@ -30,5 +31,11 @@ std::vector<std::wstring> SavedLogsBeyondNewest(const std::vector<std::wstring>&
 
 // The newest saved log among the names; empty when there is none.
 std::wstring NewestSavedLog(const std::vector<std::wstring>& names);
+
+// A saved log's text as a redacted diagnostics bundle may carry it: every
+// occurrence of the profile folder's path (UTF-8; letter case of ASCII
+// letters ignored, as the file system does) becomes %USERPROFILE%, so that
+// the user's name is not in it. An empty profile path changes nothing.
+std::string RedactProfilePath(std::string_view text, std::string_view profile);
 
 }  // namespace vlm
