@@ -22,6 +22,10 @@ RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (log   |status|not
 SAVED_NAME = re.compile(r"^install-\d{8}T\d{6}\.\d{3}Z\.log$")
 
 
+def setUpModule():
+    winebed.ensure_display("1600x1200")  # room for the window at 150 % as designed
+
+
 def lines_of(wizard):
     return wizard.log_text()[:-2].split("\r\n")
 
@@ -100,6 +104,29 @@ class WindowOutcome(unittest.TestCase):
         wizard.drive("close")
         self.assertEqual(wizard.exit_code(), 1603)
         self.assertEqual(workspaces(self.prefix), [])
+
+    def test_the_failure_box_at_100_and_150_percent(self):
+        """The box over the window, as a person sees it (written to
+        build/win64-test/screenshots/failure-box-DPI.png for the README)."""
+        for dpi in (96, 144):
+            with self.subTest(dpi=dpi):
+                self.prefix.set_dpi(dpi)
+                wizard = self.wizard()
+                wizard.drive("click", IDC_START)
+                box = wizard.drive("wait-box", 90000)["box"]
+                self.assertEqual(box["caption"], FAILURE_CAPTION)
+                window = wizard.dump()
+                # The window and its box, as one picture of the screen.
+                x, y, width, height = box["rect"]
+                left, top = min(x, window["outer"][0]), min(y, window["outer"][1])
+                right = max(x + width, window["outer"][2])
+                bottom = max(y + height, window["outer"][3])
+                path = os.path.join(winebed.BUILD_DIR, "screenshots", "failure-box-%d.png" % dpi)
+                winebed.screenshot(path, (left, top, right - left, bottom - top))
+                self.assertGreater(os.path.getsize(path), 1000)
+                wizard.drive("answer-box", IDOK)
+                wizard.drive("close")
+                self.assertEqual(wizard.exit_code(), 1603)
 
     def test_a_start_refused_as_busy_exits_1618_and_writes_no_log(self):
         hold_runs_at_ssh_keygen(self.prefix)
