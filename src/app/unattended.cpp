@@ -60,8 +60,8 @@ struct OutputSink {
 };
 
 struct Report {
-  UniqueFileHandle log_file;    // --log FILE
-  SavedLog saved;               // the run's own saved log
+  UniqueFileHandle log_file;  // --log FILE
+  SavedLog saved;             // the run's own saved log
   OutputSink out;
   std::wstring failure_reason;  // the text after the run's "× 安装中止："
 };

@@ -76,8 +76,8 @@ struct WizardState {
   // The control that had the focus when a run disabled it; given back after.
   HWND focus_before_busy = nullptr;
   std::atomic<bool> busy{false};
-  bool install_running = false;  // the busy flag is an install run's (not an export's)
-  bool question_open = false;    // the start command's repair question is up
+  bool install_running = false;       // the busy flag is an install run's (not an export's)
+  bool question_open = false;         // the start command's repair question is up
   bool close_after_question = false;  // a close came meanwhile: no run, the window closes
   // The stop prompt or the wait box that a close opened, if any: a run that
   // ends meanwhile closes it and is shown once it has returned.
@@ -91,8 +91,8 @@ struct WizardState {
   // The window's exit code: the result of its last start (unattended.h's codes);
   // stopped, or closed without a successful run, until a run has ended.
   ExitCode exit_code = ExitCode::kStopped;
-  int runs_shown = 0;          // starts whose lines the log shows (a separator before each later one)
-  SavedLog saved_log;          // the current run's saved log, open until its result is written
+  int runs_shown = 0;  // starts whose lines the log shows (a separator before each later one)
+  SavedLog saved_log;  // the current run's saved log, open until its result is written
   std::wstring failure_reason;  // the text after the current run's "× 安装中止："
   // The log field's height given up so that the window fits its monitor's
   // work area (physical pixels; 0 when it fits as designed).
@@ -496,8 +496,9 @@ void BeginRunLines(WizardState& state) {
   SYSTEMTIME now = {};
   GetLocalTime(&now);
   wchar_t when[32] = {};
-  std::swprintf(when, std::size(when), L"%04u-%02u-%02u %02u:%02u:%02u", now.wYear, now.wMonth,
-                now.wDay, now.wHour, now.wMinute, now.wSecond);
+  static_cast<void>(std::swprintf(when, std::size(when), L"%04u-%02u-%02u %02u:%02u:%02u",
+                                  now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
+                                  now.wSecond));
   AppendLogLine(std::wstring(L"———————— 新的安装 ") + when + L" ————————");
 }
 

@@ -75,10 +75,10 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     if (!DownloadHttpsFile(PinnedBaseSetupUrl(), setup_copy, kBaseSetupDownloadCap, true,
                            error_text, policy.size,
                            StageDownloadProgress(band.from, band.to, preparing, policy.size))) {
-      state.error_message = L"下载开源底座失败：" + Utf8ToWide(error_text) +
-                            (state.unattended
-                                 ? L"（可用 --base-setup PATH 指定手动下载的本地安装程序）。"
-                                 : L"（可在下方选择手动下载的本地安装程序）。");
+      state.error_message =
+          L"下载开源底座失败：" + Utf8ToWide(error_text) +
+          (state.unattended ? L"（可用 --base-setup PATH 指定手动下载的本地安装程序）。"
+                            : L"（可在下方选择手动下载的本地安装程序）。");
       return;
     }
   }

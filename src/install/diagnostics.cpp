@@ -10,8 +10,8 @@
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
 #include "platform/ascii_lower.h"
-#include "platform/file_helpers.h"
 #include "platform/child_process.h"
+#include "platform/file_helpers.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
 #include "state/product_layout.h"
@@ -25,12 +25,13 @@ constexpr std::uint32_t kExportTimeLimitMs = 60000;
 constexpr std::uint32_t kExportDrainTimeMs = 3000;
 
 // A saved log is a few hundred lines; a larger file is no log of ours.
-constexpr std::uint64_t kSavedLogCap = 4 * 1024 * 1024;
+constexpr std::uint64_t kSavedLogCap = std::uint64_t{4} * 1024 * 1024;
 
 struct ExportOutcome {
   DiagResult result = DiagResult::kUnexpectedError;
   std::uint32_t exit_code = 0;
-  std::wstring attached_log = std::wstring();  // the newest saved log's copy beside the bundle, if any
+  std::wstring attached_log =
+      std::wstring();  // the newest saved log's copy beside the bundle, if any
 };
 
 // The newest saved log, redacted (RedactProfilePath), beside the bundle that
@@ -52,7 +53,8 @@ std::wstring AttachNewestSavedLog(const std::string& answer, const std::wstring&
   }
   std::string text;
   if (!ReadFileBounded(newest, text, kSavedLogCap)) return std::wstring();
-  const std::wstring copy = folder + L"\\installer-" + newest.substr(newest.find_last_of(L'\\') + 1);
+  const std::wstring copy =
+      folder + L"\\installer-" + newest.substr(newest.find_last_of(L'\\') + 1);
   const std::string redacted =
       RedactProfilePath(text, WideToUtf8(GetKnownFolderPath(FOLDERID_Profile)));
   return WriteFileNoReparse(copy, redacted) ? copy : std::wstring();
@@ -84,7 +86,8 @@ void ExportDiagnostics() {
     // Held for the export: the launcher it runs is what a run replaces.
     const UserRunLock lock = TakeUserRunLock();
     if (lock.status == RunLockStatus::kBusy) {
-      PostLogLine(L"! 本用户的另一个安装或诊断包导出正在进行，暂不导出诊断包；请等待其完成后再试。");
+      PostLogLine(
+          L"! 本用户的另一个安装或诊断包导出正在进行，暂不导出诊断包；请等待其完成后再试。");
       PostDiagDone(static_cast<int>(DiagResult::kRunLive), 0);
       return;
     }

@@ -68,12 +68,17 @@ SavedLog CreateSavedLog(const std::wstring& stamp) {
     return log;
   }
   for (const std::wstring& name : SavedLogsBeyondNewest(SavedLogNames(folder), kSavedLogsKept)) {
-    DeleteFileW((folder + L"\\" + name).c_str());
+    std::wstring path = folder;
+    path += L'\\';
+    path += name;
+    DeleteFileW(path.c_str());
   }
   return log;
 }
 
-UniqueFileHandle CreateLogFile(const std::wstring& path) { return OpenLogFile(path, CREATE_ALWAYS); }
+UniqueFileHandle CreateLogFile(const std::wstring& path) {
+  return OpenLogFile(path, CREATE_ALWAYS);
+}
 
 std::wstring NewestSavedLogPath() {
   const std::wstring folder = LogsFolder();

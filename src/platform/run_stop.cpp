@@ -55,7 +55,7 @@ StopAnswer RequestRunStop() {
   if (g_live.keeping) {
     g_live.kept = true;
     return g_live.program == KeepingProgram::kBaseSetup ? StopAnswer::kKeptForBaseSetup
-                                                         : StopAnswer::kKeptForCoreInstaller;
+                                                        : StopAnswer::kKeptForCoreInstaller;
   }
   TakeStop();
   return StopAnswer::kTaken;

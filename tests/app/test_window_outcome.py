@@ -128,10 +128,21 @@ class WindowOutcome(unittest.TestCase):
                 wizard.drive("close")
                 self.assertEqual(wizard.exit_code(), 1603)
 
+    def corrupt_installation(self):
+        root = self.prefix.user_dir("AppData", "Local", "Velmora-Veridod")
+        os.makedirs(root)
+        with open(os.path.join(root, "current-release.txt"), "wb") as f:
+            f.write(b"garbage\n")
+        return os.path.join(root, "current-release.txt")
+
     def test_a_start_refused_as_busy_exits_1618_and_writes_no_log(self):
+        """The holder repairs a corrupt installation; the refused start asks
+        no repair question: the lock comes first."""
+        self.corrupt_installation()
         hold_runs_at_ssh_keygen(self.prefix)
         holder = self.wizard()
         holder.drive("click", IDC_START)
+        self.assertEqual(holder.drive("answer-box", IDYES, 10000)["box"]["caption"], "修复损坏安装")
         self.assertTrue(winebed.wait_for(lambda: not holder.control(IDC_START)["enabled"], 20))
         logs = self.saved_logs()
         refused = winebed.Wizard(self.prefix, full_exit_code=True, others=[holder])
@@ -168,10 +179,7 @@ class WindowOutcome(unittest.TestCase):
         self.assertEqual(wizard.exit_code(), 1603)
 
     def test_a_close_while_the_repair_question_is_up_starts_no_run(self):
-        root = self.prefix.user_dir("AppData", "Local", "Velmora-Veridod")
-        os.makedirs(root)
-        with open(os.path.join(root, "current-release.txt"), "wb") as f:
-            f.write(b"garbage\n")
+        pointer = self.corrupt_installation()
         wizard = self.wizard()
         before = wizard.log_text()
         wizard.drive("click", IDC_START)
@@ -181,7 +189,7 @@ class WindowOutcome(unittest.TestCase):
         self.assertEqual(wizard.log_text(), before)
         wizard.drive("answer-box", IDYES)
         self.assertEqual(wizard.exit_code(), 1602)
-        with open(os.path.join(root, "current-release.txt"), "rb") as f:
+        with open(pointer, "rb") as f:
             self.assertEqual(f.read(), b"garbage\n")
         self.assertEqual(workspaces(self.prefix), [])
         # Its saved log says so: the lock and the log came before the question.

@@ -224,8 +224,9 @@ void PrintBox(HWND box) {
   std::printf(
       "{\"box\": {\"caption\": %s, \"text\": %s, \"has_yes\": %s, \"has_no\": %s, "
       "\"rect\": [%ld, %ld, %ld, %ld]}}\n",
-      Json(Text(box)).c_str(), Json(BoxText(box)).c_str(), GetDlgItem(box, IDYES) ? "true" : "false",
-      GetDlgItem(box, IDNO) ? "true" : "false", r.left, r.top, r.right - r.left, r.bottom - r.top);
+      Json(Text(box)).c_str(), Json(BoxText(box)).c_str(),
+      GetDlgItem(box, IDYES) ? "true" : "false", GetDlgItem(box, IDNO) ? "true" : "false", r.left,
+      r.top, r.right - r.left, r.bottom - r.top);
 }
 
 // Font facts of every child, in z-order, measured inside the wizard's

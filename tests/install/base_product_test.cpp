@@ -243,9 +243,8 @@ TEST_F(BaseProductTest, SetupProgramPastTheTimeLimitIsKilledWithExitCode1) {
   InstallRunState state = StageState(GenuineCopy(L"chosen-setup.exe"));
   RunBaseProductStage(state, policy);
   EXPECT_EQ(state.error_message, L"开源底座安装失败（退出码 1）。");
-  EXPECT_EQ(window_.Drain(),
-            (std::vector<PostedMessage>{Preparing(), Verifying(), Log(kVerifiedLine),
-                                        RunningSetup()}));
+  EXPECT_EQ(window_.Drain(), (std::vector<PostedMessage>{Preparing(), Verifying(),
+                                                         Log(kVerifiedLine), RunningSetup()}));
   const auto runs = SetupRuns();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].first, workspace_ / kSetupCopyName);

@@ -87,8 +87,8 @@ TEST_F(DiagnosticsTest, TheNewestSavedLogGoesBesideTheBundleRedacted) {
     for (std::size_t at = 0; (at = answer.find('\\', at)) != std::string::npos; at += 2) {
       answer.insert(at, 1, '\\');  // JSON escapes
     }
-    ASSERT_TRUE(standins_.WriteFile(
-        launcher_, "print(r'{\"ok\": true, \"bundle\": \"" + answer + "\"}')\n"));
+    ASSERT_TRUE(standins_.WriteFile(launcher_,
+                                    "print(r'{\"ok\": true, \"bundle\": \"" + answer + "\"}')\n"));
     std::vector<PostedMessage> expected = {Log(L"✓ 已导出脱敏诊断包并在资源管理器中打开。")};
     if (c.attached) expected.push_back(Log(L"✓ 诊断包已附上最近一次安装日志（已脱敏）：" + copy));
     expected.push_back(Done(DiagResult::kExported));

@@ -84,12 +84,13 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, FreshMachineRunsEveryStageInOrder) {
   std::vector<PostedMessage> expected = Start();
-  for (const PostedMessage& m : {Progress(25, L"正在准备开源底座 Velmora v1.7.20..."),
-                                 Log(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v1.7.20..."),
-                                 Progress(40, L"正在校验开源底座 SHA-256..."),
-                                 Log(L"✓ 开源底座校验通过，正在静默安装（免管理员）..."),
-                                 Progress(40, L"正在运行开源底座 Velmora v1.7.20 安装程序（静默安装）..."),
-                                 Log(L"✓ 开源底座 Velmora 安装完成。")}) {
+  for (const PostedMessage& m :
+       {Progress(25, L"正在准备开源底座 Velmora v1.7.20..."),
+        Log(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v1.7.20..."),
+        Progress(40, L"正在校验开源底座 SHA-256..."),
+        Log(L"✓ 开源底座校验通过，正在静默安装（免管理员）..."),
+        Progress(40, L"正在运行开源底座 Velmora v1.7.20 安装程序（静默安装）..."),
+        Log(L"✓ 开源底座 Velmora 安装完成。")}) {
     expected.push_back(m);
   }
   for (const PostedMessage& m : ReleaseStages(false)) expected.push_back(m);

@@ -32,7 +32,8 @@ TEST(SavedLogRules, TheNewestTenAreKeptAndOtherNamesLeftAlone) {
 
 TEST(SavedLogRules, TheProfilePathIsRedactedInAnyAsciiLetterCase) {
   const std::string profile = "C:\\Users\\张 三";
-  EXPECT_EQ(RedactProfilePath("a C:\\Users\\张 三\\AppData and c:\\users\\张 三\\x, C:\\Users\\张", profile),
+  EXPECT_EQ(RedactProfilePath("a C:\\Users\\张 三\\AppData and c:\\users\\张 三\\x, C:\\Users\\张",
+                              profile),
             "a %USERPROFILE%\\AppData and %USERPROFILE%\\x, C:\\Users\\张");
   EXPECT_EQ(RedactProfilePath("unchanged", ""), "unchanged");
 }
