@@ -32,6 +32,8 @@ FAILED_STATUS = "安装失败，请查看日志。"
 ABORT = "× 安装中止："
 SAVED_LOG_LINE = "本次安装日志已保存："  # followed by the saved log's path
 FAILURE_CAPTION = "安装失败"
+# The line that begins every start after a window's first.
+SEPARATOR = re.compile(r"^———————— 新的安装 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d ————————$")
 SAVED_LOG_NAME = re.compile(r"^install-\d{8}T\d{6}\.\d{3}Z\.log$")
 EXIT_INSTALLED, EXIT_CLOSED, EXIT_FAILED, EXIT_BUSY = (
     winebed.EXIT_INSTALLED, winebed.EXIT_CLOSED, winebed.EXIT_FAILED, winebed.EXIT_BUSY)
@@ -196,8 +198,11 @@ class PipelineCase(unittest.TestCase):
     def install(self, wizard, repair_answer=None, start=("click", IDC_START)):
         """Presses the start button (or does `start`, a window driver
         command) and follows the run to its end. Returns (new log lines,
-        requests that reached the services, message box or None, seconds). A
-        repair prompt is answered with `repair_answer`."""
+        requests that reached the services, the success box or None, seconds).
+        A repair prompt is answered with `repair_answer`. The new lines leave
+        out the separator a later start begins with and, after a failure, the
+        line naming the saved log; that line and the failure box are kept in
+        `saved_log_line` and `failure_box` for assert_failed."""
         before = len(log_lines(wizard))
         mark = self.bed.mark()
         started = time.monotonic()
@@ -207,15 +212,21 @@ class PipelineCase(unittest.TestCase):
                              "修复损坏安装")
         self.assertTrue(wizard.drive("wait-idle", 280000)["idle"])
         elapsed = time.monotonic() - started
-        # The window enables its inputs before it shows the success box: after
-        # a successful run the box must come (however loaded the machine);
-        # after a failure a short look shows that none does.
-        # A stopped run closes the window and shows no box.
+        # The window enables its inputs before it shows the success or the
+        # failure box, which must come however loaded the machine; a stopped
+        # run closes the window and shows none.
         stopped = wizard.process.poll() is not None
         box = None if stopped else wizard.drive("wait-box", 60000)["box"]
         if box is not None:
             wizard.drive("answer-box", IDOK)
-        return log_lines(wizard)[before:], self.bed.requests_since(mark), box, elapsed
+        self.failure_box = None
+        if box is not None and box["caption"] == FAILURE_CAPTION:
+            self.failure_box, box = box, None
+        lines = log_lines(wizard)[before:] if not stopped else []
+        if lines and SEPARATOR.match(lines[0]):
+            lines = lines[1:]
+        self.saved_log_line = lines.pop() if lines and lines[-1].startswith(SAVED_LOG_LINE) else None
+        return lines, self.bed.requests_since(mark), box, elapsed
 
     def assert_succeeded(self, wizard, lines, box):
         self.assertEqual(lines[-1], SUCCESS_LINE, lines)
@@ -231,9 +242,10 @@ class PipelineCase(unittest.TestCase):
         failure box gives the same reason and the saved log's path."""
         shown = (ABORT + message).split("\r\n")
         self.assertEqual([l for l in lines if l.startswith(ABORT)], shown[:1], lines)
-        self.assertEqual(lines[-len(shown) - 1:-1], shown)
-        saved = lines[-1]
-        self.assertTrue(saved.startswith(SAVED_LOG_LINE), lines[-3:])
+        self.assertEqual(lines[-len(shown):], shown)
+        self.assertIsNone(box, "a success box after a failure")
+        box, saved = self.failure_box, self.saved_log_line
+        self.assertIsNotNone(saved, "no line names the saved log")
         saved = saved[len(SAVED_LOG_LINE):]
         self.assertEqual(saved.rsplit("\\", 1)[0].lower(),
                          self.windows_path(self.saved_logs_dir()).lower())
@@ -243,6 +255,12 @@ class PipelineCase(unittest.TestCase):
         self.assertEqual(wizard.control(IDC_STATUS)["text"], FAILED_STATUS)
         self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 0)
         self.assertEqual(self.workspaces(), [])
+
+    def attached_log_line(self):
+        """The line of an export that put the newest saved log beside the
+        fixture launcher's bundle (install root\\diagnostics)."""
+        return "✓ 诊断包已附上最近一次安装日志（已脱敏）：%s\\diagnostics\\installer-%s" % (
+            self.windows_path(self.install_root), self.saved_logs()[-1])
 
     def saved_logs_dir(self):
         return os.path.join(self.local, "Velmora-Veridod-Installer", "logs")

@@ -85,7 +85,9 @@ class RunSafetyWindow(PipelineCase):
         lines, requests, box, _ = self.install(second)
         # The busy text names no holder: it may be a window or an unattended run.
         self.assertEqual(lines, [ABORT + BUSY])
-        self.assertEqual((box["caption"], box["text"]), (FAILURE_CAPTION, "安装未完成：" + BUSY))
+        self.assertIsNone(box)
+        self.assertEqual((self.failure_box["caption"], self.failure_box["text"]),
+                         (FAILURE_CAPTION, "安装未完成：" + BUSY))
         self.assertEqual(self.saved_logs(), saved_logs, "the refused run wrote a log")
         self.assertEqual(requests, [])
         self.assertEqual(len(self.python_runs()), python_runs)
@@ -195,7 +197,8 @@ class RunSafetyWindow(PipelineCase):
             with self.subTest(kind):
                 squatter = self.squat(kind)
                 try:
-                    self.assertEqual(self.export(wizard), ([DIAG_EXPORTED], None))
+                    self.assertEqual(self.export(wizard),
+                                     ([DIAG_EXPORTED, self.attached_log_line()], None))
                     self.clear_installation()
                     lines, _, box, _ = self.install(wizard)
                     self.assert_succeeded(wizard, lines, box)
@@ -218,10 +221,11 @@ class RunSafetyWindow(PipelineCase):
         self.serve(self.release("1.0.11"))
         lines, requests, box, _ = self.install(wizard)
         # The logs folder beside the lock is refused as the lock's is.
-        self.assertEqual(len(lines), 3, lines)
-        self.assertRegex(lines[1], r"^! 无法保存本次安装日志（错误 \d+）。$")
-        self.assertEqual(lines[2], ABORT + LOCK_UNAVAILABLE)
-        self.assertEqual((box["caption"], box["text"]),
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0], r"^! 无法保存本次安装日志（错误 \d+）。$")
+        self.assertEqual(lines[1], ABORT + LOCK_UNAVAILABLE)
+        self.assertIsNone(box)
+        self.assertEqual((self.failure_box["caption"], self.failure_box["text"]),
                          (FAILURE_CAPTION, "安装未完成：" + LOCK_UNAVAILABLE))
         self.assertEqual(requests, [])
         self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
@@ -327,7 +331,7 @@ class RunSafetyWindow(PipelineCase):
                 self.serve(self.release("1.0.10", entry_mode=mode))
                 lines, _, box, _ = self.install(wizard)
                 self.assert_failed(wizard, lines, box, failure)
-                self.assertEqual(lines[-3:-1], [line, ABORT + failure])
+                self.assertEqual(lines[-2:], [line, ABORT + failure])
 
     def test_commands_during_the_repair_prompt_start_one_worker_and_closing_waits_for_it(self):
         self.write_pointer(b"garbage\n")
