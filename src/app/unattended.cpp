@@ -12,6 +12,7 @@
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
+#include "platform/console_output.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/run_lock.h"
@@ -51,18 +52,10 @@ std::wstring ConsoleStopNote(ConsoleStop stop) {
   return asked + L"安装已经结束，无需停止。";
 }
 
-// Standard output or error: a console, written as UTF-16, or a pipe or file,
-// written as UTF-8. Null when the process has neither.
-struct OutputSink {
-  HANDLE handle = nullptr;
-  bool console = false;
-  UniqueFileHandle owned;  // CONOUT$, when the console came without a standard handle
-};
-
 struct Report {
   UniqueFileHandle log_file;  // --log FILE
   SavedLog saved;             // the run's own saved log
-  OutputSink out;
+  ConsoleOutput out;
   std::wstring failure_reason;  // the text after the run's "× 安装中止："
 };
 
@@ -76,40 +69,12 @@ std::mutex g_phase_lock;
 RunPhase g_phase = RunPhase::kBeforeRun;  // under g_phase_lock
 bool g_stop_before_run = false;           // under g_phase_lock
 
-void OpenSink(DWORD which, OutputSink& sink) {
-  HANDLE handle = GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-    // A process started from a console without redirection has no standard
-    // handles of its own; the attached console is still there to write to.
-    sink.owned.reset(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                 nullptr));
-    handle = sink.owned ? sink.owned.get() : nullptr;
-  }
-  DWORD mode = 0;
-  sink.handle = handle;
-  sink.console = handle != nullptr && GetConsoleMode(handle, &mode) != FALSE;
-}
-
-// Failures to write are not reported anywhere: there is nowhere else to say it.
-void WriteLine(HANDLE handle, bool console, const std::wstring& line) {
-  DWORD written = 0;
-  if (console) {
-    const std::wstring text = line + L"\r\n";
-    WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    return;
-  }
-  const std::string bytes = WideToUtf8(line) + "\r\n";
-  WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
-
 void WriteRecord(const wchar_t* kind, const std::wstring& text) {
   const std::wstring stamp = LogStampNow();
   if (g_report.log_file) WriteLogRecord(g_report.log_file.get(), stamp, kind, text);
   if (g_report.saved.file) WriteLogRecord(g_report.saved.file.get(), stamp, kind, text);
-  if (g_report.out.handle == nullptr) return;
   for (const std::wstring& line : LogRecordLines(stamp, kind, text)) {
-    WriteLine(g_report.out.handle, g_report.out.console, line);
+    WriteConsoleText(g_report.out, line + L"\r\n");
   }
 }
 
@@ -206,12 +171,9 @@ std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 // Outside the record format: the mode could not start, so no run exists.
 ExitCode CannotStart(ExitCode code, const std::wstring& what, DWORD error) {
-  OutputSink err;
-  OpenSink(STD_ERROR_HANDLE, err);
-  if (err.handle != nullptr) {
-    WriteLine(err.handle, err.console,
-              what + L" (error " + std::to_wstring(error) + L"); nothing was done");
-  }
+  ConsoleOutput err;
+  OpenConsoleOutput(GetStdHandle(STD_ERROR_HANDLE), err);
+  WriteConsoleText(err, what + L" (error " + std::to_wstring(error) + L"); nothing was done\r\n");
   return code;
 }
 
@@ -245,9 +207,9 @@ std::wstring SavedLogFailureLine(const SavedLog& log) {
 }
 
 ExitCode ReportUsageError(const std::wstring& line) {
-  OutputSink err;
-  OpenSink(STD_ERROR_HANDLE, err);
-  if (err.handle != nullptr) WriteLine(err.handle, err.console, line);
+  ConsoleOutput err;
+  OpenConsoleOutput(GetStdHandle(STD_ERROR_HANDLE), err);
+  WriteConsoleText(err, line + L"\r\n");
   return ExitCode::kUsageError;
 }
 
@@ -256,7 +218,7 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // code instead of waiting for someone to click (the setting is inherited
   // by the programs the run starts).
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  OpenSink(STD_OUTPUT_HANDLE, g_report.out);
+  OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), g_report.out);
 
   WNDCLASSW wc = {};
   wc.lpfnWndProc = ReportWndProc;
@@ -279,7 +241,7 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // changes nothing, not even a log file, and says so on standard output.
   UserRunLock lock = TakeUserRunLock();
   if (lock.status == RunLockStatus::kBusy) {
-    g_report.failure_reason = RunLockRefusal(lock.status);
+    g_report.failure_reason = RunLockRefusal(lock);
     WriteRecord(kLogKindLog, L"× 安装中止：" + g_report.failure_reason);
     WriteRecord(kLogKindStatus, L"0 安装失败，请查看日志。");
     return Finish(ExitCode::kRunBusy);

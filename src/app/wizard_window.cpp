@@ -516,7 +516,7 @@ void OnStartInstall(WizardState& state) {
   // The run lock first: the loser of a race changes nothing, not even a log file.
   UserRunLock lock = TakeUserRunLock();
   if (lock.status == RunLockStatus::kBusy) {
-    const std::wstring reason = RunLockRefusal(lock.status);
+    const std::wstring reason = RunLockRefusal(lock);
     BeginRunLines(state);
     AppendLogLine(L"× 安装中止：" + reason);
     SendMessageW(state.progress, PBM_SETPOS, 0, 0);

@@ -11,6 +11,7 @@
 #include "messages/worker_protocol.h"
 #include "platform/ascii_lower.h"
 #include "platform/child_process.h"
+#include "platform/failure_words.h"
 #include "platform/file_helpers.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
@@ -29,9 +30,8 @@ constexpr std::uint64_t kSavedLogCap = std::uint64_t{4} * 1024 * 1024;
 
 struct ExportOutcome {
   DiagResult result = DiagResult::kUnexpectedError;
-  std::uint32_t exit_code = 0;
-  std::wstring attached_log =
-      std::wstring();  // the newest saved log's copy beside the bundle, if any
+  std::uint32_t detail = 0;
+  std::wstring attached_log = std::wstring();  // the newest saved log's copy beside the bundle
 };
 
 // The newest saved log, redacted (RedactProfilePath), beside the bundle that
@@ -72,7 +72,7 @@ ExportOutcome RunLauncherExport() {
   const ChildProcessResult run =
       RunIsolatedPython(python, {launcher, L"diag-export", L"--reveal", L"--json"},
                         kExportTimeLimitMs, kExportDrainTimeMs);
-  if (!run.started) return {DiagResult::kLauncherNotStarted};
+  if (!run.started) return {DiagResult::kLauncherNotStarted, run.start_error};
   if (run.timed_out) return {DiagResult::kLauncherTimedOut};
   if (run.exit_code != 0) return {DiagResult::kLauncherFailed, run.exit_code};
   return {DiagResult::kExported, 0, AttachNewestSavedLog(run.stdout_bytes, layout.install.root)};
@@ -91,8 +91,9 @@ void ExportDiagnostics() {
       PostDiagDone(static_cast<int>(DiagResult::kRunLive), 0);
       return;
     }
-    outcome = lock.status == RunLockStatus::kTaken ? RunLauncherExport()
-                                                   : ExportOutcome{DiagResult::kLockUnavailable};
+    outcome = lock.status == RunLockStatus::kTaken
+                  ? RunLauncherExport()
+                  : ExportOutcome{DiagResult::kLockUnavailable, lock.error};
   } catch (...) {
     // An unexpected error ends the export as a failure, never the program.
     outcome = ExportOutcome{DiagResult::kUnexpectedError};
@@ -102,10 +103,10 @@ void ExportDiagnostics() {
   if (!outcome.attached_log.empty()) {
     PostLogLine(L"✓ 诊断包已附上最近一次安装日志（已脱敏）：" + outcome.attached_log);
   }
-  PostDiagDone(static_cast<int>(outcome.result), outcome.exit_code);
+  PostDiagDone(static_cast<int>(outcome.result), outcome.detail);
 }
 
-std::wstring DiagnosticsDoneText(DiagResult result, std::uint32_t exit_code) {
+std::wstring DiagnosticsDoneText(DiagResult result, std::uint32_t detail) {
   switch (result) {
     case DiagResult::kExported:
     case DiagResult::kRunLive:
@@ -113,16 +114,20 @@ std::wstring DiagnosticsDoneText(DiagResult result, std::uint32_t exit_code) {
     case DiagResult::kNothingInstalled:
       return L"尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case DiagResult::kLockUnavailable:
-      return L"无法获取本用户的安装锁，为避免与安装同时进行，本次未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
+      return L"无法获取本用户的安装锁，为避免与安装同时进行，本次未导出诊断包" +
+             RunLockUnavailableDetail(detail, std::wstring()) +
+             L"；您可以直接复制下方日志窗口内容用于排错。";
     case DiagResult::kNoTrustedPython:
       return L"已安装 Velmora-Veridod，但未找到可信 Python 运行时来运行其诊断导出命令，未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case DiagResult::kLauncherNotStarted:
-      return L"无法启动已安装产品的诊断导出命令，未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
+      return L"无法启动已安装产品的诊断导出命令（" +
+             WindowsErrorWords(detail, SystemErrorMessage(detail)) +
+             L"），未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case DiagResult::kLauncherTimedOut:
       return L"已安装产品的诊断导出命令在 " + std::to_wstring(kExportTimeLimitMs / 1000) +
              L" 秒内未完成，已被终止，未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case DiagResult::kLauncherFailed:
-      return L"已安装产品的诊断导出命令执行失败（退出码 " + std::to_wstring(exit_code) +
+      return L"已安装产品的诊断导出命令执行失败（退出码 " + std::to_wstring(detail) +
              L"），未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
     case DiagResult::kUnexpectedError:
       break;

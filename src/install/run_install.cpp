@@ -71,11 +71,12 @@ constexpr wchar_t kRunStoppedText[] =
 
 }  // namespace
 
-std::wstring RunLockRefusal(RunLockStatus lock_status) {
-  if (lock_status == RunLockStatus::kBusy) {
+std::wstring RunLockRefusal(const UserRunLock& lock) {
+  if (lock.status == RunLockStatus::kBusy) {
     return L"本用户的另一个安装或诊断包导出正在进行，请等待其完成后再试；本次未做任何更改。";
   }
-  return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。";
+  return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。" +
+         RunLockUnavailableDetail(lock.error, lock.path);
 }
 
 ProgressBand StepProgressBand(RunStep step) {
@@ -151,7 +152,7 @@ RunResult RunInstall(const InstallOptions& options, RunStart start) {
       state.unattended = start.unattended;
       // Before the first step: a refused run touches nothing.
       if (lock.status != RunLockStatus::kTaken) {
-        state.error_message = RunLockRefusal(lock.status);
+        state.error_message = RunLockRefusal(lock);
       } else {
         for (std::size_t i = 0; i < kStepCount; ++i) {
           result.ended_in = kSteps[i].name;

@@ -28,7 +28,7 @@ struct RunStart {
 
 // The failure text of a run lock that was not taken: busy (another run or
 // diagnostics export of this user holds it) or unavailable.
-std::wstring RunLockRefusal(RunLockStatus lock_status);
+std::wstring RunLockRefusal(const UserRunLock& lock);
 
 struct RunResult {
   RunOutcome outcome = RunOutcome::kFailed;

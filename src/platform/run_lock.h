@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "platform/handles.h"
@@ -36,13 +37,19 @@ enum class RunLockStatus {
 
 struct UserRunLock {
   RunLockStatus status = RunLockStatus::kUnavailable;
+  // With kUnavailable: the Windows error of the step that failed (0 when the
+  // system gave none), and the lock file's path once it is known.
+  std::uint32_t error = 0;
+  std::wstring path;
   HeldLockFile file;  // set only with kTaken
 };
 
-// %LOCALAPPDATA%\Velmora-Veridod-Installer, made when missing, with the DACL
-// that admits only the user and LocalSystem (HardenDirectoryAcl, which also
-// refuses a reparse point): the folder of the run lock and of what the
-// installer keeps beside it. Empty on any failure.
+// %LOCALAPPDATA%\Velmora-Veridod-Installer: the folder of the run lock and of
+// what the installer keeps beside it; empty without a local application-data
+// folder. InstallerFolder makes it when missing, with the DACL that admits
+// only the user and LocalSystem (HardenDirectoryAcl, which also refuses a
+// reparse point), and is empty on any failure (GetLastError says why).
+std::wstring InstallerFolderPath();
 std::wstring InstallerFolder();
 
 // Takes the lock without waiting for another holder. Busy only when another
@@ -51,5 +58,10 @@ std::wstring InstallerFolder();
 // the file is tried again within the held-file bound while another process
 // (a scanner) holds it without sharing. Any thread may release the lock.
 UserRunLock TakeUserRunLock();
+
+// What a refusal of an unavailable lock adds to its text, so that a reader
+// tells a linked folder from a denied one: "（Windows 错误 N：message；锁文件：
+// path）", each part only when known; empty when neither is.
+std::wstring RunLockUnavailableDetail(std::uint32_t error, const std::wstring& path);
 
 }  // namespace vlm
