@@ -72,10 +72,16 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   } else {
     PostLogLine(std::wstring(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v") +
                 kBaseProductVersion + L"...");
+    DownloadJob job;
+    job.url = PinnedBaseSetupUrl();
+    job.output_path = setup_copy;
+    job.max_bytes = kBaseSetupDownloadCap;
+    job.allow_release_hosts = true;
+    job.pinned_size = policy.size;
+    job.progress = StageDownloadProgress(band.from, band.to, preparing, policy.size);
+    job.retry = StageRetryNotice();
     std::string error_text;
-    if (!DownloadHttpsFile(PinnedBaseSetupUrl(), setup_copy, kBaseSetupDownloadCap, true,
-                           error_text, policy.size,
-                           StageDownloadProgress(band.from, band.to, preparing, policy.size))) {
+    if (!DownloadFile(job, error_text)) {
       state.error_message = L"下载开源底座失败：" + Utf8ToWide(error_text) +
                             L"（可在下方选择手动下载的本地安装程序）。";
       return;
