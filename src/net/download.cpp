@@ -66,6 +66,10 @@ struct OutputFile {
   std::uint64_t written = 0;  // all pieces' bytes
   DownloadProgressFn progress;
   DownloadRetryFn retry;
+  DownloadKeepFn keep;
+  std::uint64_t kept_at_ms = 0;
+  std::vector<ByteRange> kept_before;  // complete when this call began
+  const std::deque<Piece>* pieces = nullptr;  // every piece's `have` changes under `lock`
   std::wstring resume_url;       // where the last redirect led
   UniqueHandle split_ready;      // set once a first ranged answer splits the file
   std::vector<ByteRange> split;  // then: the ranges after piece 0
@@ -198,11 +202,35 @@ bool ContentLengthMatchesPin(HINTERNET request, std::uint64_t pinned_size) {
   return announced == 0 || announced == pinned_size;
 }
 
-// Under the watch's lock: `got` more bytes of the file are written.
-void CountWritten(OutputFile& file, std::uint64_t got) {
+// Under `file.lock`: what the file holds, for the next call.
+PartialDownload HeldPart(const OutputFile& file) {
+  PartialDownload held;
+  held.total = file.total;
+  held.validator = file.validator;
+  if (file.total == 0 || !IsKeepableValidator(file.validator)) return held;
+  std::vector<ByteRange> complete = file.kept_before;
+  if (file.pieces != nullptr) {
+    for (const Piece& piece : *file.pieces) {
+      if (piece.have != 0) complete.push_back({piece.begin, piece.begin + piece.have});
+    }
+  }
+  held.complete = JoinRanges(std::move(complete));
+  return held;
+}
+
+// Under the watch's lock: `got` more bytes of the piece are written.
+void CountWritten(OutputFile& file, Piece& piece, std::uint64_t got) {
   std::lock_guard<std::mutex> held(file.lock);
+  piece.have += got;
   file.written += got;
   if (file.progress) file.progress(file.written, file.total);
+  if (file.keep) {
+    const std::uint64_t now = GetTickCount64();
+    if (now - file.kept_at_ms >= kKeepIntervalMs) {
+      file.kept_at_ms = now;
+      file.keep(HeldPart(file));
+    }
+  }
 }
 
 // Under the watch's lock: the output file, created when it is not open yet
@@ -304,10 +332,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
       if (!UnlessAbandoned(watch, [&] {
             watch.body_bytes += received;
             written_whole = WriteAtPiece(*attempt.file, piece, buffer.data(), received);
-            if (written_whole) {
-              piece.have += received;
-              CountWritten(*attempt.file, received);
-            }
+            if (written_whole) CountWritten(*attempt.file, piece, received);
             return true;
           })) {
         return AttemptEnd::kRefused;
@@ -335,6 +360,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
   }
   // A whole body of unknown length ends with its connection.
   UnlessAbandoned(watch, [&] {
+    std::lock_guard<std::mutex> held(attempt.file->lock);
     piece.end = piece.have;
     attempt.file->total = piece.have;
     return true;
@@ -758,13 +784,23 @@ PieceEnd Fetch(Download& download) {
   OutputFile& file = download.file;
   PartialDownload* kept = download.job->partial;
   const bool continuing = kept != nullptr && !kept->complete.empty() && OpenKeptPartial(file, *kept);
-  std::deque<Piece> pieces = PiecesToFetch(file, continuing ? kept : nullptr);
-  if (continuing) {
-    download.probe_done = true;
-    std::lock_guard<std::mutex> held(file.lock);
-    if (file.progress) file.progress(file.written, file.total);
+  PieceEnd end;
+  if (continuing && MissingRanges(kept->complete, kept->total).empty()) {
+    end.end = AttemptEnd::kComplete;
+    return end;
   }
-  PieceEnd end = !continuing && file.may_split && file.split_ready
+  std::deque<Piece> pieces = PiecesToFetch(file, continuing ? kept : nullptr);
+  {
+    std::lock_guard<std::mutex> held(file.lock);
+    file.pieces = &pieces;
+    if (continuing) {
+      download.probe_done = true;
+      // A kept piece that starts the file carries its bytes itself.
+      if (pieces.front().have == 0) file.kept_before = kept->complete;
+      if (file.progress) file.progress(file.written, file.total);
+    }
+  }
+  end = !continuing && file.may_split && file.split_ready
                      ? FetchSplittable(download, pieces)
                  : pieces.size() > 1 ? FetchPieces(download, pieces, 0)
                                      : FetchPiece(download, pieces.front());
@@ -772,10 +808,11 @@ PieceEnd Fetch(Download& download) {
     // The server answered a range with something else: the file again from
     // byte 0, as one plain GET, once.
     download.last_try = true;
-    pieces.clear();
-    pieces.push_back(Piece{});
     {
       std::lock_guard<std::mutex> held(file.lock);
+      pieces.clear();
+      pieces.push_back(Piece{});
+      file.kept_before.clear();
       file.written = 0;
       file.total = 0;
       file.validator.clear();
@@ -791,20 +828,9 @@ PieceEnd Fetch(Download& download) {
     }
     end = FetchPiece(download, pieces.front());
   }
-  if (end.end != AttemptEnd::kComplete && kept != nullptr) {
-    // What the next call may continue: the bytes of every piece, with the
-    // validator and total they belong to.
-    std::vector<ByteRange> complete;
-    if (!download.last_try && continuing) complete = kept->complete;
-    for (const Piece& piece : pieces) {
-      if (piece.have != 0) complete.push_back({piece.begin, piece.begin + piece.have});
-    }
-    kept->total = file.total;
-    kept->validator = file.validator;
-    kept->complete = file.total != 0 && IsKeepableValidator(file.validator)
-                         ? JoinRanges(std::move(complete))
-                         : std::vector<ByteRange>{};
-  }
+  std::lock_guard<std::mutex> held(file.lock);
+  if (end.end != AttemptEnd::kComplete && kept != nullptr) *kept = HeldPart(file);
+  file.pieces = nullptr;
   return end;
 }
 
@@ -827,6 +853,7 @@ bool DownloadFile(const DownloadJob& job, std::string& error_text) {
                    (job.pinned_size == 0 || job.pinned_size >= kMinRangedFileBytes);
   file.progress = job.progress;
   file.retry = job.retry;
+  if (job.partial != nullptr) file.keep = job.keep;
   if (file.may_split) file.split_ready.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 
   PieceEnd end = Fetch(download);

@@ -38,6 +38,13 @@ using DownloadProgressFn = std::function<void(std::uint64_t received, std::uint6
 // time, from the caller's thread or a range's.
 using DownloadRetryFn = std::function<void(std::uint64_t kept, std::uint64_t total, int retry)>;
 
+// Told, while a kept download's bytes arrive, at most every
+// kKeepIntervalMs, what its file holds (as DownloadJob::partial says it at the
+// end), so that a process killed midway leaves a record of its bytes. Calls
+// come from request threads, one at a time.
+using DownloadKeepFn = std::function<void(const PartialDownload& held)>;
+inline constexpr std::uint64_t kKeepIntervalMs = 2000;
+
 struct DownloadJob {
   std::wstring url;
   std::wstring output_path;  // created or overwritten
@@ -54,6 +61,7 @@ struct DownloadJob {
   // continues from it, or starts from byte 0 when the server no longer
   // answers with its validator.
   PartialDownload* partial = nullptr;
+  DownloadKeepFn keep;  // with `partial` only
 };
 
 // Fetches `job.url` into `job.output_path`. With `allow_release_hosts` the

@@ -10,13 +10,21 @@
 #include "platform/system_facts.h"
 
 namespace vlm {
+namespace {
+
+// The installer's own folder in the local application-data folder; empty
+// when that folder is unknown.
+std::wstring InstallerFolder() {
+  const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
+  return local_app_data.empty() ? std::wstring() : local_app_data + L"\\Velmora-Veridod-Installer";
+}
+
+}  // namespace
 
 UserRunLock TakeUserRunLock() {
   UserRunLock lock;
-  const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
-  if (local_app_data.empty()) return lock;
-  const std::wstring folder = local_app_data + L"\\Velmora-Veridod-Installer";
-  if (!HardenDirectoryAcl(folder)) return lock;
+  const std::wstring folder = InstallerFolder();
+  if (folder.empty() || !HardenDirectoryAcl(folder)) return lock;
   const std::wstring path = folder + L"\\run.lock";
 
   // Sharing reading and writing, so a scanner's look at the file is no
@@ -38,6 +46,13 @@ UserRunLock TakeUserRunLock() {
     lock.status = RunLockStatus::kBusy;
   }
   return lock;
+}
+
+std::wstring HardenedDownloadsFolder() {
+  const std::wstring folder = InstallerFolder();
+  if (folder.empty() || IsReparsePoint(folder)) return std::wstring();
+  const std::wstring downloads = folder + L"\\downloads";
+  return HardenDirectoryAcl(downloads) ? downloads : std::wstring();
 }
 
 }  // namespace vlm

@@ -12,6 +12,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/handles.h"
 
 namespace vlm {
@@ -43,5 +45,12 @@ struct UserRunLock {
 // the file is tried again within the held-file bound while another process
 // (a scanner) holds it without sharing. Any thread may release the lock.
 UserRunLock TakeUserRunLock();
+
+// The folder of the downloads that a run keeps for the next one, beside the
+// lock file: %LOCALAPPDATA%\Velmora-Veridod-Installer\downloads, made and
+// hardened (HardenDirectoryAcl) at every call as the lock's folder is, and
+// refused, as it is, when it or the folder above it is a reparse point.
+// Empty when it cannot be had.
+std::wstring HardenedDownloadsFolder();
 
 }  // namespace vlm
