@@ -51,15 +51,29 @@ void RemoveKeptFiles(const KeptDownload& kept) {
   DeleteFileW(kept.record.c_str());
 }
 
-// What an earlier run kept: its record when it reads as one and is for the
-// pinned size; otherwise both files go and the download starts from byte 0.
-// The downloader checks the file itself against the record.
+// Whether the partial file is a plain file of a size that holds the
+// record's ranges (the downloader checks it again on the handle it opens).
+bool KeptFileFits(const KeptDownload& kept, const PartialDownload& partial) {
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  if (!GetFileAttributesExW(kept.file.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return false;
+  }
+  const std::uint64_t file_size =
+      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return !partial.complete.empty() && file_size >= partial.complete.back().end &&
+         file_size <= partial.total;
+}
+
+// What an earlier run kept: its record when it reads as one, is for the
+// pinned size and fits the file; otherwise both files go and the download
+// starts from byte 0.
 PartialDownload TakeKeptRecord(const KeptDownload& kept, std::uint64_t size) {
   PartialDownload partial;
   std::string text;
-  const bool usable = !IsReparsePoint(kept.record) && !IsReparsePoint(kept.file) &&
-                      ReadFileBounded(kept.record, text, 65536) &&
-                      ParsePartialRecord(text, partial) && partial.total == size;
+  const bool usable = !IsReparsePoint(kept.record) && ReadFileBounded(kept.record, text, 65536) &&
+                      ParsePartialRecord(text, partial) && partial.total == size &&
+                      KeptFileFits(kept, partial);
   // A process killed from now on leaves only what the download records anew.
   if (!usable) {
     RemoveKeptFiles(kept);

@@ -20,6 +20,8 @@ CONFIG_JSON:
             "cut_after"?: close the connection after this many body bytes,
             "cut_requests"?: [n, ...]: cut only the route's n-th requests
                   (counted from 1, in the order they came), not every one,
+            "cut_at"?: cut once, just before this byte of the file: the first
+                  answer whose bytes hold it ends there,
             "ranges"?: "honour": Range ("bytes=A-" or "bytes=A-B") answered
                   206 with Content-Range, and If-Range compared with the
                   route's ETag and Last-Modified header; "wrong": the same 206 but a Content-Range one
@@ -266,6 +268,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         size, chunks = self._body_source(route, number)
+        whole_size = size
+        first = 0
         mode = route.get("content_length", "auto")
         status = int(route.get("status", 200))
         if "status_after" in route and number > int(route["status_after"][0]):
@@ -316,6 +320,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if cut_after is not None and (cut_requests is None or number in cut_requests):
             chunks = self._cut(chunks, int(cut_after))
             self.close_connection = True
+        if "cut_at" in route and first <= int(route["cut_at"]) < first + size <= whole_size:
+            if self.server.take_cut((self.path, int(route["cut_at"]))):
+                chunks = self._cut(chunks, int(route["cut_at"]) - first)
+                self.close_connection = True
         if route.get("rate"):
             chunks = self._rated(chunks, int(route["rate"]))
         paced = "chunk_bytes" in route or "chunk_delay_ms" in route
@@ -378,11 +386,21 @@ class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.name = host["name"]
         self._routes = routes
         self._counts = {}
+        self._cuts = set()
         self._count_lock = threading.Lock()
         self.log = log
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(host["cert"], host["key"])
         super().__init__((host["ip"], 443), Handler)
+
+    def take_cut(self, key):
+        """True the first time only: the one cut of a "cut_at" route (its
+        path and byte)."""
+        with self._count_lock:
+            if key in self._cuts:
+                return False
+            self._cuts.add(key)
+            return True
 
     def count_request(self, path):
         """The number of this request among the requests for `path`."""
