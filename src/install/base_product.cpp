@@ -106,7 +106,8 @@ void RemoveKeptDownloads() {
   if (search != INVALID_HANDLE_VALUE) {
     const ScopeExit close_search([search] { FindClose(search); });
     do {
-      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+          0) {
         DeleteFileW((folder + L"\\" + found.cFileName).c_str());
       }
     } while (FindNextFileW(search, &found));

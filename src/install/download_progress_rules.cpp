@@ -60,8 +60,8 @@ bool NextDownloadProgress(DownloadProgressState& state, std::uint64_t now_ms,
   }
   // A download that starts again from byte 0 counts its bytes anew, but the
   // bar never moves back.
-  const int next_position =
-      std::max(DownloadProgressPosition(state.from, state.to, received, total), state.shown_position);
+  const int next_position = std::max(
+      DownloadProgressPosition(state.from, state.to, received, total), state.shown_position);
   std::string next_text = DownloadSizeText(received, total);
   if (next_position == state.shown_position && next_text == state.shown_size_text) return false;
   state.shown_at_ms = now_ms;

@@ -68,11 +68,11 @@ struct OutputFile {
   DownloadRetryFn retry;
   DownloadKeepFn keep;
   std::uint64_t kept_at_ms = 0;
-  std::vector<ByteRange> kept_before;  // complete when this call began
+  std::vector<ByteRange> kept_before;         // complete when this call began
   const std::deque<Piece>* pieces = nullptr;  // every piece's `have` changes under `lock`
-  std::wstring resume_url;       // where the last redirect led
-  UniqueHandle split_ready;      // set once a first ranged answer splits the file
-  std::vector<ByteRange> split;  // then: the ranges after piece 0
+  std::wstring resume_url;                    // where the last redirect led
+  UniqueHandle split_ready;                   // set once a first ranged answer splits the file
+  std::vector<ByteRange> split;               // then: the ranges after piece 0
 };
 
 // One request of a piece, run on the request thread. It owns copies of
@@ -97,8 +97,8 @@ struct Attempt {
   std::uint64_t range_last = kOpenEnded;  // kOpenEnded: "bytes=FROM-"
   std::string validator;
   std::uint64_t known_total = 0;
-  bool probe = false;       // a first "bytes=0-" that may split the file
-  bool whole_piece = false; // the piece is the whole file: a 200 may answer it
+  bool probe = false;        // a first "bytes=0-" that may split the file
+  bool whole_piece = false;  // the piece is the whole file: a 200 may answer it
 
   int redirects = 0;
   bool tls12_fallback = false;
@@ -245,8 +245,7 @@ bool PrepareOutput(Attempt& attempt, bool whole, std::uint64_t full_size) {
     if (full_size != 0) {
       FILE_END_OF_FILE_INFO size = {};
       size.EndOfFile.QuadPart = static_cast<LONGLONG>(full_size);
-      if (!SetFileInformationByHandle(file.handle.get(), FileEndOfFileInfo, &size,
-                                      sizeof(size))) {
+      if (!SetFileInformationByHandle(file.handle.get(), FileEndOfFileInfo, &size, sizeof(size))) {
         return false;
       }
     }
@@ -569,9 +568,9 @@ struct Download {
   const DownloadJob* job;
   RequestWaitLimits limits;
   OutputFile file;
-  HANDLE stop = nullptr;     // the run's stop, for the ranges' threads
-  bool last_try = false;     // a plain GET after a ranged answer that did not fit
-  bool probe_done = false;   // the first "bytes=0-" has been asked
+  HANDLE stop = nullptr;    // the run's stop, for the ranges' threads
+  bool last_try = false;    // a plain GET after a ranged answer that did not fit
+  bool probe_done = false;  // the first "bytes=0-" has been asked
 };
 
 struct PieceEnd {
@@ -677,8 +676,8 @@ PieceEnd FetchPiece(Download& download, Piece& piece) {
     interrupted_before = true;
     error_text = result.error_text;
     if (!WaitBeforeRetry(RetryWaitMs(retries, download.limits.first_retry_wait_ms))) {
-      result.error_text = UnfinishedRequestText(WatchEnd::kStopped, kDownloadNames,
-                                                download.limits);
+      result.error_text =
+          UnfinishedRequestText(WatchEnd::kStopped, kDownloadNames, download.limits);
       return result;
     }
     std::lock_guard<std::mutex> held(download.file.lock);
@@ -736,7 +735,8 @@ PieceEnd FetchSplittable(Download& download, std::deque<Piece>& pieces) {
   if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     {
       std::lock_guard<std::mutex> held(download.file.lock);
-      for (const ByteRange& range : download.file.split) pieces.push_back({range.begin, range.end, 0});
+      for (const ByteRange& range : download.file.split)
+        pieces.push_back({range.begin, range.end, 0});
     }
     rest = FetchPieces(download, pieces, 1);
   }
@@ -783,7 +783,8 @@ bool OpenKeptPartial(OutputFile& file, const PartialDownload& kept) {
 PieceEnd Fetch(Download& download) {
   OutputFile& file = download.file;
   PartialDownload* kept = download.job->partial;
-  const bool continuing = kept != nullptr && !kept->complete.empty() && OpenKeptPartial(file, *kept);
+  const bool continuing =
+      kept != nullptr && !kept->complete.empty() && OpenKeptPartial(file, *kept);
   PieceEnd end;
   if (continuing && MissingRanges(kept->complete, kept->total).empty()) {
     end.end = AttemptEnd::kComplete;
@@ -800,10 +801,9 @@ PieceEnd Fetch(Download& download) {
       if (file.progress) file.progress(file.written, file.total);
     }
   }
-  end = !continuing && file.may_split && file.split_ready
-                     ? FetchSplittable(download, pieces)
-                 : pieces.size() > 1 ? FetchPieces(download, pieces, 0)
-                                     : FetchPiece(download, pieces.front());
+  end = !continuing && file.may_split && file.split_ready ? FetchSplittable(download, pieces)
+        : pieces.size() > 1                               ? FetchPieces(download, pieces, 0)
+                                                          : FetchPiece(download, pieces.front());
   if (end.end == AttemptEnd::kMismatch && !download.last_try) {
     // The server answered a range with something else: the file again from
     // byte 0, as one plain GET, once.
@@ -858,8 +858,8 @@ bool DownloadFile(const DownloadJob& job, std::string& error_text) {
 
   PieceEnd end = Fetch(download);
   // Every request has finished or been given up: nothing writes the file now.
-  const bool keep = end.end != AttemptEnd::kComplete && job.partial != nullptr &&
-                    !job.partial->complete.empty();
+  const bool keep =
+      end.end != AttemptEnd::kComplete && job.partial != nullptr && !job.partial->complete.empty();
   const bool created = file.handle.valid();
   file.handle.reset();
   if (end.end == AttemptEnd::kComplete) return true;

@@ -72,10 +72,9 @@ std::vector<ByteRange> MissingRanges(const std::vector<ByteRange>& complete, std
 std::vector<ByteRange> SplitIntoRanges(std::vector<ByteRange> missing) {
   const auto size = [](const ByteRange& range) { return range.end - range.begin; };
   while (static_cast<int>(missing.size()) < kMaxRanges) {
-    auto largest = std::max_element(missing.begin(), missing.end(),
-                                    [&](const ByteRange& a, const ByteRange& b) {
-                                      return size(a) < size(b);
-                                    });
+    auto largest =
+        std::max_element(missing.begin(), missing.end(),
+                         [&](const ByteRange& a, const ByteRange& b) { return size(a) < size(b); });
     if (largest == missing.end() || size(*largest) < 2 * kMinRangeBytes) break;
     const std::uint64_t middle = largest->begin + size(*largest) / 2;
     const ByteRange second = {middle, largest->end};

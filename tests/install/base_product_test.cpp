@@ -296,8 +296,8 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
               L"下载开源底座失败：" + c.error_text + L"（可在下方选择手动下载的本地安装程序）。");
     std::vector<PostedMessage> expected = {Preparing(), Log(kDownloadLine)};
     for (int retry = 1; retry <= c.retries; ++retry) {
-      expected.push_back(Log(L"! 下载中断，已从 0.0 / 3.5 MiB 处续传（第 " + std::to_wstring(retry) +
-                             L" 次重试）。"));
+      expected.push_back(Log(L"! 下载中断，已从 0.0 / 3.5 MiB 处续传（第 " +
+                             std::to_wstring(retry) + L" 次重试）。"));
     }
     EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()), expected);
     EXPECT_TRUE(WorkspaceFiles().empty());

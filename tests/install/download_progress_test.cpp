@@ -328,9 +328,9 @@ TEST_F(DownloadProgressTest, AFailedDownloadEndsWithTheStageFailureAfterItsProgr
       ASSERT_TRUE(base.Install(test::kBridgeProgram, bundled_python_, "python"));
       ASSERT_TRUE(base.WriteFile(base_directory_ + L"\\Velmora.exe", "MZ"));
       // Six connections of an eighth each bring three quarters.
-      routes = test::ReleaseRoutes("\"body_size\": " + std::to_string(kBody) + ", \"cut_after\": " +
-                                       std::to_string(kBody / 8) + ", " + resumable + ", " +
-                                       Paced(kBody / 16),
+      routes = test::ReleaseRoutes("\"body_size\": " + std::to_string(kBody) +
+                                       ", \"cut_after\": " + std::to_string(kBody / 8) + ", " +
+                                       resumable + ", " + Paced(kBody / 16),
                                    "\"body\": \"unused\"");
       windows = {ReleaseWindow(kBody)};
       expected = ToPython(false);

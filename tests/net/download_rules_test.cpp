@@ -35,8 +35,7 @@ TEST(ParseContentRange, OnlyTheOneExactForm) {
 TEST(MissingRanges, TheGapsBetweenCompleteRanges) {
   EXPECT_EQ(MissingRanges({}, 100), (std::vector<ByteRange>{{0, 100}}));
   EXPECT_EQ(MissingRanges({{0, 40}}, 100), (std::vector<ByteRange>{{40, 100}}));
-  EXPECT_EQ(MissingRanges({{10, 20}, {50, 100}}, 100),
-            (std::vector<ByteRange>{{0, 10}, {20, 50}}));
+  EXPECT_EQ(MissingRanges({{10, 20}, {50, 100}}, 100), (std::vector<ByteRange>{{0, 10}, {20, 50}}));
   EXPECT_TRUE(MissingRanges({{0, 100}}, 100).empty());
 }
 
@@ -44,8 +43,8 @@ TEST(SplitIntoRanges, UpToFourOfAtLeastHalfAMebibyte) {
   constexpr std::uint64_t kMib = 1048576;
   // 4 MiB: four quarters.
   EXPECT_EQ(SplitIntoRanges({{0, 4 * kMib}}),
-            (std::vector<ByteRange>{{0, kMib}, {kMib, 2 * kMib}, {2 * kMib, 3 * kMib},
-                                    {3 * kMib, 4 * kMib}}));
+            (std::vector<ByteRange>{
+                {0, kMib}, {kMib, 2 * kMib}, {2 * kMib, 3 * kMib}, {3 * kMib, 4 * kMib}}));
   // 1.5 MiB: two halves of 768 KiB; a third cut would go below 512 KiB.
   EXPECT_EQ(SplitIntoRanges({{0, 3 * kMib / 2}}),
             (std::vector<ByteRange>{{0, 3 * kMib / 4}, {3 * kMib / 4, 3 * kMib / 2}}));
@@ -53,8 +52,8 @@ TEST(SplitIntoRanges, UpToFourOfAtLeastHalfAMebibyte) {
   EXPECT_EQ(SplitIntoRanges({{0, kMib - 1}}), (std::vector<ByteRange>{{0, kMib - 1}}));
   // Gaps of a kept file: the largest is cut first, the order stays the file's.
   EXPECT_EQ(SplitIntoRanges({{0, 100}, {kMib, 3 * kMib}}),
-            (std::vector<ByteRange>{{0, 100}, {kMib, 3 * kMib / 2}, {3 * kMib / 2, 2 * kMib},
-                                    {2 * kMib, 3 * kMib}}));
+            (std::vector<ByteRange>{
+                {0, 100}, {kMib, 3 * kMib / 2}, {3 * kMib / 2, 2 * kMib}, {2 * kMib, 3 * kMib}}));
   EXPECT_EQ(SplitIntoRanges({{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}}).size(), 5u);
 }
 
@@ -100,13 +99,13 @@ TEST(PartialRecord, AnythingElseIsNoRecord) {
            std::string("vlm-partial 1\ntotal 1000\nvalidator \"v\""),
            std::string("vlm-partial 1\ntotal 1000\nvalidator \"v\xe9\"\n"),
            std::string("vlm-partial 1\ntotal 1000\nvalidator ") + std::string(257, 'v') + "\n",
-           head + "range 0 1001\n",            // past the total
-           head + "range 10 10\n",             // empty
-           head + "range 20 10\n",             // backwards
-           head + "range 0 10\nrange 5 20\n",  // overlapping
-           head + "range 0 10\nrange 10 20\n", // touching: never written so
-           head + "range 20 30\nrange 0 10\n", // out of order
-           head + "range 0 10",                // no line end
+           head + "range 0 1001\n",             // past the total
+           head + "range 10 10\n",              // empty
+           head + "range 20 10\n",              // backwards
+           head + "range 0 10\nrange 5 20\n",   // overlapping
+           head + "range 0 10\nrange 10 20\n",  // touching: never written so
+           head + "range 20 30\nrange 0 10\n",  // out of order
+           head + "range 0 10",                 // no line end
            head + "range 0 10 \n",
            head + "range 0\n",
            head + "extra 1\n",

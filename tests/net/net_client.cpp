@@ -114,8 +114,8 @@ FakeCode NextFakeCode() {
 
 void RecordRetry(std::uint64_t kept, std::uint64_t total, int retry) {
   if (!g_retries.empty()) g_retries += ",";
-  g_retries += "[" + std::to_string(kept) + "," + std::to_string(total) + "," +
-               std::to_string(retry) + "]";
+  g_retries +=
+      "[" + std::to_string(kept) + "," + std::to_string(total) + "," + std::to_string(retry) + "]";
 }
 
 void RecordAttempt(const std::string& item) {
