@@ -144,7 +144,7 @@ std::string QueryAsciiHeader(HINTERNET request, DWORD query) {
 // The validator an answer's bytes come with: a strong ETag, else the
 // Last-Modified date; empty when neither can be kept.
 std::string AnswerValidator(HINTERNET request) {
-  const std::string etag = QueryAsciiHeader(request, WINHTTP_QUERY_ETAG);
+  std::string etag = QueryAsciiHeader(request, WINHTTP_QUERY_ETAG);
   if (!etag.empty() && etag.rfind("W/", 0) != 0 && IsKeepableValidator(etag)) return etag;
   const std::string modified = QueryAsciiHeader(request, WINHTTP_QUERY_LAST_MODIFIED);
   return IsKeepableValidator(modified) ? modified : std::string();

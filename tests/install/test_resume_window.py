@@ -7,6 +7,7 @@ whose record or folder was tampered with is discarded. The release stage then
 ends at the metadata (404), as in test_base_product_window."""
 import hashlib
 import os
+import re
 import shutil
 import time
 import unittest
@@ -101,6 +102,7 @@ class ResumeWindow(PipelineCase):
         # A third of the base band (25 to 40).
         watched = wizard.drive("watch-progress", 30, 120000, timeout=180)
         self.assertEqual(watched["samples"][-1][0], 30, watched["samples"][-3:])
+        self.assert_bar_follows_the_bytes(watched["samples"])
         wizard.drive("close")
         box = wizard.drive("answer-box", IDYES)["box"]
         self.assertEqual(box["caption"], STOP_CAPTION)
@@ -129,6 +131,25 @@ class ResumeWindow(PipelineCase):
                              0.85 * self.size)
         # Installed: nothing is kept.
         self.assertFalse(os.path.exists(self.downloads))
+
+    def assert_bar_follows_the_bytes(self, samples):
+        """The bar stands where the sum of all ranges' bytes puts it in the
+        base band (25 to 40): for a count shown as X.Y MiB (rounded down to a
+        tenth) the bytes lie in [X.Y, X.Y + 0.1) MiB."""
+        counted = 0
+        for position, text in samples:
+            match = re.fullmatch(r"正在准备开源底座 Velmora v1\.7\.20\.\.\. (\d+)\.(\d) / 3\.5 MiB",
+                                 text)
+            if not match:
+                continue
+            low = (int(match.group(1)) * 10 + int(match.group(2))) * 2**20 // 10
+            high = low + 2**20 // 10
+            self.assertGreaterEqual(position, 25 + 15 * low // self.size, (position, text))
+            self.assertLessEqual(position, 25 + 15 * min(high, self.size - 1) // self.size,
+                                 (position, text))
+            counted += 1
+        self.assertGreaterEqual(len({p for p, _ in samples if 25 < p <= 30}), 3, samples)
+        self.assertGreater(counted, 3, samples)
 
     def test_a_tampered_kept_partial_is_discarded(self):
         half = self.size // 2
