@@ -99,6 +99,7 @@ struct Attempt {
   std::uint64_t known_total = 0;
   bool probe = false;        // a first "bytes=0-" that may split the file
   bool whole_piece = false;  // the piece is the whole file: a 200 may answer it
+  bool may_split = false;    // the file may come as several ranges
 
   int redirects = 0;
   bool tls12_fallback = false;
@@ -283,7 +284,12 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
   const bool length_known = QueryAnnouncedLength(request, announced);
   const std::string validator = whole ? AnswerValidator(request) : std::string();
 
+  // The piece is the caller's: read under the lock only, into `first` (the
+  // file offset this body starts at) and `wanted_total`.
   bool opened = false;
+  bool end_known = false;
+  std::uint64_t first = 0;
+  std::uint64_t wanted_total = kOpenEnded;
   if (!UnlessAbandoned(watch, [&] {
         opened = PrepareOutput(attempt, whole, full_size);
         if (opened && whole) {
@@ -292,6 +298,9 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
           file.total = length_known ? announced : 0;
           piece.end = file.total;
         }
+        end_known = piece.end != 0;
+        first = piece.begin + piece.have;
+        if (end_known) wanted_total = piece.end - first;
         return true;
       })) {
     return AttemptEnd::kRefused;
@@ -301,8 +310,6 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
     return AttemptEnd::kRefused;
   }
 
-  const std::uint64_t wanted_total =
-      piece.end != 0 ? piece.end - piece.begin - piece.have : kOpenEnded;
   std::vector<unsigned char> buffer(kReadBufferBytes);
   std::uint64_t got = 0;
   DWORD available = 0;
@@ -323,7 +330,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
       // A first open-ended range that split the file reads on to its piece's
       // end only.
       if (received > wanted_total - got) received = static_cast<DWORD>(wanted_total - got);
-      if (piece.begin + piece.have + received > attempt.max_bytes) {
+      if (first + got + received > attempt.max_bytes) {
         attempt.error_text = "Download exceeded size limit";
         return AttemptEnd::kRefused;
       }
@@ -353,7 +360,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
     return AttemptEnd::kRefused;
   }
   if (got == wanted_total) return AttemptEnd::kComplete;
-  if (piece.end != 0 || (length_known && got != announced)) {
+  if (end_known || (length_known && got != announced)) {
     attempt.error_text = kIncompleteText;
     return AttemptEnd::kInterrupted;
   }
@@ -404,7 +411,7 @@ AttemptEnd TakeRangedAnswer(Attempt& attempt, HINTERNET request) {
   }
   const std::string validator = AnswerValidator(request);
   OutputFile& file = *attempt.file;
-  const bool split = file.may_split && total >= kMinRangedFileBytes && !validator.empty();
+  const bool split = attempt.may_split && total >= kMinRangedFileBytes && !validator.empty();
   // A first range cut to the pinned size's plan needs the others beside it.
   if (attempt.range_last != kOpenEnded && !split) {
     attempt.error_text = "Download range answer does not fit (no validator)";
@@ -611,6 +618,7 @@ std::shared_ptr<Attempt> MakeAttempt(Download& download, Piece& piece,
   attempt->piece = &piece;
   const std::uint64_t next = piece.begin + piece.have;
   attempt->whole_piece = piece.begin == 0 && (piece.end == 0 || piece.end == file.total);
+  attempt->may_split = file.may_split;
   // A range can only continue bytes whose validator and total are known;
   // otherwise the piece (then the whole file) is asked for whole.
   const bool resumable = file.total != 0 && !file.validator.empty();
