@@ -314,7 +314,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
   std::uint64_t got = 0;
   DWORD available = 0;
   if (!WinHttpQueryDataAvailable(request, &available)) {
-    attempt.error_text = "WinHttpQueryDataAvailable failed";
+    attempt.error_text = WinHttpErrorText("WinHttpQueryDataAvailable failed", GetLastError());
     return AttemptEnd::kInterrupted;
   }
   while (available > 0 && got < wanted_total) {
@@ -322,7 +322,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
       const DWORD wanted = available < kReadBufferBytes ? available : kReadBufferBytes;
       DWORD received = 0;
       if (!WinHttpReadData(request, buffer.data(), wanted, &received)) {
-        attempt.error_text = "WinHttpReadData failed";
+        attempt.error_text = WinHttpErrorText("WinHttpReadData failed", GetLastError());
         return AttemptEnd::kInterrupted;
       }
       if (received == 0) break;
@@ -350,7 +350,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
       got += received;
     }
     if (got < wanted_total && !WinHttpQueryDataAvailable(request, &available)) {
-      attempt.error_text = "WinHttpQueryDataAvailable failed";
+      attempt.error_text = WinHttpErrorText("WinHttpQueryDataAvailable failed", GetLastError());
       return AttemptEnd::kInterrupted;
     }
   }
@@ -478,7 +478,7 @@ HopResult RunHop(Attempt& attempt) {
     case OpenRequestResult::kOpened:
       break;
     case OpenRequestResult::kOpenFailed:
-      attempt.error_text = "WinHTTP connect failed";
+      attempt.error_text = WinHttpErrorText("WinHTTP connect failed", open_error);
       attempt.end = AttemptEnd::kLineFailed;
       return HopResult::kFailed;
     case OpenRequestResult::kRedirectPolicyFailed:
@@ -505,7 +505,7 @@ HopResult RunHop(Attempt& attempt) {
     return HopResult::kFailed;
   }
   if (error != 0) {
-    attempt.error_text = "WinHTTP GET failed (err=" + std::to_string(error) + ")";
+    attempt.error_text = WinHttpErrorText("WinHTTP GET failed", error);
     attempt.end = AttemptEnd::kLineFailed;
     return HopResult::kFailed;
   }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/failure_words.h"
 #include "platform/file_helpers.h"
 #include "platform/held_files.h"
 #include "platform/security.h"
@@ -24,8 +25,13 @@ std::wstring InstallerFolder() {
 UserRunLock TakeUserRunLock() {
   UserRunLock lock;
   const std::wstring folder = InstallerFolder();
-  if (folder.empty() || !HardenDirectoryAcl(folder)) return lock;
+  if (folder.empty()) return lock;
   const std::wstring path = folder + L"\\run.lock";
+  lock.path = path;
+  if (!HardenDirectoryAcl(folder)) {
+    lock.error = GetLastError();
+    return lock;
+  }
 
   // Sharing reading and writing, so a scanner's look at the file is no
   // holder; not deleting, so the file cannot be swapped while it is held.
@@ -33,10 +39,16 @@ UserRunLock TakeUserRunLock() {
   RetryWhileHeld([&] {
     file.reset(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) lock.error = GetLastError();
     return file.valid();
   });
   if (!file) return lock;
-  if (!HandleAttributesExclude(file.get(), FILE_ATTRIBUTE_REPARSE_POINT)) return lock;
+  SetLastError(ERROR_SUCCESS);
+  if (!HandleAttributesExclude(file.get(), FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // A failed query keeps its error; a file that is a reparse point has none.
+    lock.error = GetLastError() != ERROR_SUCCESS ? GetLastError() : kErrorReparsePointEncountered;
+    return lock;
+  }
   OVERLAPPED first_byte = {};
   if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                  &first_byte)) {
@@ -44,6 +56,8 @@ UserRunLock TakeUserRunLock() {
     lock.status = RunLockStatus::kTaken;
   } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
     lock.status = RunLockStatus::kBusy;
+  } else {
+    lock.error = GetLastError();
   }
   return lock;
 }
@@ -53,6 +67,13 @@ std::wstring HardenedDownloadsFolder() {
   if (folder.empty() || IsReparsePoint(folder)) return std::wstring();
   const std::wstring downloads = folder + L"\\downloads";
   return HardenDirectoryAcl(downloads) ? downloads : std::wstring();
+}
+
+std::wstring RunLockUnavailableDetail(std::uint32_t error, const std::wstring& path) {
+  std::wstring detail;
+  if (error != 0) detail = WindowsErrorWords(error, SystemErrorMessage(error));
+  if (!path.empty()) detail += (detail.empty() ? L"" : L"；") + std::wstring(L"锁文件：") + path;
+  return detail.empty() ? detail : L"（" + detail + L"）";
 }
 
 }  // namespace vlm
