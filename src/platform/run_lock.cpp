@@ -11,20 +11,20 @@
 #include "platform/system_facts.h"
 
 namespace vlm {
-namespace {
 
-// The installer's own folder in the local application-data folder; empty
-// when that folder is unknown.
-std::wstring InstallerFolder() {
+std::wstring InstallerFolderPath() {
   const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
   return local_app_data.empty() ? std::wstring() : local_app_data + L"\\Velmora-Veridod-Installer";
 }
 
-}  // namespace
+std::wstring InstallerFolder() {
+  const std::wstring folder = InstallerFolderPath();
+  return !folder.empty() && HardenDirectoryAcl(folder) ? folder : std::wstring();
+}
 
 UserRunLock TakeUserRunLock() {
   UserRunLock lock;
-  const std::wstring folder = InstallerFolder();
+  const std::wstring folder = InstallerFolderPath();
   if (folder.empty()) return lock;
   const std::wstring path = folder + L"\\run.lock";
   lock.path = path;
@@ -63,7 +63,7 @@ UserRunLock TakeUserRunLock() {
 }
 
 std::wstring HardenedDownloadsFolder() {
-  const std::wstring folder = InstallerFolder();
+  const std::wstring folder = InstallerFolderPath();
   if (folder.empty() || IsReparsePoint(folder)) return std::wstring();
   const std::wstring downloads = folder + L"\\downloads";
   return HardenDirectoryAcl(downloads) ? downloads : std::wstring();
