@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import release_bed, winebed
-from harness.pipeline_case import IDYES, PipelineCase
+from harness.pipeline_case import EXIT_CLOSED, IDYES, PipelineCase
 from netbed import route
 
 INSTALLED_LINE = "✓ 开源底座 Velmora 安装完成。"
@@ -107,7 +107,7 @@ class ResumeWindow(PipelineCase):
         box = wizard.drive("answer-box", IDYES)["box"]
         self.assertEqual(box["caption"], STOP_CAPTION)
         answered = time.monotonic()
-        self.assertEqual(wizard.exit_code(timeout=60), 0)
+        self.assertEqual(wizard.exit_code(timeout=60), EXIT_CLOSED)
         self.assertLess(time.monotonic() - answered, GONE_BOUND_S)
         self.assertEqual(self.workspaces(), [])
         # What the stopped run kept: the file and its record of complete ranges.
