@@ -166,6 +166,27 @@ class InstallRunFrame(unittest.TestCase):
                 self.assertTrue(controls[cid]["enabled"])
             self.assertEqual(workspaces(prefix), [])
 
+    def test_a_click_the_window_takes_late_is_followed_to_the_end_of_its_run(self):
+        # The window's thread is held while the start button is clicked: the
+        # click answers once the window has taken it, so the wait that follows
+        # sees the run (held at ssh-keygen), not the window as it was before.
+        with winebed.Prefix() as prefix, tempfile.TemporaryDirectory() as folder:
+            hold_runs_at_ssh_keygen(prefix)
+            wizard = winebed.Wizard(prefix)
+            paused = os.path.join(folder, "paused")
+            pause = prefix.start([wizard.driver_exe, "pause-window", "3000", winebed.wine_path(paused)])
+            self.assertTrue(winebed.wait_for(lambda: os.path.exists(paused) or pause.poll() is not None, 60))
+            self.assertTrue(os.path.exists(paused), "the window's thread was not suspended")
+            self.assertTrue(wizard.drive("click", 1010)["taken"])
+            self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
+            controls = {c["id"]: c for c in wizard.dump()["controls"]}
+            self.assertTrue(controls[1010]["enabled"])
+            self.assertTrue(controls[1014]["text"].rstrip("\r\n").split("\r\n")[-1].startswith("× 安装中止："))
+            self.assertEqual(controls[1015]["text"], FAILED_STATUS)
+            self.assertEqual(pause.wait(60), 0)
+            wizard.drive("close")
+            self.assertEqual(wizard.exit_code(), 0)
+
     def test_operating_system_gate(self):
         cases = [
             ("10.0", "19040", "× 安装中止：需要 Windows 10 2004（Build 19041）或更高版本（当前 Build 19040）。"),

@@ -6,12 +6,18 @@
 //   window_driver dump                 window and controls (fonts and text extents
 //                                      read inside the wizard by window_probe.dll)
 //   window_driver command ID           WM_COMMAND with the control id
-//   window_driver click ID             BM_CLICK on the control
+//   window_driver click ID [ms]        BM_CLICK on the control; answers once the
+//                                      window has taken it (its handler returned,
+//                                      or it opened a box); "taken" false after ms
 //   window_driver close                WM_CLOSE (posted)
 //   window_driver set-text ID TEXT     WM_SETTEXT on a control
 //   window_driver check ID             BM_SETCHECK BST_CHECKED
 //   window_driver caret-home ID        EM_SETSEL 0,0 on an edit control
-//   window_driver wait-idle [ms]       wait until the start button is enabled again
+//   window_driver wait-idle [ms] [lines]
+//                                      wait until the start button is enabled again;
+//                                      with lines (the log's line count before a
+//                                      start), first until that run has begun: the
+//                                      button disabled, or more lines logged
 //   window_driver wait-box [ms]        wait for a message box of the process; print it
 //   window_driver answer-box ID [ms]   press a message box button (IDOK, IDYES=6, IDNO=7)
 //   window_driver wait-log TEXT [ms]   wait until the log field contains TEXT
@@ -36,6 +42,9 @@
 //   window_driver keys KEY...          real key events (SendInput) into the foreground
 //                                      window: tab, shift+tab, return, space, escape,
 //                                      alt+f4, one after the other
+//   window_driver pause-window MS FILE suspend the wizard's thread for MS, creating
+//                                      FILE once it is suspended (a window that is
+//                                      slow to take what it is sent)
 //
 // With several wizards open, VLM_DRIVER_WINDOW (a handle printed by wait)
 // names the one to drive, and "wait" skips the handles listed in
@@ -194,6 +203,49 @@ BOOL CALLBACK CountBoxProc(HWND w, LPARAM lp) {
   auto* boxes = reinterpret_cast<BoxCount*>(lp);
   if (IsBoxOf(w, boxes->pid)) ++boxes->count;
   return TRUE;
+}
+
+int CountBoxes(HWND wizard) {
+  BoxCount boxes = {0, 0};
+  GetWindowThreadProcessId(wizard, &boxes.pid);
+  EnumWindows(CountBoxProc, reinterpret_cast<LPARAM>(&boxes));
+  return boxes.count;
+}
+
+void CALLBACK ClickReturned(HWND, UINT, ULONG_PTR returned, LRESULT) {
+  *reinterpret_cast<bool*>(returned) = true;
+}
+
+// A posted click may still wait in the queue when the next command looks at
+// the window (a wait-idle then sees the start button enabled before the run
+// began). Sent with a callback, the click does not block the driver when it
+// opens a modal box, and is known taken once its handler returned or the box
+// is up.
+bool ClickTaken(HWND wizard, HWND button, DWORD wait_ms) {
+  const int boxes_before = CountBoxes(wizard);
+  bool returned = false;
+  if (!SendMessageCallbackW(button, BM_CLICK, 0, 0, ClickReturned,
+                            reinterpret_cast<ULONG_PTR>(&returned))) {
+    return false;
+  }
+  const ULONGLONG end = GetTickCount64() + wait_ms;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);  // the callback
+    if (returned || CountBoxes(wizard) > boxes_before) return true;
+    if (GetTickCount64() >= end) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  }
+}
+
+int LogLineCount(HWND wizard) {
+  const std::wstring log = Text(GetDlgItem(wizard, 1014));
+  int lines = 0;
+  for (std::size_t at = log.find(L"\r\n"); at != std::wstring::npos;
+       at = log.find(L"\r\n", at + 2)) {
+    ++lines;
+  }
+  return lines;
 }
 
 HWND FindBox(HWND wizard, DWORD wait_ms) {
@@ -451,9 +503,9 @@ int wmain(int argc, wchar_t** argv) {
     SendMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
     std::printf("{\"ok\": true}\n");
   } else if (verb == L"click" && argc > 2) {
-    // Posted: a click that opens a modal box must not block the driver.
-    PostMessageW(GetDlgItem(wizard, _wtoi(argv[2])), BM_CLICK, 0, 0);
-    std::printf("{\"ok\": true}\n");
+    const bool taken =
+        ClickTaken(wizard, GetDlgItem(wizard, _wtoi(argv[2])), Ms(argc, argv, 3, 30000));
+    std::printf("{\"ok\": true, \"taken\": %s}\n", taken ? "true" : "false");
   } else if (verb == L"query-end-session") {
     DWORD_PTR answer = 0;
     const LRESULT sent = SendMessageTimeoutW(wizard, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP,
@@ -465,10 +517,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("{\"ok\": true}\n");
   } else if (verb == L"count-boxes") {
     Sleep(Ms(argc, argv, 2, 1000));
-    BoxCount boxes = {0, 0};
-    GetWindowThreadProcessId(wizard, &boxes.pid);
-    EnumWindows(CountBoxProc, reinterpret_cast<LPARAM>(&boxes));
-    std::printf("{\"boxes\": %d}\n", boxes.count);
+    std::printf("{\"boxes\": %d}\n", CountBoxes(wizard));
   } else if (verb == L"focus") {
     PrintFocus(wizard);
   } else if (verb == L"wait-focus" && argc > 2) {
@@ -525,6 +574,13 @@ int wmain(int argc, wchar_t** argv) {
   } else if (verb == L"wait-idle") {
     const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 2, 60000);
     HWND start = GetDlgItem(wizard, 1010);
+    if (argc > 3) {
+      // A run that began and ended between two looks has logged its end.
+      const int before = _wtoi(argv[3]);
+      while (IsWindowEnabled(start) && LogLineCount(wizard) <= before && GetTickCount64() < end) {
+        Sleep(20);
+      }
+    }
     while (!IsWindowEnabled(start) && GetTickCount64() < end) Sleep(50);
     std::printf("{\"idle\": %s}\n", IsWindowEnabled(start) ? "true" : "false");
   } else if (verb == L"wait-box") {
@@ -555,6 +611,17 @@ int wmain(int argc, wchar_t** argv) {
                 Json(Text(log)).c_str());
   } else if (verb == L"watch-progress" && argc > 2) {
     WatchProgress(wizard, _wtoi(argv[2]), Ms(argc, argv, 3, 120000));
+  } else if (verb == L"pause-window" && argc > 3) {
+    HANDLE thread =
+        OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(wizard, nullptr));
+    const bool paused = thread != nullptr && SuspendThread(thread) != static_cast<DWORD>(-1);
+    if (paused) {
+      CloseHandle(CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      Sleep(Ms(argc, argv, 2, 0));
+      ResumeThread(thread);
+    }
+    if (thread != nullptr) CloseHandle(thread);
+    std::printf("{\"paused\": %s}\n", paused ? "true" : "false");
   } else {
     return 2;
   }

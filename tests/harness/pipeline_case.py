@@ -200,7 +200,11 @@ class PipelineCase(unittest.TestCase):
         if repair_answer is not None:
             self.assertEqual(wizard.drive("answer-box", repair_answer)["box"]["caption"],
                              "修复损坏安装")
-        self.assertTrue(wizard.drive("wait-idle", 280000)["idle"])
+        # Given the lines before, wait-idle first waits for the run to begin (a
+        # start by keys may not have reached the window yet); a repair box
+        # answered shows the start was taken, and after No no run begins.
+        since = () if repair_answer is not None else (before,)
+        self.assertTrue(wizard.drive("wait-idle", 280000, *since)["idle"])
         elapsed = time.monotonic() - started
         # The window enables its inputs before it shows the success box: after
         # a successful run the box must come (however loaded the machine);

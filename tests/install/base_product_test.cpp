@@ -287,14 +287,10 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
 }
 
 TEST_F(BaseProductTest, FileLinkToTheGenuineProgramIsRefused) {
-  if (test::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine: CreateSymbolicLinkW creates nothing, and a host link to a file "
-                    "shows as a plain file, so no file link can be made";
-  }
   const std::wstring link = files_ / L"linked-setup.exe";
-  if (!CreateSymbolicLinkW(link.c_str(), GenuineCopy(L"target-setup.exe").c_str(),
-                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "no right to create symbolic links (developer mode off, not elevated)";
+  if (const std::string why = test::MakeFileLink(link, GenuineCopy(L"target-setup.exe"));
+      !why.empty()) {
+    GTEST_SKIP() << why;
   }
   InstallRunState state = StageState(link);
   StepBaseProduct(state);

@@ -115,17 +115,11 @@ TEST(WriteFileNoReparse, RefusesADirectoryLinkAndLeavesItsTargetAlone) {
 }
 
 TEST(WriteFileNoReparse, RefusesAFileLinkAndLeavesItsTargetAlone) {
-  if (test::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine creates no symbolic links and shows host file links as plain files";
-  }
   TempDir dir;
   const std::wstring target = dir / L"target.txt";
   const std::wstring link = dir / L"link.txt";
   ASSERT_TRUE(WriteTestFile(target, "kept"));
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "creating symbolic links needs developer mode or the privilege";
-  }
+  if (const std::string why = test::MakeFileLink(link, target); !why.empty()) GTEST_SKIP() << why;
   EXPECT_FALSE(WriteFileNoReparse(link, std::string("replacement")));
   EXPECT_TRUE(IsReparsePoint(link));
   std::string kept;

@@ -190,17 +190,14 @@ TEST(InspectInstalledRelease, ReleaseFolderThatIsADirectoryLink) {
 }
 
 TEST(InspectInstalledRelease, FileLinks) {
-  if (test::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine creates no symbolic links and shows host file links as plain files";
-  }
   TempDir dir;
   const std::wstring target = dir / L"target.txt";
   ASSERT_TRUE(WriteTestFile(target, "v1.0.9\n"));
   const std::wstring pointer_root = dir / L"pointer_root";
   BuildTree(pointer_root, std::nullopt, L"v1.0.9", VersionJson("1.0.9"));
-  if (!CreateSymbolicLinkW((pointer_root + L"\\current-release.txt").c_str(), target.c_str(),
-                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "creating symbolic links needs developer mode or the privilege";
+  if (const std::string why = test::MakeFileLink(pointer_root + L"\\current-release.txt", target);
+      !why.empty()) {
+    GTEST_SKIP() << why;
   }
   ExpectState(pointer_root, 2, "pointer_reparse_or_dir");
 
@@ -208,9 +205,7 @@ TEST(InspectInstalledRelease, FileLinks) {
   ASSERT_TRUE(WriteTestFile(json_target, VersionJson("1.0.9")));
   const std::wstring json_root = dir / L"json_root";
   BuildTree(json_root, "v1.0.9\n", L"v1.0.9");
-  ASSERT_TRUE(CreateSymbolicLinkW((json_root + L"\\releases\\v1.0.9\\release.json").c_str(),
-                                  json_target.c_str(),
-                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  ASSERT_EQ(test::MakeFileLink(json_root + L"\\releases\\v1.0.9\\release.json", json_target), "");
   ExpectState(json_root, 2, "release_reparse");
 }
 
