@@ -36,6 +36,7 @@
 #include "platform/handles.h"
 #include "platform/quote_argument.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 #include "platform/workspace.h"
 #include "trust/release_signature.h"
 #include "trust/ssh_conventions.h"

@@ -10,9 +10,9 @@
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
-#include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/run_stop.h"
+#include "platform/text_encoding.h"
 
 namespace vlm {
 namespace {

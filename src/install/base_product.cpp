@@ -17,6 +17,7 @@
 #include "platform/handles.h"
 #include "platform/held_files.h"
 #include "platform/run_stop.h"
+#include "platform/text_encoding.h"
 #include "trust/file_status.h"
 #include "trust/sha256.h"
 

@@ -2,8 +2,8 @@
 
 #include "build_constants.h"
 #include "messages/worker_protocol.h"
-#include "platform/file_helpers.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 #include "state/installed_release.h"
 #include "state/product_layout.h"
 

@@ -16,6 +16,7 @@
 #include "platform/file_helpers.h"
 #include "platform/held_files.h"
 #include "platform/run_stop.h"
+#include "platform/text_encoding.h"
 #include "state/installed_release.h"
 #include "state/version_rules.h"
 #include "trust/python_discovery.h"

@@ -1,4 +1,4 @@
-// File and text primitives for everything that is trusted after writing or
+// File primitives for everything that is trusted after writing or
 // reading. All report failure by false or an empty result; none throws, none logs.
 #pragma once
 
@@ -32,9 +32,5 @@ bool HandleAttributesExclude(void* handle, unsigned long refused_attributes);
 
 // True when the path's attributes are readable and carry the reparse-point bit.
 bool IsReparsePoint(const std::wstring& path);
-
-// UTF-8 <-> UTF-16; invalid sequences become U+FFFD.
-std::wstring Utf8ToWide(std::string_view bytes);
-std::string WideToUtf8(std::wstring_view text);
 
 }  // namespace vlm
