@@ -32,6 +32,7 @@
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
 #include "plain_winhttp.h"
+#include "platform/embedded_resource.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/quote_argument.h"

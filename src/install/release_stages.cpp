@@ -13,7 +13,7 @@
 #include "net/download.h"
 #include "net/json_api.h"
 #include "platform/child_process.h"
-#include "platform/file_helpers.h"
+#include "platform/embedded_resource.h"
 #include "platform/held_files.h"
 #include "platform/run_stop.h"
 #include "platform/text_encoding.h"

@@ -8,8 +8,6 @@
 
 namespace vlm {
 
-inline constexpr int kExtractorResourceId = 101;  // RCDATA
-
 // Reads the whole file into `out` when it is no larger than `cap` bytes.
 // Follows reparse points (callers that must not, check first).
 bool ReadFileBounded(const std::wstring& path, std::string& out, std::uint64_t cap);
@@ -20,10 +18,6 @@ bool WriteFileNoReparse(const std::wstring& path, const char* data, std::uint64_
 inline bool WriteFileNoReparse(const std::wstring& path, std::string_view data) {
   return WriteFileNoReparse(path, data.data(), data.size());
 }
-
-// Copies the embedded extractor script (resource 101, RCDATA) into `out` when
-// given, and writes it to `path` when `path` is not empty.
-bool ExtractEmbeddedExtractor(const std::wstring& path, std::string* out = nullptr);
 
 // True when the open handle's file information can be read and its attributes
 // carry none of `refused_attributes` (FILE_ATTRIBUTE_* bits). Judging the open

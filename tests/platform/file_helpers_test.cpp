@@ -137,25 +137,5 @@ TEST(IsReparsePoint, TellsLinksFromEverythingElse) {
   EXPECT_FALSE(IsReparsePoint(dir / L"missing"));
 }
 
-TEST(ExtractEmbeddedExtractor, GivesTheScriptByteForByte) {
-  std::string script;
-  ASSERT_TRUE(ReadTestFile(test::HostPathToWindows(VLM_SOURCE_DIR "/src/resources/safe_extract.py"),
-                           script));
-  ASSERT_FALSE(script.empty());
-
-  std::string embedded = "old";
-  ASSERT_TRUE(ExtractEmbeddedExtractor(L"", &embedded));
-  EXPECT_TRUE(embedded == script) << embedded.size() << " vs " << script.size() << " bytes";
-
-  TempDir dir;
-  const std::wstring path = dir / L"safe_extract.py";
-  ASSERT_TRUE(ExtractEmbeddedExtractor(path));
-  std::string written;
-  ASSERT_TRUE(ReadTestFile(path, written));
-  EXPECT_TRUE(written == script);
-
-  EXPECT_FALSE(ExtractEmbeddedExtractor(DirLinks() + L"\\dir_link"));
-}
-
 }  // namespace
 }  // namespace vlm
