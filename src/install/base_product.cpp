@@ -8,7 +8,6 @@
 #include "base_setup_pin.h"
 #include "build_constants.h"
 #include "install/download_progress.h"
-#include "install/run_install.h"
 #include "messages/worker_protocol.h"
 #include "net/download.h"
 #include "platform/ascii_lower.h"
@@ -50,23 +49,23 @@ void StepBaseProduct(InstallRunState& state) {
 }
 
 void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) {
-  if (state.skip_base || IsRegularFileFollowingLinks(state.base_program)) {
+  if (state.options.skip_base || IsRegularFileFollowingLinks(state.base_program)) {
     PostLogLine(L"✓ 已检测到 Velmora 底座（或已跳过）。");
     return;
   }
-  const ProgressBand band = StepProgressBand(StepBaseProduct);
+  const ProgressBand& band = state.band;
   const std::wstring preparing =
       std::wstring(L"正在准备开源底座 Velmora v") + kBaseProductVersion + L"...";
   PostProgress(band.from, preparing);
 
   const std::wstring setup_copy = state.workspace + L"\\" + SetupFileName();
-  if (!state.base_setup_path.empty()) {
-    if (IsReparsePoint(state.base_setup_path) ||
-        !IsRegularFileFollowingLinks(state.base_setup_path)) {
+  if (!state.options.base_setup_path.empty()) {
+    if (IsReparsePoint(state.options.base_setup_path) ||
+        !IsRegularFileFollowingLinks(state.options.base_setup_path)) {
       state.error_message = L"指定的本地底座安装程序无效或为重解析点。";
       return;
     }
-    if (!CopyFileW(state.base_setup_path.c_str(), setup_copy.c_str(), FALSE)) {
+    if (!CopyFileW(state.options.base_setup_path.c_str(), setup_copy.c_str(), FALSE)) {
       state.error_message = L"无法复制本地底座安装程序到安全临时目录。";
       return;
     }
