@@ -10,6 +10,7 @@
 
 #include "platform/file_helpers.h"
 #include "platform/held_files.h"
+#include "platform/path.h"
 #include "platform/security.h"
 
 namespace vlm {
@@ -124,8 +125,8 @@ bool RemoveTree(const std::wstring& path) {
 
   DWORD first_error = ERROR_SUCCESS;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    ForEachEntry(path + L"\\*", [&](const WIN32_FIND_DATAW& entry) {
-      if (!RemoveTree(path + L"\\" + entry.cFileName) && first_error == ERROR_SUCCESS) {
+    ForEachEntry(Under(path, L"*"), [&](const WIN32_FIND_DATAW& entry) {
+      if (!RemoveTree(Under(path, entry.cFileName)) && first_error == ERROR_SUCCESS) {
         first_error = GetLastError();
       }
       return true;
@@ -188,8 +189,8 @@ bool UnchangedSince(const std::wstring& path, ULONGLONG cutoff) {
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return true;
   }
-  return ForEachEntry(path + L"\\*", [&](const WIN32_FIND_DATAW& entry) {
-    return UnchangedSince(path + L"\\" + entry.cFileName, cutoff);
+  return ForEachEntry(Under(path, L"*"), [&](const WIN32_FIND_DATAW& entry) {
+    return UnchangedSince(Under(path, entry.cFileName), cutoff);
   });
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/handles.h"
-#include "trust/path_search.h"
+#include "platform/path.h"
 
 namespace vlm {
 namespace {
@@ -41,22 +41,6 @@ std::wstring FullPathOf(const std::wstring& path) {
   return std::wstring(buffer.data(), length);
 }
 
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// Length of the root of a full path: "c:\" is 3; "\\server\share" ends
-// before the separator that follows the share name.
-std::size_t RootLength(const std::wstring& full) {
-  if (full.size() >= 3 && full[1] == L':' && IsSeparator(full[2])) return 3;
-  if (full.size() >= 2 && IsSeparator(full[0]) && IsSeparator(full[1])) {
-    int separators = 2;
-    for (std::size_t i = 2; i < full.size(); ++i) {
-      if (IsSeparator(full[i]) && ++separators == 4) return i;
-    }
-    return full.size();
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool IsRegularFileFollowingLinks(const std::wstring& path) {
@@ -84,9 +68,9 @@ std::wstring WeaklyCanonicalPath(const std::wstring& path) {
       std::wstring resolved = FinalPathOf(handle.get());
       if (resolved.empty()) return std::wstring();
       std::wstring rest = full.substr(prefix_end);
-      if (!rest.empty() && IsSeparator(rest.front())) rest.erase(0, 1);
+      if (!rest.empty() && IsPathSeparator(rest.front())) rest.erase(0, 1);
       if (rest.empty()) return resolved;
-      if (!IsSeparator(resolved.back())) resolved += L'\\';
+      if (!IsPathSeparator(resolved.back())) resolved += L'\\';
       return resolved + rest;
     }
     if (prefix_end <= root) return full;  // nothing of it exists
