@@ -57,9 +57,15 @@
 #include <string>
 #include <vector>
 
+#include "app/control_ids.h"
+
 namespace {
 
-constexpr wchar_t kClass[] = L"VlmVeridodInstallerWin";
+using vlm::IDC_LOG;
+using vlm::IDC_PROGRESS;
+using vlm::IDC_START_INSTALL;
+using vlm::IDC_STATUS;
+using vlm::kWindowClassName;
 
 std::string Utf8(const std::wstring& w) {
   if (w.empty()) return std::string();
@@ -153,8 +159,8 @@ std::wstring Environment(const wchar_t* name) {
 
 // The first wizard window whose handle is not listed in `skip`.
 HWND FindUnlistedWizard(const std::wstring& skip) {
-  for (HWND w = FindWindowExW(nullptr, nullptr, kClass, nullptr); w != nullptr;
-       w = FindWindowExW(nullptr, w, kClass, nullptr)) {
+  for (HWND w = FindWindowExW(nullptr, nullptr, kWindowClassName, nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, kWindowClassName, nullptr)) {
     const std::wstring handle = std::to_wstring(reinterpret_cast<UINT_PTR>(w));
     if ((L" " + skip + L" ").find(L" " + handle + L" ") == std::wstring::npos) return w;
   }
@@ -239,7 +245,7 @@ bool ClickTaken(HWND wizard, HWND button, DWORD wait_ms) {
 }
 
 int LogLineCount(HWND wizard) {
-  const std::wstring log = Text(GetDlgItem(wizard, 1014));
+  const std::wstring log = Text(GetDlgItem(wizard, IDC_LOG));
   int lines = 0;
   for (std::size_t at = log.find(L"\r\n"); at != std::wstring::npos;
        at = log.find(L"\r\n", at + 2)) {
@@ -379,9 +385,9 @@ void Dump(HWND wizard) {
 }
 
 void WatchProgress(HWND wizard, int until, DWORD wait_ms) {
-  HWND bar = GetDlgItem(wizard, 1013);
-  HWND status = GetDlgItem(wizard, 1015);
-  HWND start = GetDlgItem(wizard, 1010);
+  HWND bar = GetDlgItem(wizard, IDC_PROGRESS);
+  HWND status = GetDlgItem(wizard, IDC_STATUS);
+  HWND start = GetDlgItem(wizard, IDC_START_INSTALL);
   const ULONGLONG end = GetTickCount64() + wait_ms;
   std::string samples;
   LRESULT last_position = -1;
@@ -573,7 +579,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("{\"ok\": true}\n");
   } else if (verb == L"wait-idle") {
     const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 2, 60000);
-    HWND start = GetDlgItem(wizard, 1010);
+    HWND start = GetDlgItem(wizard, IDC_START_INSTALL);
     if (argc > 3) {
       // A run that began and ended between two looks has logged its end.
       const int before = _wtoi(argv[3]);
@@ -602,7 +608,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("{\"ok\": %s}\n", control != nullptr ? "true" : "false");
   } else if (verb == L"wait-log" && argc > 2) {
     const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 3, 60000);
-    HWND log = GetDlgItem(wizard, 1014);
+    HWND log = GetDlgItem(wizard, IDC_LOG);
     bool found = false;
     while (!(found = Text(log).find(argv[2]) != std::wstring::npos) && GetTickCount64() < end) {
       Sleep(50);

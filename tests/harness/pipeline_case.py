@@ -10,11 +10,13 @@ import time
 import unittest
 
 from harness import release_bed, winebed
+# Also imported from here by the suites.
+from harness.controls import (IDC_BASE_SETUP_PATH, IDC_EXPORT_DIAGNOSTICS, IDC_LOG, IDC_NO_INTEGRATE,
+                              IDC_PROGRESS, IDC_SKIP_BASE, IDC_START_INSTALL, IDC_STATUS)
 from netbed import LiveBed, requests_of
 from standins.bridge_host import BridgeHost, install_bridge
 
-IDC_BASE_SETUP_PATH, IDC_SKIP_BASE, IDC_NO_INTEGRATE = 1006, 1008, 1009
-IDC_START, IDC_DIAG, IDC_PROGRESS, IDC_LOG, IDC_STATUS = 1010, 1011, 1013, 1014, 1015
+IDC_START, IDC_DIAG = IDC_START_INSTALL, IDC_EXPORT_DIAGNOSTICS
 IDOK, IDYES, IDNO = 1, 6, 7
 
 ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import release_bed, winebed
-from harness.pipeline_case import (ABORT, IDNO, IDOK, IDYES, SUCCESS_CAPTION, PipelineCase,
+from harness.pipeline_case import (ABORT, IDC_START, IDNO, IDOK, IDYES, SUCCESS_CAPTION, PipelineCase,
                                    log_lines)
 
 STOP_CAPTION = "停止安装"
@@ -150,7 +150,7 @@ class StopWindow(PipelineCase):
     # -- a run up to the place -------------------------------------------
     def start_until(self, wizard, arrived):
         mark = self.bed.mark()
-        wizard.drive("click", 1010)
+        wizard.drive("click", IDC_START)
         self.assertTrue(winebed.wait_for(lambda: arrived(mark), 180), "never reached the place")
 
     def ask_to_stop(self, wizard, answer):
