@@ -8,6 +8,7 @@
 #include "install/run_install.h"
 #include "platform/run_stop.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -42,6 +43,20 @@ class TrustedStepsTest : public ::testing::Test {
     environment_.SetPath(L"");
   }
 
+  // The base product counts as present, so its stage only logs.
+  void InstallBaseProgram() {
+    ASSERT_TRUE(standins_.WriteFile(local_ + L"\\Programs\\Velmora\\Velmora.exe", "MZ"));
+  }
+
+  void InstallTools(bool ssh_keygen, bool python) {
+    if (ssh_keygen) {
+      ASSERT_TRUE(standins_.Install(test::kBridgeProgram, system_ssh_, "ssh-keygen"));
+    }
+    if (python) {
+      ASSERT_TRUE(standins_.Install(test::kBridgeProgram, bundled_python_, "python"));
+    }
+  }
+
   std::vector<PostedMessage> Run(bool repair) {
     InstallOptions options;
     options.repair = repair;
@@ -72,6 +87,36 @@ class TrustedStepsTest : public ::testing::Test {
   std::wstring bundled_python_;
   std::wstring system_ssh_;
 };
+
+// A trusted place that holds no program (a file broken or replaced): the run
+// still ends with the step's own text, after a line that says the check could
+// not even start, and why.
+TEST_F(TrustedStepsTest, ACheckProgramThatCannotStartIsNamedBeforeTheStepFails) {
+  struct Case {
+    bool ssh_keygen_is_text;
+    std::wstring check;
+    std::wstring failure;
+  };
+  const Case cases[] = {
+      {true, L"! ssh-keygen 自检未能完成（", kNoSshKeygen},
+      {false, L"! Python 版本探测未能完成（", kNoPython},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.check));
+    InstallTools(!c.ssh_keygen_is_text, false);
+    InstallBaseProgram();
+    const std::wstring text_file = c.ssh_keygen_is_text ? system_ssh_ : bundled_python_;
+    ASSERT_TRUE(standins_.WriteFile(text_file, "not a program\r\n"));
+    const std::vector<PostedMessage> messages = Run(false);
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages[messages.size() - 3], Log(L"× 安装中止：" + c.failure));
+    const std::wstring lead = c.check + text_file + L"）：无法启动，Windows 错误 193：";
+    const PostedMessage& line = messages[messages.size() - 4];
+    EXPECT_EQ(line.text.rfind(lead, 0), 0u) << WideToUtf8(line.text);
+    EXPECT_GT(line.text.size(), lead.size()) << "no system message";
+    ExpectNoWorkspaceLeft();
+  }
+}
 
 // A stop while the known-answer test's ssh-keygen runs (a stand-in that never
 // ends, killed at its 15 s limit otherwise): the run kills it at once and
