@@ -144,7 +144,7 @@ RunTimes TimedRun() {
   const double start = NowMs();
   // What the start command does before the worker starts (nothing is
   // installed, so no question is asked).
-  const vlm::RepairDecision decision = vlm::PromptRepairIfCorrupt();
+  const vlm::RepairDecision decision = vlm::PromptRepairIfCorrupt(vlm::MainWindowHandle());
   vlm::InstallOptions options;
   options.repair = decision.repair;
   std::thread worker([&options] { vlm::RunInstall(options); });

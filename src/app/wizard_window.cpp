@@ -3,11 +3,11 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
-#include <array>
 #include <atomic>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/repair_prompt.h"
 #include "build_constants.h"
@@ -39,14 +39,14 @@ struct FontCloser {
 };
 using UniqueFont = UniqueResource<HFONT, nullptr, FontCloser>;
 
-// Everything the window keeps, in one record reached from the window itself
-// (GWLP_USERDATA): made by the creation handler, freed with the window.
+// Everything the window keeps, in one record reached from the window's own
+// handle (GWLP_USERDATA): attached at WM_NCCREATE, freed with the window.
 struct WizardState {
   HWND window = nullptr;
   UINT dpi = kDesignDpi;
   UniqueFont normal_font;
   UniqueFont title_font;
-  std::array<HWND, 12> controls = {};  // in the order of the control table
+  std::vector<HWND> controls;  // one per row of the control table, in its order
   HWND base_setup_path = nullptr;
   HWND skip_base = nullptr;
   HWND no_integrate = nullptr;
@@ -69,7 +69,30 @@ WizardState* StateOf(HWND window) {
   return reinterpret_cast<WizardState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
-WizardState& MainState() { return *StateOf(MainWindowHandle()); }
+// The window's first message of its own: from here on every message finds
+// the record through the window's handle (WM_NCDESTROY frees it).
+void AttachState(HWND window) {
+  auto owned = std::make_unique<WizardState>();
+  owned->window = window;
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(owned.release()));
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the window holds it until WM_NCDESTROY
+
+void AppendLogLine(const WizardState& state, const std::wstring& text) {
+  HWND log = state.log;
+  const int length = GetWindowTextLengthW(log);
+  SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
+  const std::wstring line = text + L"\r\n";
+  SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
+}
+
+std::wstring ReadControlText(HWND control) {
+  const int length = GetWindowTextLengthW(control);
+  if (length <= 0) return std::wstring();
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  const int copied = GetWindowTextW(control, text.data(), length + 1);
+  text.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
+  return text;
+}
 
 struct ControlSpec {
   const wchar_t* class_name;
@@ -136,7 +159,7 @@ HFONT MakeFont(int height, int weight) {
                      L"Microsoft YaHei UI");
 }
 
-std::array<ControlSpec, 12> ControlTable() {
+std::vector<ControlSpec> ControlTable() {
   const std::wstring header =
       std::wstring(L"Velmora-Veridod Windows 官方安装向导 (v") + kProductVersion + L")";
   const std::wstring skip_text =
@@ -146,7 +169,7 @@ std::array<ControlSpec, 12> ControlTable() {
   const DWORD button_style = WS_TABSTOP | BS_PUSHBUTTON;
   const DWORD check_style = WS_TABSTOP | BS_AUTOCHECKBOX;
 
-  return {{
+  return {
       {L"STATIC", header, false, 20, 14, 620, 28, 0, 0, 0, nullptr, true},
       {L"STATIC", L"2. 开源底座安装程序（可选，留空自动下载并校验 SHA-256）：", false, 20, 176, 460,
        22, 0, 0, 0, nullptr, false},
@@ -170,7 +193,7 @@ std::array<ControlSpec, 12> ControlTable() {
        false},
       {L"EDIT", L"", false, 20, 370, 620, 180, edit_log_style, WS_EX_CLIENTEDGE, IDC_LOG,
        &WizardState::log, false},
-  }};
+  };
 }
 
 // The fonts for the window's DPI, handed to every control but the progress
@@ -178,7 +201,7 @@ std::array<ControlSpec, 12> ControlTable() {
 void ApplyFonts(WizardState& state) {
   UniqueFont normal(MakeFont(-Scaled(15, state.dpi), FW_NORMAL));
   UniqueFont title(MakeFont(-Scaled(18, state.dpi), FW_BOLD));
-  const std::array<ControlSpec, 12> table = ControlTable();
+  const std::vector<ControlSpec> table = ControlTable();
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (state.controls[i] == nullptr || table[i].id == IDC_PROGRESS) continue;
     HFONT font = table[i].title_font ? title.get() : normal.get();
@@ -189,7 +212,7 @@ void ApplyFonts(WizardState& state) {
 }
 
 void LayOutControls(const WizardState& state) {
-  const std::array<ControlSpec, 12> table = ControlTable();
+  const std::vector<ControlSpec> table = ControlTable();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const ControlSpec& spec = table[i];
     SetWindowPos(state.controls[i], nullptr, Scaled(spec.x, state.dpi), Scaled(spec.y, state.dpi),
@@ -223,7 +246,8 @@ LRESULT CALLBACK PushButtonProc(HWND button, UINT message, WPARAM wparam, LPARAM
 }
 
 void CreateControls(WizardState& state) {
-  const std::array<ControlSpec, 12> table = ControlTable();
+  const std::vector<ControlSpec> table = ControlTable();
+  state.controls.assign(table.size(), nullptr);
   for (std::size_t i = 0; i < table.size(); ++i) {
     const ControlSpec& spec = table[i];
     HWND control = CreateWindowExW(
@@ -254,17 +278,14 @@ void CreateControls(WizardState& state) {
 }
 
 // Last act of window creation: the hint about Git for Windows when it is absent.
-void ShowStartupGitHint() {
+void ShowStartupGitHint(WizardState& state) {
   const std::wstring hint = StartupGitHint();
-  if (!hint.empty()) AppendLogLine(hint);
+  if (!hint.empty()) AppendLogLine(state, hint);
 }
 
-void OnCreate(HWND window) {
-  SetMainWindowHandle(window);
-  auto owned = std::make_unique<WizardState>();
-  WizardState& state = *owned;
-  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(owned.release()));
-  state.window = window;
+void OnCreate(WizardState& state) {
+  HWND window = state.window;
+  SetMainWindowHandle(window);  // where the workers post to
   state.dpi = WindowDpi(window);
   if (state.dpi != kDesignDpi) {
     const SIZE outer = OuterSizeAt(state.dpi);
@@ -273,7 +294,7 @@ void OnCreate(HWND window) {
   }
   CreateControls(state);
   state.focus = state.start_button;  // given to it when the window is first activated
-  ShowStartupGitHint();
+  ShowStartupGitHint(state);
 }
 
 // The window moved to a screen of another scale: the system's suggested
@@ -352,7 +373,7 @@ void BrowseForFile(HWND target, const wchar_t* filter, const wchar_t* title) {
   wchar_t file[260] = {};
   OPENFILENAMEW ofn = {};
   ofn.lStructSize = sizeof(ofn);
-  ofn.hwndOwner = MainWindowHandle();
+  ofn.hwndOwner = GetParent(target);
   ofn.lpstrFilter = filter;
   ofn.nFilterIndex = 0;
   ofn.lpstrFile = file;
@@ -366,19 +387,40 @@ bool IsChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CH
 
 void InstallWorkerEntry(std::unique_ptr<InstallRequest> request) { RunInstall(*request); }
 
+// A disabled control would leave the keyboard focus on nothing: a control
+// about to be disabled hands it to the log first, and gets it back with the
+// inputs unless the user has moved it meanwhile.
+void SetInputsEnabled(WizardState& state, bool enable) {
+  if (!enable) {
+    HWND focus = CurrentFocus(state);
+    if (focus == state.start_button || focus == state.diag_button ||
+        focus == state.base_setup_path) {
+      state.focus_before_busy = focus;
+      MoveFocus(state, state.log);
+    }
+  }
+  EnableWindow(state.start_button, enable);
+  EnableWindow(state.diag_button, enable);
+  EnableWindow(state.base_setup_path, enable);
+  if (enable && state.focus_before_busy != nullptr) {
+    if (CurrentFocus(state) == state.log) MoveFocus(state, state.focus_before_busy);
+    state.focus_before_busy = nullptr;
+  }
+}
+
 // Claims the busy flag; false when a worker or a start in progress holds it.
 // Claimed before anything else, the repair prompt included: commands that
 // arrive while the prompt's own message loop runs find it set.
 bool ClaimBusy(WizardState& state) {
   if (state.busy.exchange(true)) return false;
-  SetInputsEnabled(false);
+  SetInputsEnabled(state, false);
   return true;
 }
 
 // Also withdraws the shutdown block reason that a session end met meanwhile.
 void ReleaseBusy(WizardState& state) {
   state.busy.exchange(false);
-  SetInputsEnabled(true);
+  SetInputsEnabled(state, true);
   if (state.shutdown_blocked) {
     ShutdownBlockReasonDestroy(state.window);
     state.shutdown_blocked = false;
@@ -402,7 +444,7 @@ void OnStartInstall(WizardState& state) {
   request->base_setup_path = ReadControlText(state.base_setup_path);  // unchanged; may be empty
   request->skip_base = IsChecked(state.skip_base);
   request->no_integrate = IsChecked(state.no_integrate);
-  const RepairDecision decision = PromptRepairIfCorrupt();
+  const RepairDecision decision = PromptRepairIfCorrupt(state.window);
   if (!decision.proceed) {
     ReleaseBusy(state);
     return;
@@ -491,6 +533,9 @@ LRESULT OnQueryEndSession(WizardState& state) {
 LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lparam) {
   HWND window = state.window;
   switch (message) {
+    case WM_CREATE:
+      OnCreate(state);
+      return 0;
     case WM_COMMAND:
       OnCommand(state, LOWORD(wparam));
       return 0;
@@ -508,7 +553,7 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
       OnDpiChanged(state, LOWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
       return 0;
     case WM_APP_LOG:
-      if (lparam != 0) AppendLogLine(TakePostedText(lparam));
+      if (lparam != 0) AppendLogLine(state, TakePostedText(lparam));
       return 0;
     case WM_APP_PROGRESS:
       SendMessageW(state.progress, PBM_SETPOS, wparam, 0);
@@ -555,57 +600,15 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
   }
 }
 
-}  // namespace
-
-void AppendLogLine(const std::wstring& text) {
-  HWND log = MainState().log;
-  const int length = GetWindowTextLengthW(log);
-  SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
-  const std::wstring line = text + L"\r\n";
-  SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
-}
-
-// A disabled control would leave the keyboard focus on nothing: a control
-// about to be disabled hands it to the log first, and gets it back with the
-// inputs unless the user has moved it meanwhile.
-void SetInputsEnabled(bool enable) {
-  WizardState& state = MainState();
-  if (!enable) {
-    HWND focus = CurrentFocus(state);
-    if (focus == state.start_button || focus == state.diag_button ||
-        focus == state.base_setup_path) {
-      state.focus_before_busy = focus;
-      MoveFocus(state, state.log);
-    }
-  }
-  EnableWindow(state.start_button, enable);
-  EnableWindow(state.diag_button, enable);
-  EnableWindow(state.base_setup_path, enable);
-  if (enable && state.focus_before_busy != nullptr) {
-    if (CurrentFocus(state) == state.log) MoveFocus(state, state.focus_before_busy);
-    state.focus_before_busy = nullptr;
-  }
-}
-
-std::wstring ReadControlText(HWND control) {
-  const int length = GetWindowTextLengthW(control);
-  if (length <= 0) return std::wstring();
-  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-  const int copied = GetWindowTextW(control, text.data(), length + 1);
-  text.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
-  return text;
-}
-
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_CREATE) {
-    OnCreate(window);
-    return 0;
-  }
+  if (message == WM_NCCREATE) AttachState(window);
   WizardState* state = StateOf(window);
-  // Messages before creation (non-client sizing) have no record yet.
+  // The sizing messages before WM_NCCREATE have no record yet.
   if (state == nullptr) return DefWindowProcW(window, message, wparam, lparam);
   return HandleMessage(*state, message, wparam, lparam);
 }
+
+}  // namespace
 
 int RunWizard(HINSTANCE instance, int show_command) {
   INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};

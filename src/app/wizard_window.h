@@ -4,10 +4,7 @@
 
 #include <windows.h>
 
-#include <string>
-
 #include "app/control_ids.h"
-
 #include "install/install_options.h"
 
 namespace vlm {
@@ -20,12 +17,5 @@ using InstallRequest = InstallOptions;
 // Registers the class, creates the window and runs the message loop.
 // Returns the quit message's value, or 1 when the window cannot be created.
 int RunWizard(HINSTANCE instance, int show_command);
-
-LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-
-// Window thread only.
-void AppendLogLine(const std::wstring& text);
-void SetInputsEnabled(bool enable);
-std::wstring ReadControlText(HWND control);
 
 }  // namespace vlm
