@@ -44,4 +44,17 @@ std::vector<std::wstring> LogRecordLines(const std::wstring& stamp, const std::w
   }
 }
 
+std::wstring OneLine(const std::wstring& text) {
+  std::wstring line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, L"\r\n") == 0) {
+      line += L' ';
+      ++i;
+    } else {
+      line += text[i];
+    }
+  }
+  return line;
+}
+
 }  // namespace vlm

@@ -40,4 +40,8 @@ std::wstring FormatLogTime(const LogTime& time);
 std::vector<std::wstring> LogRecordLines(const std::wstring& stamp, const std::wstring& kind,
                                          const std::wstring& text);
 
+// A text as one line: each CR LF becomes a space. For the result record,
+// which stays one line, the last.
+std::wstring OneLine(const std::wstring& text);
+
 }  // namespace vlm
