@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_helpers.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
-#include "platform/file_helpers.h"
 #include "platform/text_encoding.h"
 #include "platform/workspace.h"
 #include "recording_window.h"
