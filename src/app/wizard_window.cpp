@@ -844,6 +844,8 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
   }
 }
 
+}  // namespace
+
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) AttachState(window);
   WizardState* state = StateOf(window);
@@ -851,8 +853,6 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lp
   if (state == nullptr) return DefWindowProcW(window, message, wparam, lparam);
   return HandleMessage(*state, message, wparam, lparam);
 }
-
-}  // namespace
 
 int RunWizard(HINSTANCE instance, int show_command) {
   INITCOMMONCONTROLSEX icc = {sizeof(icc), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};

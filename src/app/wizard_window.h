@@ -18,4 +18,6 @@ using InstallRequest = InstallOptions;
 // Returns the quit message's value, or 1 when the window cannot be created.
 int RunWizard(HINSTANCE instance, int show_command);
 
+LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+
 }  // namespace vlm

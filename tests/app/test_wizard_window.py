@@ -185,7 +185,8 @@ class InstallRunFrame(unittest.TestCase):
             self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
             controls = {c["id"]: c for c in wizard.dump()["controls"]}
             self.assertTrue(controls[IDC_START_INSTALL]["enabled"])
-            self.assertTrue(controls[IDC_LOG]["text"].rstrip("\r\n").split("\r\n")[-1].startswith("× 安装中止："))
+            lines = controls[IDC_LOG]["text"].rstrip("\r\n").split("\r\n")
+            self.assertEqual(sum(1 for line in lines if line.startswith("× 安装中止：")), 1, lines)
             self.assertEqual(controls[IDC_STATUS]["text"], FAILED_STATUS)
             self.assertEqual(pause.wait(60), 0)
             wizard.drive("close")
