@@ -190,7 +190,7 @@ class InstallRunFrame(unittest.TestCase):
             self.assertEqual(controls[IDC_STATUS]["text"], FAILED_STATUS)
             self.assertEqual(pause.wait(60), 0)
             wizard.drive("close")
-            self.assertEqual(wizard.exit_code(), 0)
+            self.assertEqual(wizard.exit_code(), winebed.EXIT_FAILED)
 
     def test_operating_system_gate(self):
         cases = [
