@@ -154,8 +154,6 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   return TRUE;
 }
 
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
-
 // Outside the record format: the mode could not start, so no run exists.
 int CannotStart(int code, const std::wstring& what, DWORD error) {
   OutputSink err;
@@ -176,6 +174,15 @@ int ReportUsageError(const std::wstring& line) {
   return kExitUsageError;
 }
 
+int ReportHelp() {
+  OutputSink out;
+  OpenSink(STD_OUTPUT_HANDLE, out);
+  if (out.handle != nullptr) {
+    for (const std::wstring& line : HelpLines()) WriteLine(out.handle, out.console, line);
+  }
+  return 0;
+}
+
 int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // No box of the system's either: a missing medium or a crash ends with a
   // code instead of waiting for someone to click (the setting is inherited
@@ -187,8 +194,8 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
                                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!g_report.log_file) {
       // The command line asked for what cannot be done: as a usage error.
-      return CannotStart(kExitUsageError, L"cannot create the log file " + Quoted(options.log_path),
-                         GetLastError());
+      const DWORD error = GetLastError();
+      return ReportUsageError(LogFileUsageError(options.log_path, error));
     }
   }
   OpenSink(STD_OUTPUT_HANDLE, g_report.out);

@@ -36,4 +36,8 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options);
 // redirected handle) and returns kExitUsageError.
 int ReportUsageError(const std::wstring& line);
 
+// Writes the help text to standard output (the console or the redirected
+// handle) and returns 0.
+int ReportHelp();
+
 }  // namespace vlm

@@ -22,11 +22,13 @@ TEST(UnattendedLog, EveryLineOfATextIsARecordLineWithItsTextAtColumn33) {
       {kLogKindStatus, L"15 正在校验", {stamp + L" status 15 正在校验"}},
       {kLogKindResult, L"0 安装完成！", {stamp + L" result 0 安装完成！"}},
       {kLogKindNote, L"", {stamp + L" note   "}},
-      // The window shows a text holding CR LF as that many lines.
+      // The window shows a text holding CR LF as that many lines; every line
+      // after the first is outside text, a kind of its own.
       {kLogKindLog,
-       L"× 安装中止：stderr line\r\nstdout line\r\n",
-       {stamp + L" log    × 安装中止：stderr line", stamp + L" log    stdout line",
-        stamp + L" log    "}},
+       L"× 安装中止：stderr line\r\n  stdout line\r\n  ",
+       {stamp + L" log    × 安装中止：stderr line", stamp + L" more     stdout line",
+        stamp + L" more     "}},
+      {kLogKindStatus, L"70 x\r\n  y", {stamp + L" status 70 x", stamp + L" more     y"}},
       {kLogKindLog, L"    winget install", {stamp + L" log        winget install"}},
   };
   for (const Case& c : cases) {
