@@ -5,11 +5,13 @@
 namespace vlm {
 namespace {
 
-InstalledReleaseState Installed(int status, const char* reason, const wchar_t* linked = L"") {
+InstalledReleaseState Installed(int status, const char* reason, const wchar_t* linked = L"",
+                                const wchar_t* file_for_folder = L"") {
   InstalledReleaseState state;
   state.status = status;
   state.reason = reason;
   state.linked_folder = linked;
+  state.file_for_folder = file_for_folder;
   return state;
 }
 
@@ -25,6 +27,7 @@ TEST(RepairGate, OnlyACorruptInstallationWithoutALinkedFolderAsks) {
       {Installed(kReleaseCorrupt, "pointer_invalid"), true, "pointer_invalid"},
       {Installed(kReleaseCorrupt, "release_missing"), true, "release_missing"},
       {Installed(kReleaseCorrupt, "linked_folder", L"C:\\root\\bin"), false, ""},
+      {Installed(kReleaseCorrupt, "file_for_folder", L"", L"C:\\root\\releases"), false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.installed.reason);
