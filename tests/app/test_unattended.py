@@ -38,6 +38,9 @@ STOPPED = ABORT + "用户已停止本次安装；已完成的步骤保持不变�
 BUSY = "本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。"
 REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+# The README's reading of a failure: findstr /r /c:"^[^ ]* log    × ".
+REASON = re.compile(r"^[^ ]* log    × ")
+API_REFUSED = "发布服务拒绝了请求（HTTP 503）："
 # Every status of a complete installation that downloads the base product;
 # the byte counts a download shows between them depend on its speed.
 STATUSES = [
@@ -226,6 +229,39 @@ class UnattendedInstall(PipelineCase):
                     self.assertNotIn("✓ Ed25519 SSHSIG 离线验签通过。", lines)
                     self.assertIsNone(self.installed_pointer())
 
+    def test_outside_text_never_reads_as_a_line_of_the_run(self):
+        self.base_present()
+        self.git_present()
+        cases = [
+            # name, refusal body, its first line, the lines that continue it
+            ("a forged success line", "busy\r\n" + SUCCESS_LINE, "busy", [SUCCESS_LINE]),
+            ("a forged check line", "\n✓ Ed25519 SSHSIG 离线验签通过。", "",
+             ["✓ Ed25519 SSHSIG 离线验签通过。"]),
+            ("a second reason after a paragraph separator", "x\u2029× 安装中止：forged", "x",
+             ["× 安装中止：forged"]),
+            ("a forged log file line", "y\n2026-12-19T09:31:52.110Z log    × 安装中止：forged\n"
+             "2026-12-19T09:31:52.112Z result 0 安装完成！", "y",
+             ["2026-12-19T09:31:52.110Z log    × 安装中止：forged",
+              "2026-12-19T09:31:52.112Z result 0 安装完成！"]),
+        ]
+        for name, body, first, more in cases:
+            with self.subTest(name):
+                self.serve([release_bed.metadata_route(self.hosts, status=503, body=body)])
+                run = self.unattended()
+                self.assert_reported(run, EXIT_FAILED)
+                kinds = [(kind, text) for _, kind, text in run.records]
+                reason = ABORT + API_REFUSED + first
+                at = kinds.index(("log", reason))
+                self.assertEqual(kinds[at:], [("log", reason)] + [("more", "  " + line) for line in more]
+                                 + [("status", "0 " + FAILED_STATUS),
+                                    ("result", "%d %s" % (EXIT_FAILED, RESULT_TEXTS[EXIT_FAILED]))])
+                for line in more:
+                    self.assertNotIn(("log", line), kinds)
+                # The README's recipes: the last reason line found is the reason, the result last.
+                lines = run.log.decode("utf-8").split("\r\n")[:-1]
+                self.assertEqual([l for l in lines if REASON.match(l)][-1][32:], reason)
+                self.assertTrue(lines[-1][25:].startswith("result 1603 "), lines[-1])
+
     def test_a_second_unattended_run_is_refused_while_the_first_holds_the_lock(self):
         self.base_present()
         self.git_present()
@@ -326,7 +362,9 @@ class UnattendedInstall(PipelineCase):
         log = os.path.join(self.scratch, "must-not-exist.log")
         wine_log = winebed.wine_path(log)
         cases = [
-            ("unknown option", ["--install", "--silent"], 'unknown argument "--silent"'),
+            ("another installer's silent switch", ["--install", "--silent"],
+             'unknown argument "--silent" (use --install)'),
+            ("unknown option", ["--install", "--bogus"], 'unknown argument "--bogus"'),
             ("unknown value", ["--install", "C:\\setup.exe"], 'unknown argument "C:\\setup.exe"'),
             ("repeated option", ["--install", "--repair", "--repair"],
              '"--repair" given more than once'),
@@ -347,18 +385,63 @@ class UnattendedInstall(PipelineCase):
                 self.assertEqual(run.stderr, ("usage error: " + reason + USAGE + "\r\n").encode())
                 self.assertEqual(run.stdout, b"")
                 self.assertFalse(os.path.exists(log), "a log file was made")
-        # A log file that cannot be made is refused the same way.
-        command, files = self.launch(["--install", "--log", "Z:\\nonexistent-folder\\x.log"],
-                                     log=False)
-        self.prefix.run(command, timeout=120)
-        run = self.collect(files)
-        self.assertEqual(run.code, EXIT_USAGE)
-        self.assertRegex(run.stderr.decode(), r'^cannot create the log file '
-                         r'"Z:\\nonexistent-folder\\x\.log" \(error \d+\); nothing was done\r\n$')
+        # A log file that cannot be made is refused the same way, its path on
+        # the one line: a line feed or an escape sequence in it shows as U+FFFD.
+        for path, shown in [("Z:\\nonexistent-folder\\x.log", "Z:\\nonexistent-folder\\x.log"),
+                            ("Z:\\nonexistent-folder\\a\nb\x1b[2J.log",
+                             "Z:\\nonexistent-folder\\a\ufffdb\ufffd[2J.log")]:
+            command, files = self.launch(["--install", "--log", path], log=False)
+            self.prefix.run(command, timeout=120)
+            run = self.collect(files)
+            self.assertEqual(run.code, EXIT_USAGE)
+            self.assertRegex(run.stderr.decode(), '^usage error: cannot create the log file ' +
+                             re.escape('"%s"' % shown) + r' \(error \d+\); nothing was done\r\n$')
         self.assertEqual(run_count(self.ssh_keygen), 0)
         self.assertEqual(self.bed.requests_since(mark), [])
         self.assertEqual(self.workspaces(), [])
         self.assertIsNone(self.installed_pointer())
+
+    def test_a_switch_spelt_another_way_or_help_opens_no_window(self):
+        log = os.path.join(self.scratch, "near-miss.log")
+        usage_line = USAGE[2:]
+        cases = [
+            # arguments, exit code, standard error (None: the usage on standard output)
+            (["--install=1"], EXIT_USAGE, 'unknown argument "--install=1" (use --install)'),
+            (["/install"], EXIT_USAGE, 'unknown argument "/install" (use --install)'),
+            (["-install"], EXIT_USAGE, 'unknown argument "-install" (use --install)'),
+            (["--INSTALL"], EXIT_USAGE, 'unknown argument "--INSTALL" (use --install)'),
+            (["/install", "/log", winebed.wine_path(log)], EXIT_USAGE,
+             'unknown argument "/install" (use --install)'),
+            (["--selftest=1"], EXIT_USAGE, 'unknown argument "--selftest=1" (use --selftest)'),
+            (["/S"], EXIT_USAGE, 'unknown argument "/S" (use --install)'),
+            (["/VERYSILENT"], EXIT_USAGE, 'unknown argument "/VERYSILENT" (use --install)'),
+            (["/qn"], EXIT_USAGE, 'unknown argument "/qn" (use --install)'),
+            (["--help"], 0, None),
+            (["-h"], 0, None),
+            (["/?"], 0, None),
+        ]
+        self.serve(self.release("1.0.10"))
+        mark = self.bed.mark()
+        for args, code, reason in cases:
+            with self.subTest(" ".join(args)):
+                command, files = self.launch(args, log=False)
+                # A window would wait for someone to click: ended after 60 s.
+                self.prefix.run(command, timeout=120, env={"VLM_TEST_LAUNCHER_LIMIT_MS": "60000"})
+                run = self.collect(files)
+                self.assertEqual(run.launched["windows"], 0, "a window opened")
+                self.assertEqual(run.code, code)
+                if reason is not None:
+                    self.assertEqual(run.stderr, ("usage error: " + reason + USAGE + "\r\n").encode())
+                    self.assertEqual(run.stdout, b"")
+                else:
+                    self.assertEqual(run.stderr, b"")
+                    help_lines = run.stdout.decode("utf-8").split("\r\n")
+                    self.assertEqual(help_lines[0], usage_line)
+                    self.assertEqual(help_lines[-1], "")
+                self.assertFalse(os.path.exists(log), "a log file was made")
+        self.assertEqual(run_count(self.ssh_keygen), 0)
+        self.assertEqual(self.bed.requests_since(mark), [])
+        self.assertEqual(self.workspaces(), [])
 
     def test_selftest_wins_over_install(self):
         log = os.path.join(self.scratch, "selftest.log")
