@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/session_end.h"
 #include "app/unattended_log.h"
 #include "install/installed_state.h"
 #include "install/repair_gate.h"
@@ -43,6 +44,7 @@ struct Report {
 
 Report g_report;                 // main thread only
 HWND g_report_window = nullptr;  // written before the control handler is installed
+bool g_session_held = false;     // main thread only: the shutdown block reason is set
 
 void OpenSink(DWORD which, OutputSink& sink) {
   HANDLE handle = GetStdHandle(which);
@@ -135,6 +137,15 @@ LRESULT CALLBACK ReportWndProc(HWND window, UINT message, WPARAM wparam, LPARAM 
     case WM_APP_CONSOLE_CONTROL:
       WriteRecord(kLogKindNote, lparam == 1 ? kStopRequested : kStopRefused);
       return 0;
+    case WM_QUERYENDSESSION:
+      // As the wizard does while it installs: the whole process is one run.
+      if (!g_session_held) {
+        g_session_held = ShutdownBlockReasonCreate(window, kShutdownBlockReason) != FALSE;
+      }
+      return FALSE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE) LetUnstoppableChildOutliveTheProcess();
+      return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }
@@ -150,6 +161,9 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   const bool stopped = RequestRunStop();
   PostMessageW(g_report_window, WM_APP_CONSOLE_CONTROL, event, stopped ? 1 : 0);
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  // The system ends the process in a few seconds: a program the run may not
+  // stop must not die with it (its job would kill it).
+  if (!stopped) LetUnstoppableChildOutliveTheProcess();
   Sleep(INFINITE);
   return TRUE;
 }
@@ -205,9 +219,10 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   wc.hInstance = instance;
   wc.lpszClassName = kReportWindowClass;
   RegisterClassW(&wc);
-  // Message-only: never shown, not enumerated, but the same receiver of the
-  // worker messages as the wizard window.
-  HWND window = CreateWindowExW(0, kReportWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+  // Top-level but never shown: the same receiver of the worker messages as
+  // the wizard window, and like it asked before the session ends (a
+  // message-only window would not be).
+  HWND window = CreateWindowExW(0, kReportWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                 instance, nullptr);
   if (window == nullptr) {
     return CannotStart(kExitRunFailed, L"cannot create the report window", GetLastError());

@@ -1,6 +1,6 @@
 // The install run without a window ("--install"): the same RunInstall, lock,
 // steps and texts as the window's, reported through the same worker messages
-// to a message-only window whose handler writes each log line, status change
+// to a hidden top-level window whose handler writes each log line, status change
 // and the final result, time-stamped, to the log file and to the console or
 // redirected standard output. No window is shown and no message box appears.
 #pragma once

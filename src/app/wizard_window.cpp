@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/repair_prompt.h"
+#include "app/session_end.h"
 #include "build_constants.h"
 #include "install/diagnostics.h"
 #include "install/run_install.h"
@@ -30,7 +31,6 @@ constexpr wchar_t kBusyCloseText[] = L"正在执行操作，请等待当前步�
 constexpr wchar_t kStopPromptCaption[] = L"停止安装";
 constexpr wchar_t kStopPromptText[] =
     L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。";
-constexpr wchar_t kShutdownBlockReason[] = L"正在安装 Velmora-Veridod，请等待安装完成。";
 
 constexpr UINT kDesignDpi = 96;  // every rectangle and font height below is in pixels at this DPI
 
@@ -542,6 +542,11 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     case WM_QUERYENDSESSION:
       return OnQueryEndSession(state);
+    case WM_ENDSESSION:
+      // The session ends after all: a program the run may not stop outlives
+      // the process instead of dying with it.
+      if (wparam != FALSE && state.busy.load()) LetUnstoppableChildOutliveTheProcess();
+      return 0;
     case WM_DESTROY:
       state.normal_font.reset();
       state.title_font.reset();

@@ -20,6 +20,9 @@ from standins.bridge_host import run_count
 
 LAUNCHER = os.path.join(winebed.TESTBIN_DIR, "vlm_selftest_launcher.exe")
 CONSOLE_PARENT = os.path.join(winebed.TESTBIN_DIR, "vlm_console_parent.exe")
+CONSOLE_EVENT = os.path.join(winebed.TESTBIN_DIR, "vlm_console_event.exe")
+CTRL_CLOSE_EVENT = 2
+STATUS_CONTROL_C_EXIT = 0xC000013A
 
 EXIT_INSTALLED, EXIT_FAILED, EXIT_REPAIR_NEEDED, EXIT_BUSY, EXIT_USAGE = 0, 1603, 1610, 1618, 1639
 EXIT_STOPPED = 1602
@@ -290,6 +293,37 @@ class UnattendedInstall(PipelineCase):
         self.assert_reported(run, EXIT_INSTALLED)
         self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
 
+    def test_the_session_end_waits_and_a_console_close_lets_the_core_installer_finish(self):
+        self.base_present()
+        self.git_present()
+        self.serve(self.release("1.0.10", entry_mode="hold"))
+        hold = self.install_root + ".release-hold"
+        self.addCleanup(lambda: open(hold, "w").close())
+        command, files = self.launch(["--install"])
+        launcher = self.prefix.start(command)
+        self.assertTrue(winebed.wait_for(lambda: os.path.exists(self.install_root + ".held"), 300),
+                        "the run never reached its core installer")
+
+        # Asked like the wizard, the run holds the session off (1: someone vetoed).
+        self.assertEqual(self.prefix.run(["wineboot", "--end-session"], timeout=60).returncode, 1)
+        self.assertIsNone(launcher.poll(), "the run ended with the session")
+
+        # The console closed: the stop is refused, and the system ends the
+        # process a few seconds later; the core installer, no longer tied to
+        # it, finishes on its own.
+        closed = self.prefix.run([CONSOLE_EVENT, os.path.basename(winebed.INSTALLER_EXE),
+                                  str(CTRL_CLOSE_EVENT), "3000"], timeout=60)
+        self.assertEqual(json.loads(closed.stdout), {"found": 1, "delivered": True, "ended": True})
+        launcher.wait(timeout=60)
+        run = self.collect(files)
+        self.assertEqual(run.code, STATUS_CONTROL_C_EXIT)
+        self.assertEqual(run.of_kind("note"), [INTERRUPT_REFUSED])
+        self.assertIsNone(self.installed_pointer())
+        open(hold, "w").close()
+        self.assertTrue(winebed.wait_for(lambda: self.installed_pointer() == b"v1.0.10\n", 120),
+                        "the core installer died with the process")
+        self.assertEqual(len(self.core_installer_calls()), 1)
+
     def test_from_a_console_its_lines_reach_the_console_and_ctrl_c_cannot_stop_the_core_installer(self):
         self.base_present()
         self.git_present()
@@ -425,8 +459,8 @@ class UnattendedInstall(PipelineCase):
         for args, code, reason in cases:
             with self.subTest(" ".join(args)):
                 command, files = self.launch(args, log=False)
-                # A window would wait for someone to click: ended after 60 s.
-                self.prefix.run(command, timeout=120, env={"VLM_TEST_LAUNCHER_LIMIT_MS": "60000"})
+                # A window would wait for someone to click: ended after 30 s.
+                self.prefix.run(command, timeout=120, env={"VLM_TEST_LAUNCHER_LIMIT_MS": "30000"})
                 run = self.collect(files)
                 self.assertEqual(run.launched["windows"], 0, "a window opened")
                 self.assertEqual(run.code, code)

@@ -213,6 +213,21 @@ class RunSafetyWindow(PipelineCase):
         self.assertEqual(os.listdir(target), [])
         self.assertEqual(self.core_installer_calls(), [])
 
+    def test_a_session_that_ends_mid_install_lets_the_core_installer_finish(self):
+        wizard = self.wizard()
+        self.start_held_run(wizard)
+        # The session ends after all (a forced logoff): the system ends the
+        # process soon after; the core installer, no longer tied to it,
+        # finishes on its own.
+        self.assertEqual(wizard.drive("end-session"), {"sent": True})
+        wizard.process.kill()
+        wizard.process.wait(30)
+        self.assertIsNone(self.installed_pointer())
+        self.let_go()
+        self.assertTrue(winebed.wait_for(lambda: self.installed_pointer() == b"v1.0.10\n", 120),
+                        "the core installer died with the window's process")
+        self.assertEqual(len(self.core_installer_calls()), 1)
+
     def squat(self, kind):
         """A process that holds the name earlier builds locked, as `kind`."""
         ready = os.path.join(self.prefix.path, "squatter-ready-" + kind)
