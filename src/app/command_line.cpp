@@ -39,10 +39,14 @@ struct Spelling {
 };
 
 constexpr Spelling kOwnSwitches[] = {
-    {L"selftest", L"--selftest"},     {L"install", L"--install"},
-    {L"base-setup", L"--base-setup PATH"}, {L"skip-base", L"--skip-base"},
-    {L"no-integrate", L"--no-integrate"},  {L"repair", L"--repair"},
-    {L"log", L"--log FILE"},          {L"help", L"--help"},
+    {L"selftest", L"--selftest"},
+    {L"install", L"--install"},
+    {L"base-setup", L"--base-setup PATH"},
+    {L"skip-base", L"--skip-base"},
+    {L"no-integrate", L"--no-integrate"},
+    {L"repair", L"--repair"},
+    {L"log", L"--log FILE"},
+    {L"help", L"--help"},
 };
 
 // What administrators try first with the installers of other kinds.

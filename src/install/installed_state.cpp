@@ -64,8 +64,9 @@ void StepInstalledStateAndRepair(InstallRunState& state) {
 
 void StepInstallFoldersPlain(InstallRunState& state) {
   const std::wstring linked = FindLinkedInstallFolder(state.install_root);
-  LayoutFoldersPlain(state, linked, linked.empty() ? FindFileForInstallFolder(state.install_root)
-                                                   : std::wstring());
+  LayoutFoldersPlain(
+      state, linked,
+      linked.empty() ? FindFileForInstallFolder(state.install_root) : std::wstring());
 }
 
 void PostInstalledStateAfterFailure(const std::wstring& install_root) {

@@ -39,7 +39,8 @@ std::wstring ShowableText(std::wstring_view text) {
       shown += L"\r\n";
       shown += kShownContinuationIndent;
       if (unit == 0x0D && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
-    } else if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(UnitOf(text[i + 1]))) {
+    } else if (IsHighSurrogate(unit) && i + 1 < text.size() &&
+               IsLowSurrogate(UnitOf(text[i + 1]))) {
       shown.append(text.substr(i, 2));
       ++i;
     } else if (IsHiddenControl(unit) || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {

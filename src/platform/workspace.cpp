@@ -90,7 +90,7 @@ bool DeleteIgnoringReadOnly(const std::wstring& path) {
 
 // How a read-only entry is removed.
 enum class ReadOnlyRule {
-  kKeepTheBit,            // only by the delete that ignores it, else it stays
+  kKeepTheBit,              // only by the delete that ignores it, else it stays
   kClearOnASingleLinkFile,  // a plain file of one name may lose the bit first
 };
 
@@ -99,9 +99,10 @@ enum class ReadOnlyRule {
 // so they are of one file. False, changing nothing, for a file of more than
 // one link, a directory or a link.
 bool DeleteSingleLinkReadOnlyFile(const std::wstring& path) {
-  UniqueFileHandle entry(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueFileHandle entry(
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!entry) return false;
   BY_HANDLE_FILE_INFORMATION info = {};
   if (!GetFileInformationByHandle(entry.get(), &info)) return false;
@@ -182,7 +183,9 @@ std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
   return path;
 }
 
-bool RemoveTree(const std::wstring& path) { return RemoveTreeWith(path, ReadOnlyRule::kKeepTheBit); }
+bool RemoveTree(const std::wstring& path) {
+  return RemoveTreeWith(path, ReadOnlyRule::kKeepTheBit);
+}
 
 bool RemoveWorkspace(const std::wstring& path) {
   if (path.empty()) return false;  // no workspace was made

@@ -177,9 +177,10 @@ TEST(ProcessCommand, HelpStartsWithTheUsageAndNamesEverySwitch) {
 }
 
 TEST(ProcessCommand, TheLogFileErrorIsOneUsageLine) {
-  EXPECT_EQ(LogFileUsageError(L"C:\\logs\\a\nb\x1b[2J.log", 3),
-            L"usage error: cannot create the log file \"C:\\logs\\a\uFFFDb\uFFFD[2J.log\" (error 3); "
-            L"nothing was done");
+  EXPECT_EQ(
+      LogFileUsageError(L"C:\\logs\\a\nb\x1b[2J.log", 3),
+      L"usage error: cannot create the log file \"C:\\logs\\a\uFFFDb\uFFFD[2J.log\" (error 3); "
+      L"nothing was done");
 }
 
 }  // namespace

@@ -51,10 +51,10 @@ int wmain(int argc, wchar_t** argv) {
   bool delivered = false;
   bool ended = false;
   if (count == 1) {
-    const vlm::UniqueHandle process(OpenProcess(
-        PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-            PROCESS_VM_WRITE | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE,
-        FALSE, pid));
+    const vlm::UniqueHandle process(
+        OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                        PROCESS_VM_WRITE | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE,
+                    FALSE, pid));
     // kernelbase lies at the same address in every process of the session.
     // Through void*: the export's type is not the thread routine's.
     const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(

@@ -17,10 +17,9 @@ bool IsInputBreak(wchar_t unit) { return IsBreak(unit) || unit == 0x2028 || unit
 // Characters the window must never get: C0 but tab (the breaks aside), DEL,
 // C1, the bidirectional ones and the invisible ones.
 bool IsControl(wchar_t unit) {
-  static constexpr wchar_t kHidden[] = {0x061C, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F,
-                                        0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2060,
-                                        0x2061, 0x2062, 0x2063, 0x2064, 0x2066, 0x2067,
-                                        0x2068, 0x2069, 0xFEFF};
+  static constexpr wchar_t kHidden[] = {0x061C, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x202A,
+                                        0x202B, 0x202C, 0x202D, 0x202E, 0x2060, 0x2061, 0x2062,
+                                        0x2063, 0x2064, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF};
   if ((unit < 0x20 && unit != L'\t') || (unit >= 0x7F && unit < 0xA0)) return true;
   for (wchar_t hidden : kHidden) {
     if (unit == hidden) return true;
@@ -47,7 +46,7 @@ std::wstring Content(const std::wstring& text, bool shown) {
       continue;
     }
     content.push_back(IsControl(unit) || IsHigh(unit) || IsLow(unit) ? vlm::kShownControlStandIn
-                                                                      : unit);
+                                                                     : unit);
   }
   return content;
 }

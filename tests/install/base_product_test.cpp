@@ -204,12 +204,24 @@ TEST_F(BaseProductTest, ALocalFileOfAnotherSizeIsRefusedBeforeAnythingIsCopied) 
     std::vector<PostedMessage> posted;
   };
   const Case cases[] = {
-      {"pinned digest, other size", "", false, other_size, L"开源底座文件大小校验失败，已拒绝执行！",
+      {"pinned digest, other size",
+       "",
+       false,
+       other_size,
+       L"开源底座文件大小校验失败，已拒绝执行！",
        {Preparing()}},
-      {"one byte longer", std::string(1, '\0'), false, PinnedBaseSetupPolicy(),
-       L"开源底座文件大小校验失败，已拒绝执行！", {Preparing()}},
-      {"the pinned size, one byte changed", "", true, PinnedBaseSetupPolicy(),
-       L"开源底座 SHA-256 校验失败，已拒绝执行！", {Preparing(), Verifying()}},
+      {"one byte longer",
+       std::string(1, '\0'),
+       false,
+       PinnedBaseSetupPolicy(),
+       L"开源底座文件大小校验失败，已拒绝执行！",
+       {Preparing()}},
+      {"the pinned size, one byte changed",
+       "",
+       true,
+       PinnedBaseSetupPolicy(),
+       L"开源底座 SHA-256 校验失败，已拒绝执行！",
+       {Preparing(), Verifying()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,8 +236,8 @@ TEST_F(BaseProductTest, ALocalFileOfAnotherSizeIsRefusedBeforeAnythingIsCopied) 
     EXPECT_EQ(state.error_message, c.error);
     EXPECT_EQ(window_.Drain(), c.posted);
     EXPECT_TRUE(SetupRuns().empty());
-    const bool copied = GetFileAttributesW((workspace / kSetupCopyName).c_str()) !=
-                        INVALID_FILE_ATTRIBUTES;
+    const bool copied =
+        GetFileAttributesW((workspace / kSetupCopyName).c_str()) != INVALID_FILE_ATTRIBUTES;
     EXPECT_EQ(copied, c.posted.size() == 2) << "only a file of the pinned size is copied";
   }
 }

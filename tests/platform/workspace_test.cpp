@@ -323,8 +323,9 @@ TEST(RemoveWorkspace, RemovesTheRunsOwnReadOnlyFilesAndKeepsTheBitOfAHardLinkedO
       continue;
     }
     if (Exists(path)) {
-      EXPECT_TRUE(test::RunningUnderWine()) << "left in place on a system with the ignore-read-only "
-                                               "disposition";
+      EXPECT_TRUE(test::RunningUnderWine())
+          << "left in place on a system with the ignore-read-only "
+             "disposition";
       EXPECT_TRUE(Exists(file));
       SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
       EXPECT_TRUE(RemoveTree(path));
