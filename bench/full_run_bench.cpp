@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "app/repair_prompt.h"
 #include "build_constants.h"
 #include "install/base_product.h"
+#include "install/installed_state.h"
 #include "install/release_stages.h"
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
@@ -79,27 +81,51 @@ LRESULT CALLBACK RecordProc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
   }
 }
 
-// The positions that open the stages, in order, with what runs between one
-// and the next; taken from the run's table, so they follow its bands.
+// The positions that open the stages, in order, with the steps of the run's
+// table that run between one and the next (named as the table names them,
+// with the part of a step that posts two positions); taken from the table,
+// so they follow its bands and names.
 struct Stage {
   int position;  // -1: the done message
-  const char* label;
+  std::string label;
 };
+
+std::string StepNames(std::initializer_list<vlm::RunStep> steps, const char* part = nullptr) {
+  std::string label;
+  for (const vlm::RunStep step : steps) {
+    if (!label.empty()) label += ", ";
+    label += vlm::StepName(step);
+  }
+  if (part != nullptr) label = label + ": " + part;
+  return label;
+}
+
 constexpr std::size_t kStageCount = 12;
 std::array<Stage, kStageCount> Stages() {
+  using vlm::StepProgressBand;
   return {{
-      {vlm::StepProgressBand(vlm::StepCreateWorkspace).from, "workspace"},
-      {vlm::StepProgressBand(vlm::StepTrustedSshKeygen).from, "system gate, elevation check"},
-      {vlm::StepProgressBand(vlm::StepBaseProduct).from, "ssh-keygen test, installed state"},
-      {vlm::StepProgressBand(vlm::StepBaseProduct).to, "base setup download"},
-      {vlm::StepProgressBand(vlm::StepTrustedPython).from, "digest, base setup program"},
-      {vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).from, "Python probe"},
-      {vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).to, "release metadata"},
-      {vlm::StepProgressBand(vlm::StepVerifyAndExtract).from, "archive and signature download"},
-      {vlm::StepProgressBand(vlm::StepVerifyAndExtract).to, "signature check"},
-      {vlm::StepProgressBand(vlm::StepCoreInstaller).from, "extraction"},
-      {vlm::StepProgressBand(vlm::StepCoreInstaller).to, "core installer, user PATH"},
-      {-1, "workspace removal"},
+      {StepProgressBand(vlm::StepCreateWorkspace).from, StepNames({vlm::StepCreateWorkspace})},
+      {StepProgressBand(vlm::StepTrustedSshKeygen).from,
+       StepNames({vlm::StepSystemGate, vlm::StepElevationWarning})},
+      {StepProgressBand(vlm::StepBaseProduct).from,
+       StepNames(
+           {vlm::StepTrustedSshKeygen, vlm::StepProductPaths, vlm::StepInstalledStateAndRepair})},
+      {StepProgressBand(vlm::StepBaseProduct).to, StepNames({vlm::StepBaseProduct}, "download")},
+      {StepProgressBand(vlm::StepTrustedPython).from,
+       StepNames({vlm::StepBaseProduct}, "digest, setup program")},
+      {StepProgressBand(vlm::StepReleaseMetadataAndDownload).from,
+       StepNames({vlm::StepTrustedPython})},
+      {StepProgressBand(vlm::StepReleaseMetadataAndDownload).to,
+       StepNames({vlm::StepReleaseMetadataAndDownload}, "metadata")},
+      {StepProgressBand(vlm::StepVerifyAndExtract).from,
+       StepNames({vlm::StepReleaseMetadataAndDownload}, "archive, signature")},
+      {StepProgressBand(vlm::StepVerifyAndExtract).to,
+       StepNames({vlm::StepVerifyAndExtract}, "signature check")},
+      {StepProgressBand(vlm::StepCoreInstaller).from,
+       StepNames({vlm::StepVerifyAndExtract, vlm::StepInstallFoldersPlain}, "extraction")},
+      {StepProgressBand(vlm::StepCoreInstaller).to,
+       StepNames({vlm::StepCoreInstaller}, "core installer, user PATH")},
+      {-1, "run end: workspace removal"},
   }};
 }
 
@@ -117,7 +143,9 @@ RunTimes TimedRun() {
   // What the start command does before the worker starts (nothing is
   // installed, so no question is asked).
   const vlm::RepairDecision decision = vlm::PromptRepairIfCorrupt();
-  std::thread worker([repair = decision.repair] { vlm::RunInstall(L"", false, false, repair); });
+  vlm::InstallOptions options;
+  options.repair = decision.repair;
+  std::thread worker([&options] { vlm::RunInstall(options); });
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     DispatchMessageW(&msg);
@@ -509,10 +537,10 @@ int wmain(int argc, wchar_t** argv) {
   };
   std::printf("\nper stage over %d rounds, ms, each as median [lowest, highest]\n", rounds);
   std::printf("  %-47s %21s %21s %21s\n", "", "run", "floor", "above floor");
-  auto print_row = [](const char* label, const char* what, const std::vector<double>& run,
+  auto print_row = [](const char* label, const std::string& what, const std::vector<double>& run,
                       const std::vector<double>& floor, const std::vector<double>& above) {
-    std::printf("  %-12s %-34s %s %s %s\n", label, what, Spread(run).c_str(), Spread(floor).c_str(),
-                Spread(above).c_str());
+    std::printf("  %-12s %-34s %s %s %s\n", label, what.c_str(), Spread(run).c_str(),
+                Spread(floor).c_str(), Spread(above).c_str());
   };
   const auto stages = Stages();
   for (std::size_t i = 0; i < kStageCount; ++i) {

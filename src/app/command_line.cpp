@@ -161,13 +161,14 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
           arguments[i + 1].compare(0, 2, L"--") == 0) {
         return UsageError(Quoted(argument) + L" needs a value");
       }
-      (argument == kLogOption ? options.log_path : options.base_setup_path) = arguments[++i];
+      (argument == kLogOption ? options.log_path : options.install.base_setup_path) =
+          arguments[++i];
     } else if (argument == kSkipBaseOption) {
-      options.skip_base = true;
+      options.install.skip_base = true;
     } else if (argument == kNoIntegrateOption) {
-      options.no_integrate = true;
+      options.install.no_integrate = true;
     } else if (argument == kRepairOption) {
-      options.repair = true;
+      options.install.repair = true;
     }
   }
   return command;

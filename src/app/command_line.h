@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "install/install_options.h"
+
 namespace vlm {
 
 inline constexpr wchar_t kSelftestSwitch[] = L"--selftest";
@@ -21,14 +23,12 @@ enum class ProcessMode {
   kUsageError,  // nothing is done but reporting `usage_error`
 };
 
-// The inputs of an unattended run: the window's setup-path field and two
-// check boxes, the answer to the repair question, and where the log goes.
+// The inputs of an unattended run: the run's options (--base-setup PATH,
+// --skip-base, --no-integrate, and --repair, the answer Yes to the repair
+// question, which is No without it) and where the log goes.
 struct UnattendedOptions {
-  std::wstring base_setup_path;  // --base-setup PATH; empty: the pinned download
-  bool skip_base = false;        // --skip-base
-  bool no_integrate = false;     // --no-integrate
-  bool repair = false;           // --repair: Yes to the repair question; without it, No
-  std::wstring log_path;         // --log FILE; empty: no log file
+  InstallOptions install;
+  std::wstring log_path;  // --log FILE; empty: no log file
 };
 
 struct ProcessCommand {

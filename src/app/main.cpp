@@ -34,13 +34,13 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int nShowCmd) {
       return vlm::RunSelfTest();
     case vlm::ProcessMode::kHelp:
       AttachConsole(ATTACH_PARENT_PROCESS);
-      return vlm::ReportHelp();
+      return static_cast<int>(vlm::ReportHelp());
     case vlm::ProcessMode::kUsageError:
       AttachConsole(ATTACH_PARENT_PROCESS);
-      return vlm::ReportUsageError(command.usage_error);
+      return static_cast<int>(vlm::ReportUsageError(command.usage_error));
     case vlm::ProcessMode::kInstall:
       AttachConsole(ATTACH_PARENT_PROCESS);
-      return vlm::RunUnattended(hInstance, command.options);
+      return static_cast<int>(vlm::RunUnattended(hInstance, command.options));
     case vlm::ProcessMode::kWizard:
       break;
   }

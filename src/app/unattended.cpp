@@ -87,37 +87,40 @@ void WriteRecord(const wchar_t* kind, const std::wstring& text) {
   }
 }
 
-std::wstring ResultText(int code) {
+std::wstring ResultText(ExitCode code) {
   switch (code) {
-    case kExitInstalled:
+    case ExitCode::kInstalled:
       return L"安装完成！";
-    case kExitRepairNeeded:
+    case ExitCode::kRepairNeeded:
       return L"检测到已有安装指针损坏，需要修复安装；未指定 --repair，本次未做任何更改。加 --repair 重新运行即执行安全修复安装（仍强制校验签名及最低版本下限）。";
-    case kExitRunBusy:
+    case ExitCode::kRunBusy:
       return L"本用户的另一个安装正在进行，本次未做任何更改。";
-    case kExitStopped:
+    case ExitCode::kStopped:
       return L"安装已按请求停止，请查看日志。";
-    default:
-      return L"安装失败，请查看日志。";
+    case ExitCode::kRunFailed:
+    case ExitCode::kUsageError:
+      break;
   }
+  return L"安装失败，请查看日志。";
 }
 
-int Finish(int code) {
-  WriteRecord(kLogKindResult, std::to_wstring(code) + L" " + ResultText(code));
+ExitCode Finish(ExitCode code) {
+  WriteRecord(kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " + ResultText(code));
   return code;
 }
 
-int ExitCodeOf(RunOutcome outcome) {
+ExitCode ExitCodeOf(RunOutcome outcome) {
   switch (outcome) {
     case RunOutcome::kInstalled:
-      return kExitInstalled;
+      return ExitCode::kInstalled;
     case RunOutcome::kRefusedBusy:
-      return kExitRunBusy;
+      return ExitCode::kRunBusy;
     case RunOutcome::kStopped:
-      return kExitStopped;
-    default:
-      return kExitRunFailed;
+      return ExitCode::kStopped;
+    case RunOutcome::kFailed:
+      break;
   }
+  return ExitCode::kRunFailed;
 }
 
 LRESULT CALLBACK ReportWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -169,7 +172,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 }
 
 // Outside the record format: the mode could not start, so no run exists.
-int CannotStart(int code, const std::wstring& what, DWORD error) {
+ExitCode CannotStart(ExitCode code, const std::wstring& what, DWORD error) {
   OutputSink err;
   OpenSink(STD_ERROR_HANDLE, err);
   if (err.handle != nullptr) {
@@ -181,23 +184,23 @@ int CannotStart(int code, const std::wstring& what, DWORD error) {
 
 }  // namespace
 
-int ReportUsageError(const std::wstring& line) {
+ExitCode ReportUsageError(const std::wstring& line) {
   OutputSink err;
   OpenSink(STD_ERROR_HANDLE, err);
   if (err.handle != nullptr) WriteLine(err.handle, err.console, line);
-  return kExitUsageError;
+  return ExitCode::kUsageError;
 }
 
-int ReportHelp() {
+ExitCode ReportHelp() {
   OutputSink out;
   OpenSink(STD_OUTPUT_HANDLE, out);
   if (out.handle != nullptr) {
     for (const std::wstring& line : HelpLines()) WriteLine(out.handle, out.console, line);
   }
-  return 0;
+  return ExitCode::kHelpShown;
 }
 
-int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
+ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // No box of the system's either: a missing medium or a crash ends with a
   // code instead of waiting for someone to click (the setting is inherited
   // by the programs the run starts).
@@ -225,7 +228,7 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   HWND window = CreateWindowExW(0, kReportWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                 instance, nullptr);
   if (window == nullptr) {
-    return CannotStart(kExitRunFailed, L"cannot create the report window", GetLastError());
+    return CannotStart(ExitCode::kRunFailed, L"cannot create the report window", GetLastError());
   }
   const ScopeExit destroy([window] { DestroyWindow(window); });
   SetMainWindowHandle(window);
@@ -236,25 +239,27 @@ int RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   if (!hint.empty()) WriteRecord(kLogKindLog, hint);
   // The window's repair prompt: --repair answers Yes; without it the answer
   // is No, which starts no run.
-  const RepairDecision decision = RepairDecisionFor(InspectRepairGate(), options.repair);
-  if (!decision.proceed) return Finish(kExitRepairNeeded);
-  const bool repair = decision.repair;
+  const RepairDecision decision = RepairDecisionFor(InspectRepairGate(), options.install.repair);
+  if (!decision.proceed) return Finish(ExitCode::kRepairNeeded);
+  InstallOptions install = options.install;
+  install.repair = decision.repair;
 
-  RunOutcome outcome = RunOutcome::kFailed;
+  RunResult result;
   std::thread worker;
   try {
-    worker = std::thread([&options, repair, &outcome] {
-      outcome =
-          RunInstall(options.base_setup_path, options.skip_base, options.no_integrate, repair);
-    });
+    worker = std::thread([&install, &result] { result = RunInstall(install); });
   } catch (const std::system_error&) {
-    return Finish(kExitRunFailed);
+    return Finish(ExitCode::kRunFailed);
   }
   // Ends with the done message, the run's last post, after its workspace is gone.
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   worker.join();
-  return Finish(ExitCodeOf(outcome));
+  if (result.ended_in != nullptr) {
+    // The run table's name of the step, for a support reader.
+    WriteRecord(kLogKindNote, L"本次运行结束于步骤：" + Utf8ToWide(result.ended_in));
+  }
+  return Finish(ExitCodeOf(result.outcome));
 }
 
 }  // namespace vlm

@@ -16,28 +16,29 @@ namespace vlm {
 // Exit codes of the unattended mode: the Windows Installer codes of the same
 // meaning where there is one, so deployment tools read them as they read
 // any installer's.
-enum : int {
-  kExitInstalled = 0,
-  kExitStopped = 1602,       // ERROR_INSTALL_USEREXIT: Ctrl+C, Ctrl+Break or a console
-                             // close stopped the run; the log says what was left as it was
-  kExitRunFailed = 1603,     // ERROR_INSTALL_FAILURE: the run failed; the log says why
-  kExitRepairNeeded = 1610,  // ERROR_BAD_CONFIGURATION: the installation is corrupt and
-                             // --repair was not given; nothing was done
-  kExitRunBusy = 1618,       // ERROR_INSTALL_ALREADY_RUNNING: another run of this user
-                             // holds the run lock; nothing was done
-  kExitUsageError = 1639,    // ERROR_INVALID_COMMAND_LINE: nothing was done
+enum class ExitCode : int {
+  kInstalled = 0,
+  kStopped = 1602,       // ERROR_INSTALL_USEREXIT: Ctrl+C, Ctrl+Break or a console
+                         // close stopped the run; the log says what was left as it was
+  kRunFailed = 1603,     // ERROR_INSTALL_FAILURE: the run failed; the log says why
+  kRepairNeeded = 1610,  // ERROR_BAD_CONFIGURATION: the installation is corrupt and
+                         // --repair was not given; nothing was done
+  kRunBusy = 1618,       // ERROR_INSTALL_ALREADY_RUNNING: another run of this user
+                         // holds the run lock; nothing was done
+  kUsageError = 1639,    // ERROR_INVALID_COMMAND_LINE: nothing was done
+  kHelpShown = 0,        // --help, -h or /?: the usage was printed; nothing was done
 };
 
 // Main thread, with the parent's console attached when there is one. Waits
 // for the run and returns after its workspace is gone, with its exit code.
-int RunUnattended(HINSTANCE instance, const UnattendedOptions& options);
+ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options);
 
 // Writes the one-line usage error to standard error (the console or the
-// redirected handle) and returns kExitUsageError.
-int ReportUsageError(const std::wstring& line);
+// redirected handle) and returns ExitCode::kUsageError.
+ExitCode ReportUsageError(const std::wstring& line);
 
 // Writes the help text to standard output (the console or the redirected
-// handle) and returns 0.
-int ReportHelp();
+// handle) and returns ExitCode::kHelpShown.
+ExitCode ReportHelp();
 
 }  // namespace vlm

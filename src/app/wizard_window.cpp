@@ -364,10 +364,7 @@ void BrowseForFile(HWND target, const wchar_t* filter, const wchar_t* title) {
 
 bool IsChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
-void InstallWorkerEntry(std::unique_ptr<InstallRequest> request) {
-  const std::wstring base_setup_path = std::move(request->base_setup_path);
-  RunInstall(base_setup_path, request->skip_base, request->no_integrate, request->repair);
-}
+void InstallWorkerEntry(std::unique_ptr<InstallRequest> request) { RunInstall(*request); }
 
 // Claims the busy flag; false when a worker or a start in progress holds it.
 // Claimed before anything else, the repair prompt included: commands that
@@ -402,7 +399,7 @@ void StartWorker(WizardState& state, Work work) {
 void OnStartInstall(WizardState& state) {
   if (!ClaimBusy(state)) return;
   auto request = std::make_unique<InstallRequest>();
-  request->base_setup_path = ReadControlText(state.base_setup_path);
+  request->base_setup_path = ReadControlText(state.base_setup_path);  // unchanged; may be empty
   request->skip_base = IsChecked(state.skip_base);
   request->no_integrate = IsChecked(state.no_integrate);
   const RepairDecision decision = PromptRepairIfCorrupt();
@@ -533,7 +530,7 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
     case WM_APP_DIAG_DONE: {
       ReleaseBusy(state);
       const std::wstring failure =
-          DiagnosticsDoneText(static_cast<int>(wparam), static_cast<std::uint32_t>(lparam));
+          DiagnosticsDoneText(static_cast<DiagResult>(wparam), static_cast<std::uint32_t>(lparam));
       if (!failure.empty()) MessageBoxW(window, failure.c_str(), L"诊断日志", MB_ICONINFORMATION);
       return 0;
     }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "install/install_options.h"
+
 namespace vlm {
 
 inline constexpr wchar_t kWindowClassName[] = L"VlmVeridodInstallerWin";
@@ -20,6 +22,11 @@ inline constexpr int IDC_GIT_GUIDE = 1012;
 inline constexpr int IDC_PROGRESS = 1013;
 inline constexpr int IDC_LOG = 1014;
 inline constexpr int IDC_STATUS = 1015;
+
+// Parameter block of one install run started by the window: the two check
+// boxes, the setup-path field and the repair answer. Owned by the worker's
+// entry once started.
+using InstallRequest = InstallOptions;
 
 // Registers the class, creates the window and runs the message loop.
 // Returns the quit message's value, or 1 when the window cannot be created.

@@ -8,7 +8,6 @@
 #include "base_setup_pin.h"
 #include "build_constants.h"
 #include "install/download_progress.h"
-#include "install/run_install.h"
 #include "messages/worker_protocol.h"
 #include "net/download.h"
 #include "platform/ascii_lower.h"
@@ -43,14 +42,14 @@ constexpr wchar_t kSizeRefused[] = L"开源底座文件大小校验失败，已�
 // False with the run's error message set.
 bool CopyLocalSetup(InstallRunState& state, const BaseSetupPolicy& policy,
                     const std::wstring& setup_copy, std::string& digest, std::uint64_t& copied) {
-  if (IsReparsePoint(state.base_setup_path) ||
-      !IsRegularFileFollowingLinks(state.base_setup_path)) {
+  if (IsReparsePoint(state.options.base_setup_path) ||
+      !IsRegularFileFollowingLinks(state.options.base_setup_path)) {
     state.error_message = kInvalidLocalSetup;
     return false;
   }
   // Sharing for read only: nobody may write the file while it is copied.
   const UniqueFileHandle source(CreateFileW(
-      state.base_setup_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      state.options.base_setup_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
       FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!source) {
     state.error_message = kLocalCopyFailed;
@@ -107,11 +106,11 @@ void StepBaseProduct(InstallRunState& state) {
 }
 
 void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) {
-  if (state.skip_base || IsRegularFileFollowingLinks(state.base_program)) {
+  if (state.options.skip_base || IsRegularFileFollowingLinks(state.base_program)) {
     PostLogLine(L"✓ 已检测到 Velmora 底座（或已跳过）。");
     return;
   }
-  const ProgressBand band = StepProgressBand(StepBaseProduct);
+  const ProgressBand& band = state.band;
   const std::wstring preparing =
       std::wstring(L"正在准备开源底座 Velmora v") + kBaseProductVersion + L"...";
   PostProgress(band.from, preparing);
@@ -119,7 +118,7 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   const std::wstring setup_copy = state.workspace + L"\\" + SetupFileName();
   std::string digest;
   std::uint64_t hashed = 0;
-  const bool local = !state.base_setup_path.empty();
+  const bool local = !state.options.base_setup_path.empty();
   if (local) {
     if (!CopyLocalSetup(state, policy, setup_copy, digest, hashed)) return;
   } else {

@@ -8,25 +8,25 @@ namespace vlm {
 
 // What an export came to: the wParam of WM_APP_DIAG_DONE. Its lParam is the
 // launcher's exit code for kDiagLauncherFailed, otherwise 0.
-enum : int {
-  kDiagNothingInstalled = 0,  // no launcher to ask: nothing is installed
-  kDiagExported = 1,
-  kDiagRunLive = 2,  // another run of this user holds the run lock; the worker logged why
-  kDiagLockUnavailable = 3,
-  kDiagNoTrustedPython = 4,
-  kDiagLauncherNotStarted = 5,
-  kDiagLauncherTimedOut = 6,
-  kDiagLauncherFailed = 7,
-  kDiagUnexpectedError = 8,  // an exception, or the folder the lock was just found in is gone
+enum class DiagResult : int {
+  kNothingInstalled = 0,  // no launcher to ask: nothing is installed
+  kExported = 1,
+  kRunLive = 2,  // another run of this user holds the run lock; the worker logged why
+  kLockUnavailable = 3,
+  kNoTrustedPython = 4,
+  kLauncherNotStarted = 5,
+  kLauncherTimedOut = 6,
+  kLauncherFailed = 7,
+  kUnexpectedError = 8,  // an exception, or the folder the lock was just found in is gone
 };
 
 // Worker thread. Posts the success line (on success) and, last, WM_APP_DIAG_DONE.
 // While a run of this user is live (the per-user run lock is held), nothing is
-// exported: a "! " line, then WM_APP_DIAG_DONE with kDiagRunLive.
+// exported: a "! " line, then WM_APP_DIAG_DONE with DiagResult::kRunLive.
 void ExportDiagnostics();
 
 // The text of the window's "诊断日志" box for a done message: what failed.
 // Empty when no box is shown (exported, or a live run already logged).
-std::wstring DiagnosticsDoneText(int result, std::uint32_t exit_code);
+std::wstring DiagnosticsDoneText(DiagResult result, std::uint32_t exit_code);
 
 }  // namespace vlm

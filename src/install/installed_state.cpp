@@ -45,7 +45,7 @@ void StepInstalledStateAndRepair(InstallRunState& state) {
   }
   const RepairGate gate = RepairGateFor(state.installed);
   if (gate.consent_needed) {
-    if (!state.repair) {
+    if (!state.options.repair) {
       state.error_message =
           L"检测到已有安装指针损坏（" + Utf8ToWide(gate.reason) +
           L"）[corrupt_installed_release]。请重新点击安装并在弹窗中确认「修复损坏安装」。";
@@ -56,7 +56,7 @@ void StepInstalledStateAndRepair(InstallRunState& state) {
     state.allow_downgrade = true;
     return;
   }
-  if (state.installed.status == kReleaseInstalled && state.repair) {
+  if (state.installed.status == ReleaseStatus::kInstalled && state.options.repair) {
     PostLogLine(L"! 现有安装 v" + Utf8ToWide(state.installed.installed_version) +
                 L" 完好，已忽略修复降级标志。");
   }
@@ -71,10 +71,10 @@ void StepInstallFoldersPlain(InstallRunState& state) {
 
 void PostInstalledStateAfterFailure(const std::wstring& install_root) {
   const InstalledReleaseState now = InspectInstalledRelease(install_root);
-  if (now.status == kReleaseInstalled) {
+  if (now.status == ReleaseStatus::kInstalled) {
     PostLogLine(L"! 安装内核失败后，当前生效的安装为 v" + Utf8ToWide(now.installed_version) +
                 L"（完好）。");
-  } else if (now.status == kReleaseCorrupt) {
+  } else if (now.status == ReleaseStatus::kCorrupt) {
     PostLogLine(L"! 安装内核失败后，现有安装已不完整，下次运行安装向导时需要修复安装。");
   } else {
     PostLogLine(L"! 安装内核失败后，本机仍没有已安装的版本。");

@@ -6,7 +6,6 @@
 #include "build_constants.h"
 #include "install/download_progress.h"
 #include "install/installed_state.h"
-#include "install/run_install.h"
 #include "install/user_path.h"
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
@@ -61,7 +60,7 @@ std::wstring ReleaseMetadataUrl() {
 }
 
 void StepReleaseMetadataAndDownload(InstallRunState& state) {
-  const ProgressBand band = StepProgressBand(StepReleaseMetadataAndDownload);
+  const ProgressBand& band = state.band;
   PostProgress(band.from, L"正在从发布服务获取信箱 Windows 发行包信息...");
   std::uint32_t status_code = 0;
   std::string body;
@@ -76,7 +75,7 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
                           Utf8ToWide(std::string_view(body).substr(0, kRefusalBodyShown));
     return;
   }
-  if (state.installed.status == kReleaseInstalled) {
+  if (state.installed.status == ReleaseStatus::kInstalled) {
     std::string offered;
     if (ExtractJsonString(body, "version", offered) &&
         CompareSemver(offered, state.installed.installed_version) == -1) {
@@ -105,7 +104,7 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
   std::string signature_error;
   // Only the archive is large enough to report its progress; its bar ends
   // where the verify and extract step begins.
-  const int archive_end = StepProgressBand(StepVerifyAndExtract).from;
+  const int archive_end = band.next_from;
   if (!DownloadHttpsFile(Utf8ToWide(download_url), state.release_archive, kReleaseArchiveCap, false,
                          archive_error, 0,
                          StageDownloadProgress(band.to, archive_end, downloading, 0))) {
@@ -123,7 +122,7 @@ void StepVerifyAndExtract(InstallRunState& state) {
 }
 
 void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_ms) {
-  const ProgressBand band = StepProgressBand(StepVerifyAndExtract);
+  const ProgressBand& band = state.band;
   PostProgress(band.from, L"正在离线验证 Ed25519 SSHSIG 签名...");
   std::string verify_error;
   if (!VerifyReleaseSignature(state.ssh_keygen_path, state.release_archive, state.release_signature,
@@ -144,7 +143,8 @@ void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_m
   std::vector<std::wstring> arguments = {script, state.release_archive,
                                          state.workspace + L"\\extracted", L"--min-version",
                                          kMinReleaseVersion};
-  if (state.installed.status == kReleaseInstalled && !state.installed.installed_version.empty()) {
+  if (state.installed.status == ReleaseStatus::kInstalled &&
+      !state.installed.installed_version.empty()) {
     arguments.push_back(L"--installed-version");
     arguments.push_back(Utf8ToWide(state.installed.installed_version));
   }
@@ -184,7 +184,7 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) 
   // midway: a stop accepted by now ends the run here; from here on the run
   // refuses stops to its end.
   if (!RefuseStops()) return;
-  const ProgressBand band = StepProgressBand(StepCoreInstaller);
+  const ProgressBand& band = state.band;
   PostProgress(band.from, L"正在执行原子安装与 AI Skill 接入...");
   std::vector<std::wstring> arguments = {Utf8ToWide(state.entry_point),
                                          L"install",
@@ -196,7 +196,7 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) 
                                          kMinReleaseVersion,
                                          L"--json"};
   if (state.allow_downgrade) arguments.push_back(L"--allow-downgrade");
-  if (state.no_integrate) arguments.push_back(L"--no-integrate");
+  if (state.options.no_integrate) arguments.push_back(L"--no-integrate");
   WaitUntilReadable(Utf8ToWide(state.entry_point));
   const ChildProcessResult run =
       RunIsolatedPython(state.python_path, arguments, time_limit_ms, kCoreInstallerDrainTimeMs);

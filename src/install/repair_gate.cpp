@@ -4,7 +4,7 @@ namespace vlm {
 
 RepairGate RepairGateFor(const InstalledReleaseState& installed) {
   RepairGate gate;
-  if (installed.status != kReleaseCorrupt || !installed.linked_folder.empty() ||
+  if (installed.status != ReleaseStatus::kCorrupt || !installed.linked_folder.empty() ||
       !installed.file_for_folder.empty()) {
     return gate;
   }

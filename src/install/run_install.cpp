@@ -1,6 +1,8 @@
 #include "install/run_install.h"
 
+#include <cstddef>
 #include <exception>
+#include <iterator>
 #include <string>
 
 #include "build_constants.h"
@@ -18,34 +20,48 @@
 namespace vlm {
 namespace {
 
-// The run's order, one step a line, with each step's progress band and
-// whether a stop may take effect before it (run_install.h).
+// One line of the run's table: a step, how reports name it, and the
+// positions of its first and last status lines (ProgressBand).
+struct RunStepEntry {
+  const char* name;
+  RunStep step;
+  int from;
+  int to;
+};
+
+// The run's order, one step a line. A stop may take effect before any of them.
 // clang-format off
 constexpr RunStepEntry kSteps[] = {
-    {"create workspace",              StepCreateWorkspace,            { 5,   5}, true},
-    {"system gate",                   StepSystemGate,                 { 5,   5}, true},
-    {"elevation warning",             StepElevationWarning,           { 5,   5}, true},
-    {"trusted ssh-keygen",            StepTrustedSshKeygen,           {15,  15}, true},
-    {"product paths",                 StepProductPaths,               {15,  15}, true},
-    {"installed state and repair",    StepInstalledStateAndRepair,    {15,  15}, true},
-    {"base product",                  StepBaseProduct,                {25,  40}, true},
-    {"trusted Python",                StepTrustedPython,              {50,  50}, true},
-    {"release metadata and download", StepReleaseMetadataAndDownload, {60,  70}, true},
-    {"verify and extract",            StepVerifyAndExtract,           {78,  85}, true},
-    {"install folders plain",         StepInstallFoldersPlain,        {85,  85}, true},
-    {"core installer",                StepCoreInstaller,              {92, 100}, true},
+    {"create workspace",              StepCreateWorkspace,             5,   5},
+    {"system gate",                   StepSystemGate,                  5,   5},
+    {"elevation warning",             StepElevationWarning,            5,   5},
+    {"trusted ssh-keygen",            StepTrustedSshKeygen,           15,  15},
+    {"product paths",                 StepProductPaths,               15,  15},
+    {"installed state and repair",    StepInstalledStateAndRepair,    15,  15},
+    {"base product",                  StepBaseProduct,                25,  40},
+    {"trusted Python",                StepTrustedPython,              50,  50},
+    {"release metadata and download", StepReleaseMetadataAndDownload, 60,  70},
+    {"verify and extract",            StepVerifyAndExtract,           78,  85},
+    {"install folders plain",         StepInstallFoldersPlain,        85,  85},
+    {"core installer",                StepCoreInstaller,              92, 100},
 };
 // clang-format on
+constexpr std::size_t kStepCount = std::size(kSteps);
 
 // The bar never moves back during a run: each band is in order and starts
 // where the one before it ended or later.
 constexpr bool BandsInOrder() {
   int reached = 0;
   for (const RunStepEntry& entry : kSteps) {
-    if (entry.band.from < reached || entry.band.to < entry.band.from) return false;
-    reached = entry.band.to;
+    if (entry.from < reached || entry.to < entry.from) return false;
+    reached = entry.to;
   }
   return reached <= 100;
+}
+
+ProgressBand BandAt(std::size_t index) {
+  const RunStepEntry& entry = kSteps[index];
+  return {entry.from, entry.to, index + 1 < kStepCount ? kSteps[index + 1].from : 100};
 }
 static_assert(BandsInOrder(), "the run's progress bands must not move the bar back");
 
@@ -53,8 +69,8 @@ constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
 constexpr wchar_t kRunStoppedText[] =
     L"用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。";
 
-std::wstring RunLockRefusal(int lock_status) {
-  if (lock_status == kRunLockBusy) {
+std::wstring RunLockRefusal(RunLockStatus lock_status) {
+  if (lock_status == RunLockStatus::kBusy) {
     return L"本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。";
   }
   return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。";
@@ -63,10 +79,17 @@ std::wstring RunLockRefusal(int lock_status) {
 }  // namespace
 
 ProgressBand StepProgressBand(RunStep step) {
-  for (const RunStepEntry& entry : kSteps) {
-    if (entry.step == step) return entry.band;
+  for (std::size_t i = 0; i < kStepCount; ++i) {
+    if (kSteps[i].step == step) return BandAt(i);
   }
   return ProgressBand{};
+}
+
+const char* StepName(RunStep step) {
+  for (const RunStepEntry& entry : kSteps) {
+    if (entry.step == step) return entry.name;
+  }
+  return "";
 }
 
 void StepCreateWorkspace(InstallRunState& state) {
@@ -80,7 +103,7 @@ void StepCreateWorkspace(InstallRunState& state) {
     state.error_message = L"无法创建安全临时工作目录。";
     return;
   }
-  PostProgress(StepProgressBand(StepCreateWorkspace).from, L"正在校验系统环境...");
+  PostProgress(state.band.from, L"正在校验系统环境...");
 }
 
 void StepSystemGate(InstallRunState& state) {
@@ -115,24 +138,26 @@ void StepProductPaths(InstallRunState& state) {
   state.bin_directory = layout.install.bin;
 }
 
-RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
-                      bool repair) {
+RunResult RunInstall(const InstallOptions& options) {
   const RunStopOwner stop;  // RequestRunStop reaches this run until it returns
   InstallRunState state;
   UserRunLock lock;
+  RunResult result;
   try {
-    state.base_setup_path = base_setup_path;
-    state.skip_base = skip_base;
-    state.no_integrate = no_integrate;
-    state.repair = repair;
+    state.options = options;
     // Before the first step: a refused run touches nothing.
     lock = TakeUserRunLock();
-    if (lock.status != kRunLockTaken) {
+    if (lock.status != RunLockStatus::kTaken) {
       state.error_message = RunLockRefusal(lock.status);
     } else {
-      for (const RunStepEntry& entry : kSteps) {
-        if (entry.stop_before && RunStopRequested()) break;
-        entry.step(state);
+      for (std::size_t i = 0; i < kStepCount; ++i) {
+        result.ended_in = kSteps[i].name;
+        if (RunStopRequested()) {
+          state.stopped = true;
+          break;
+        }
+        state.band = BandAt(i);
+        kSteps[i].step(state);
         if (state.failed() || state.succeeded) break;
       }
     }
@@ -149,8 +174,8 @@ RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool 
 
   // From here on the run only cleans up: a stop is taken now or refused. A
   // stopped run fails with the stop's text, whatever the step it ended in said.
-  const bool stopped = !RefuseStops() && !state.succeeded;
-  if (stopped) state.error_message = kRunStoppedText;
+  if (!RefuseStops() && !state.succeeded) state.stopped = true;
+  if (state.stopped) state.error_message = kRunStoppedText;
   state.workspace_ownership.Remove();
   if (!state.succeeded) {
     PostLogLine(L"× 安装中止：" + state.error_message);
@@ -159,9 +184,15 @@ RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool 
   // Released before the done message lets the next run start.
   lock.file.reset();
   PostInstallDone(state.succeeded);
-  if (state.succeeded) return RunOutcome::kInstalled;
-  if (stopped) return RunOutcome::kStopped;
-  return lock.status == kRunLockBusy ? RunOutcome::kRefusedBusy : RunOutcome::kFailed;
+  if (state.succeeded) {
+    result = RunResult{RunOutcome::kInstalled, nullptr};
+  } else if (state.stopped) {
+    result.outcome = RunOutcome::kStopped;
+  } else {
+    result.outcome =
+        lock.status == RunLockStatus::kBusy ? RunOutcome::kRefusedBusy : RunOutcome::kFailed;
+  }
+  return result;
 }
 
 }  // namespace vlm

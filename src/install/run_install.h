@@ -2,8 +2,7 @@
 // every path by removing the workspace and posting the done message.
 #pragma once
 
-#include <string>
-
+#include "install/install_options.h"
 #include "install/run_state.h"
 
 namespace vlm {
@@ -17,49 +16,34 @@ enum class RunOutcome {
   kStopped,      // RequestRunStop ended it
 };
 
+struct RunResult {
+  RunOutcome outcome = RunOutcome::kFailed;
+  // The name (run table) of the step a failed or stopped run ended in, or
+  // before which the stop was taken; null when no step ran (a refused run).
+  const char* ended_in = nullptr;
+};
+
 // Worker thread. Reports only through PostLogLine, PostProgress and the done
 // message; the result says the same as the done message, and names the busy
 // refusal and the stop. While it runs, RequestRunStop (platform/run_stop.h)
-// from any thread stops it where a stop may take effect: it then removes its
-// workspace, logs the stop's failure line and posts the done message with 0,
-// like any failed run.
-RunOutcome RunInstall(const std::wstring& base_setup_path, bool skip_base, bool no_integrate,
-                      bool repair);
+// from any thread stops it where a stop may take effect: before any step of
+// the table (between steps nothing is half done: the workspace is removed by
+// the end of the run, and what earlier steps finished stays), or inside a
+// step at the waits that the step gives up on its own (a request, a check
+// program of the run's), never inside the base product's setup program or
+// the core installer; so a stop answered just before such a program's step
+// takes effect before it. A stopped run removes its workspace, logs the
+// stop's failure line and posts the done message with 0, like any failed run.
+RunResult RunInstall(const InstallOptions& options);
 
+// A step of the run's table: it finds its progress band in `state.band`.
 using RunStep = void (*)(InstallRunState&);
 
-// Where the progress bar stands while a step runs: `from` is the position of
-// the step's first status line and `to` of its last (equal when it has one).
-// A step without status lines has both where the step before left the bar; a
-// step that skips its work (the base product step with the product present)
-// posts nothing and leaves the bar where it is. A download moves the bar from
-// the status posted before it towards the one posted after it: the base setup
-// program from its step's `from` to its `to`, the release archive from its
-// step's `to` to the next step's `from`.
-struct ProgressBand {
-  int from = 0;
-  int to = 0;
-};
-
-// One line of the run's table (run_install.cpp), which fixes the order of the
-// steps and their progress bands.
-struct RunStepEntry {
-  const char* name;  // how comments and reports name the step
-  RunStep step;
-  ProgressBand band;
-  // Whether a stop may take effect before this step: true when the run, given
-  // a stop by the time the step before it has returned, may end here instead
-  // of starting this step. Between steps nothing is half done: the workspace is
-  // removed by the end of the run, and what earlier steps finished stays. The
-  // flag covers only this boundary. Inside a step a stop ends only the waits
-  // that the step gives up on its own (a request, a check program of the
-  // run's), never the base product's setup program or the core installer; so
-  // a stop answered just before such a program's step takes effect before it.
-  bool stop_before;
-};
-
-// The band of a step of the run's table; a zero band for any other function.
+// A step's band and name as the run's table gives them (for callers outside
+// the run: tests that start a step on its own, the benchmark's stage names);
+// a zero band and "" for any other function.
 ProgressBand StepProgressBand(RunStep step);
+const char* StepName(RunStep step);
 
 // Environment steps of the run (exposed for the stages that follow them).
 void StepCreateWorkspace(InstallRunState& state);

@@ -6,17 +6,29 @@
 
 #include <string>
 
+#include "install/install_options.h"
 #include "platform/workspace.h"
 #include "state/installed_release.h"
 
 namespace vlm {
 
+// Where the progress bar stands while a step runs, as the run's table gives
+// it: `from` is the position of the step's first status line and `to` of its
+// last (equal when it has one). A step without status lines has both where
+// the step before left the bar; a step that skips its work (the base product
+// step with the product present) posts nothing and leaves the bar where it
+// is. A download moves the bar from the status posted before it towards the
+// one posted after it: the base setup program from its step's `from` to its
+// `to`, the release archive from its step's `to` to `next_from`.
+struct ProgressBand {
+  int from = 0;
+  int to = 0;
+  int next_from = 0;  // where the next step's band starts; 100 after the last step
+};
+
 struct InstallRunState {
-  // Inputs from the window.
-  std::wstring base_setup_path;
-  bool skip_base = false;
-  bool no_integrate = false;
-  bool repair = false;
+  InstallOptions options;  // what the window, the command line or a test asked for
+  ProgressBand band;       // the running step's, handed over by the driver before it starts
 
   std::wstring workspace;             // private directory of this run
   LiveWorkspace workspace_ownership;  // holds it live, then removes it (MakeLiveTempDir)
@@ -36,6 +48,7 @@ struct InstallRunState {
 
   std::wstring error_message;  // setting it ends the run
   bool succeeded = false;
+  bool stopped = false;  // the driver took a stop: the run ends with the stop's text
 
   bool failed() const { return !error_message.empty(); }
 };

@@ -1,6 +1,5 @@
 #include "install/trusted_tools.h"
 
-#include "install/run_install.h"
 #include "messages/worker_protocol.h"
 #include "trust/python_discovery.h"
 #include "trust/tool_discovery.h"
@@ -13,7 +12,7 @@ std::wstring StartupGitHint() {
 }
 
 void StepTrustedSshKeygen(InstallRunState& state) {
-  PostProgress(StepProgressBand(StepTrustedSshKeygen).from, L"正在校验可信 ssh-keygen.exe...");
+  PostProgress(state.band.from, L"正在校验可信 ssh-keygen.exe...");
   state.ssh_keygen_path = FindTrustedSshKeygen();
   if (state.ssh_keygen_path.empty()) {
     state.error_message =
@@ -24,7 +23,7 @@ void StepTrustedSshKeygen(InstallRunState& state) {
 }
 
 void StepTrustedPython(InstallRunState& state) {
-  PostProgress(StepProgressBand(StepTrustedPython).from, L"正在定位可信 Python 运行时...");
+  PostProgress(state.band.from, L"正在定位可信 Python 运行时...");
   state.python_path = FindTrustedPython(state.base_directory, state.base_installed);
   if (state.python_path.empty()) {
     state.error_message =

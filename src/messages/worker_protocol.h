@@ -16,14 +16,6 @@ inline constexpr UINT WM_APP_INSTALL_DONE = WM_APP + 3;  // wParam: 1 success, 0
 inline constexpr UINT WM_APP_DIAG_DONE = WM_APP + 5;     // wParam: the export's result,
                                                          // lParam: its detail
 
-// Parameter block of one install run; owned by the worker's entry once started.
-struct InstallRequest {
-  bool repair = false;
-  bool no_integrate = false;
-  bool skip_base = false;
-  std::wstring base_setup_path;  // the setup-path field, unchanged; may be empty
-};
-
 // Written once by the window's creation handler, before any worker exists.
 void SetMainWindowHandle(HWND window);
 HWND MainWindowHandle();

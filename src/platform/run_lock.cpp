@@ -33,9 +33,9 @@ UserRunLock TakeUserRunLock() {
   if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                  &first_byte)) {
     lock.file.reset(file.release());
-    lock.status = kRunLockTaken;
+    lock.status = RunLockStatus::kTaken;
   } else if (GetLastError() == ERROR_LOCK_VIOLATION) {
-    lock.status = kRunLockBusy;
+    lock.status = RunLockStatus::kBusy;
   }
   return lock;
 }

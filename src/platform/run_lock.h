@@ -26,15 +26,15 @@ struct UnlockAndCloseCloser {
 // The lock file's handle while it holds the lock; unlocked and closed on reset.
 using HeldLockFile = UniqueResource<HANDLE, nullptr, UnlockAndCloseCloser>;
 
-enum : int {
-  kRunLockTaken = 0,
-  kRunLockBusy = 1,         // another run of this user holds it
-  kRunLockUnavailable = 2,  // the folder, the file or the lock could not be had otherwise
+enum class RunLockStatus {
+  kTaken,
+  kBusy,         // another run of this user holds it
+  kUnavailable,  // the folder, the file or the lock could not be had otherwise
 };
 
 struct UserRunLock {
-  int status = kRunLockUnavailable;
-  HeldLockFile file;  // set only with kRunLockTaken
+  RunLockStatus status = RunLockStatus::kUnavailable;
+  HeldLockFile file;  // set only with kTaken
 };
 
 // Takes the lock without waiting for another holder. Busy only when another

@@ -15,7 +15,7 @@ constexpr std::uint64_t kReleaseJsonCap = 65536;
 
 InstalledReleaseState Refused(const char* reason) {
   InstalledReleaseState state;
-  state.status = kReleaseCorrupt;
+  state.status = ReleaseStatus::kCorrupt;
   state.reason = reason;
   return state;
 }
@@ -128,7 +128,7 @@ InstalledReleaseState InspectInstalledRelease(const std::wstring& install_root) 
   if (!belongs) return Refused("release_version_mismatch");
 
   InstalledReleaseState state;
-  state.status = kReleaseInstalled;
+  state.status = ReleaseStatus::kInstalled;
   state.installed_version = version;
   state.reason = "ok";
   return state;

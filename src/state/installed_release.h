@@ -8,18 +8,18 @@
 
 namespace vlm {
 
-enum : int {
-  kReleaseNotInstalled = 0,
-  kReleaseInstalled = 1,
-  kReleaseCorrupt = 2,  // inconsistent or refused
+enum class ReleaseStatus {
+  kNotInstalled,
+  kInstalled,
+  kCorrupt,  // inconsistent or refused
 };
 
 struct InstalledReleaseState {
-  int status = kReleaseNotInstalled;
-  std::string installed_version;  // X.Y.Z, set only with kReleaseInstalled
+  ReleaseStatus status = ReleaseStatus::kNotInstalled;
+  std::string installed_version;  // X.Y.Z, set only with kInstalled
   std::string reason = "not_installed";
   // The install root, its releases folder or its bin folder when that is a
-  // reparse point: never followed, and no repair can mend it (status 2).
+  // reparse point: never followed, and no repair can mend it (kCorrupt).
   std::wstring linked_folder;
   // The install root, its releases folder or its bin folder when a file
   // stands where the folder belongs: the core installer could only fail

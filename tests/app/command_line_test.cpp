@@ -71,13 +71,15 @@ TEST(ProcessCommand, InstallOptionsInAnyOrder) {
                           L"--no-integrate", L"--base-setup", L"D:\\setup.exe", L"--skip-base"});
   ASSERT_EQ(all.mode, ProcessMode::kInstall);
   EXPECT_EQ(all.options.log_path, L"C:\\logs\\v m.log");
-  EXPECT_EQ(all.options.base_setup_path, L"D:\\setup.exe");
-  EXPECT_TRUE(all.options.skip_base && all.options.no_integrate && all.options.repair);
+  EXPECT_EQ(all.options.install.base_setup_path, L"D:\\setup.exe");
+  EXPECT_TRUE(all.options.install.skip_base && all.options.install.no_integrate &&
+              all.options.install.repair);
 
   const ProcessCommand none = ReadProcessCommand({L"setup.exe", L"--install"});
   ASSERT_EQ(none.mode, ProcessMode::kInstall);
-  EXPECT_TRUE(none.options.log_path.empty() && none.options.base_setup_path.empty());
-  EXPECT_FALSE(none.options.skip_base || none.options.no_integrate || none.options.repair);
+  EXPECT_TRUE(none.options.log_path.empty() && none.options.install.base_setup_path.empty());
+  EXPECT_FALSE(none.options.install.skip_base || none.options.install.no_integrate ||
+               none.options.install.repair);
 
   // A value is taken as it is, whatever it looks like, unless it starts with "--".
   const ProcessCommand odd =

@@ -231,6 +231,10 @@ class UnattendedInstall(PipelineCase):
                 if name == "refused signature":
                     self.assertNotIn("✓ Ed25519 SSHSIG 离线验签通过。", lines)
                     self.assertIsNone(self.installed_pointer())
+                    # The step as the run's table names it.
+                    self.assertEqual(run.of_kind("note"), ["本次运行结束于步骤：verify and extract"])
+                else:
+                    self.assertEqual(run.of_kind("note"), [])
 
     def test_outside_text_never_reads_as_a_line_of_the_run(self):
         self.base_present()

@@ -19,11 +19,12 @@ using vlm::fuzz::Check;
 // The arguments that say the same as `options`, in one fixed order.
 std::vector<std::wstring> Canonical(const UnattendedOptions& options) {
   std::vector<std::wstring> argv = {L"setup.exe", vlm::kInstallSwitch};
-  if (!options.base_setup_path.empty())
-    argv.insert(argv.end(), {L"--base-setup", options.base_setup_path});
-  if (options.skip_base) argv.push_back(L"--skip-base");
-  if (options.no_integrate) argv.push_back(L"--no-integrate");
-  if (options.repair) argv.push_back(L"--repair");
+  const vlm::InstallOptions& install = options.install;
+  if (!install.base_setup_path.empty())
+    argv.insert(argv.end(), {L"--base-setup", install.base_setup_path});
+  if (install.skip_base) argv.push_back(L"--skip-base");
+  if (install.no_integrate) argv.push_back(L"--no-integrate");
+  if (install.repair) argv.push_back(L"--repair");
   if (!options.log_path.empty()) argv.insert(argv.end(), {L"--log", options.log_path});
   return argv;
 }
@@ -40,8 +41,10 @@ bool SpellsInstall(const std::wstring& argument) {
 }
 
 bool Same(const UnattendedOptions& a, const UnattendedOptions& b) {
-  return a.base_setup_path == b.base_setup_path && a.skip_base == b.skip_base &&
-         a.no_integrate == b.no_integrate && a.repair == b.repair && a.log_path == b.log_path;
+  return a.install.base_setup_path == b.install.base_setup_path &&
+         a.install.skip_base == b.install.skip_base &&
+         a.install.no_integrate == b.install.no_integrate && a.install.repair == b.install.repair &&
+         a.log_path == b.log_path;
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ class BaseProductTest : public ::testing::Test {
     InstallRunState state;
     state.workspace = workspace_.path();
     state.base_program = base_program_;
-    state.base_setup_path = base_setup_path;
-    state.skip_base = skip_base;
+    state.options.base_setup_path = base_setup_path;
+    state.options.skip_base = skip_base;
+    state.band = StepProgressBand(StepBaseProduct);
     return state;
   }
 
@@ -137,7 +138,9 @@ TEST_F(BaseProductTest, LocalFileInstallPostsProgress25And40AndThePythonStepFind
       GetKnownFolderPath(FOLDERID_System) + L"\\OpenSSH\\ssh-keygen.exe";
   ASSERT_TRUE(tools.Install(test::kBridgeProgram, ssh_keygen, "ssh-keygen"));
   // Every download is a 404 (SetUp), so the run proves it used none.
-  RunInstall(GenuineCopy(L"chosen-setup.exe"), false, false, false);
+  InstallOptions options;
+  options.base_setup_path = GenuineCopy(L"chosen-setup.exe");
+  RunInstall(options);
 
   std::vector<PostedMessage> expected = Start();
   expected.push_back(Log(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" + ssh_keygen));

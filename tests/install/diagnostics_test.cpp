@@ -21,6 +21,10 @@ using test::DiagDone;
 using test::Log;
 using test::PostedMessage;
 
+PostedMessage Done(DiagResult result, std::uint32_t detail = 0) {
+  return DiagDone(static_cast<int>(result), detail);
+}
+
 class DiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +51,7 @@ TEST_F(DiagnosticsTest, LauncherExitingZeroExportsWithOneLine) {
   ASSERT_TRUE(standins_.Install(test::kBridgeProgram, python_, "python"));
   ASSERT_TRUE(standins_.WriteFile(launcher_, "import sys\nsys.exit(0)\n"));
   EXPECT_EQ(Export(), (std::vector<PostedMessage>{Log(L"✓ 已导出脱敏诊断包并在资源管理器中打开。"),
-                                                  DiagDone(kDiagExported)}));
+                                                  Done(DiagResult::kExported)}));
   const auto runs = test::RunArguments(python_);
   ASSERT_EQ(runs.size(), 2u);  // the probe, then the launcher
   EXPECT_EQ(runs[1], (std::vector<std::string>{"-I", "-X", "utf8", "-B", test::Utf8(launcher_),
@@ -60,15 +64,15 @@ TEST_F(DiagnosticsTest, EveryFailureIsOneDoneMessageThatSaysWhatFailed) {
   struct Case {
     bool python;
     const char* launcher;  // nullptr: absent; "dir": a directory
-    int result;
+    DiagResult result;
     std::uint32_t exit_code;
   };
   const Case cases[] = {
-      {true, nullptr, kDiagNothingInstalled, 0},
-      {true, "dir", kDiagNothingInstalled, 0},
-      {false, nullptr, kDiagNothingInstalled, 0},
-      {true, "import sys\nsys.exit(3)\n", kDiagLauncherFailed, 3},
-      {false, "import sys\nsys.exit(0)\n", kDiagNoTrustedPython, 0},
+      {true, nullptr, DiagResult::kNothingInstalled, 0},
+      {true, "dir", DiagResult::kNothingInstalled, 0},
+      {false, nullptr, DiagResult::kNothingInstalled, 0},
+      {true, "import sys\nsys.exit(3)\n", DiagResult::kLauncherFailed, 3},
+      {false, "import sys\nsys.exit(0)\n", DiagResult::kNoTrustedPython, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.launcher ? c.launcher : "(none)") + (c.python ? "" : " no python"));
@@ -81,7 +85,7 @@ TEST_F(DiagnosticsTest, EveryFailureIsOneDoneMessageThatSaysWhatFailed) {
     } else if (c.launcher != nullptr) {
       ASSERT_TRUE(set.WriteFile(launcher_, c.launcher));
     }
-    EXPECT_EQ(Export(), (std::vector<PostedMessage>{DiagDone(c.result, c.exit_code)}));
+    EXPECT_EQ(Export(), (std::vector<PostedMessage>{Done(c.result, c.exit_code)}));
   }
 }
 
@@ -94,37 +98,38 @@ TEST_F(DiagnosticsTest, ALockThatCannotBeHadIsSaidSo) {
       GetKnownFolderPath(FOLDERID_LocalAppData) + L"\\Velmora-Veridod-Installer";
   ASSERT_TRUE(RemoveTree(folder));  // made by earlier exports
   ASSERT_TRUE(standins_.WriteFile(folder, "not a folder"));
-  EXPECT_EQ(Export(), (std::vector<PostedMessage>{DiagDone(kDiagLockUnavailable)}));
+  EXPECT_EQ(Export(), (std::vector<PostedMessage>{Done(DiagResult::kLockUnavailable)}));
   EXPECT_EQ(test::RunArguments(python_).size(), 0u) << "nothing was run";
 }
 
 TEST(DiagnosticsDoneText, SaysWhatFailedAndKeepsTheTextOfNothingInstalled) {
   const std::wstring tail = L"；您可以直接复制下方日志窗口内容用于排错。";
   struct Case {
-    int result;
+    DiagResult result;
     std::uint32_t exit_code;
     std::wstring text;
   };
   const Case cases[] = {
-      {kDiagExported, 0, L""},
-      {kDiagRunLive, 0, L""},
-      {kDiagNothingInstalled, 0, L"尚未完成安装，暂无可导出的已安装诊断包" + tail},
-      {kDiagLockUnavailable, 0,
+      {DiagResult::kExported, 0, L""},
+      {DiagResult::kRunLive, 0, L""},
+      {DiagResult::kNothingInstalled, 0, L"尚未完成安装，暂无可导出的已安装诊断包" + tail},
+      {DiagResult::kLockUnavailable, 0,
        L"无法获取本用户的安装锁，为避免与安装同时进行，本次未导出诊断包" + tail},
-      {kDiagNoTrustedPython, 0,
+      {DiagResult::kNoTrustedPython, 0,
        L"已安装 Velmora-Veridod，但未找到可信 Python 运行时来运行其诊断导出命令，未导出诊断包" +
            tail},
-      {kDiagLauncherNotStarted, 0, L"无法启动已安装产品的诊断导出命令，未导出诊断包" + tail},
-      {kDiagLauncherTimedOut, 0,
+      {DiagResult::kLauncherNotStarted, 0,
+       L"无法启动已安装产品的诊断导出命令，未导出诊断包" + tail},
+      {DiagResult::kLauncherTimedOut, 0,
        L"已安装产品的诊断导出命令在 60 秒内未完成，已被终止，未导出诊断包" + tail},
-      {kDiagLauncherFailed, 3,
+      {DiagResult::kLauncherFailed, 3,
        L"已安装产品的诊断导出命令执行失败（退出码 3），未导出诊断包" + tail},
-      {kDiagLauncherFailed, 4294967295u,
+      {DiagResult::kLauncherFailed, 4294967295u,
        L"已安装产品的诊断导出命令执行失败（退出码 4294967295），未导出诊断包" + tail},
-      {kDiagUnexpectedError, 0, L"导出诊断包时发生意外错误，未导出诊断包" + tail},
+      {DiagResult::kUnexpectedError, 0, L"导出诊断包时发生意外错误，未导出诊断包" + tail},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DiagnosticsDoneText(c.result, c.exit_code), c.text) << c.result;
+    EXPECT_EQ(DiagnosticsDoneText(c.result, c.exit_code), c.text) << static_cast<int>(c.result);
   }
 }
 
@@ -139,7 +144,7 @@ TEST_F(DiagnosticsTest, NothingIsExportedWhileARunOfThisUserIsLive) {
   std::thread run([&] {
     UserRunLock lock = TakeUserRunLock();
     std::unique_lock<std::mutex> hold(guard);
-    held = lock.status == kRunLockTaken;
+    held = lock.status == RunLockStatus::kTaken;
     changed.notify_all();
     changed.wait(hold, [&] { return done; });
   });
@@ -151,7 +156,7 @@ TEST_F(DiagnosticsTest, NothingIsExportedWhileARunOfThisUserIsLive) {
       Export(),
       (std::vector<PostedMessage>{
           Log(L"! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。"),
-          DiagDone(kDiagRunLive)}));
+          Done(DiagResult::kRunLive)}));
   EXPECT_EQ(test::RunArguments(python_).size(), 0u) << "nothing was run";
   {
     const std::lock_guard<std::mutex> lock(guard);
@@ -159,7 +164,7 @@ TEST_F(DiagnosticsTest, NothingIsExportedWhileARunOfThisUserIsLive) {
   }
   changed.notify_all();
   run.join();
-  EXPECT_EQ(Export().back(), DiagDone(kDiagExported));
+  EXPECT_EQ(Export().back(), Done(DiagResult::kExported));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ class DownloadProgressTest : public ::testing::Test {
   }
 
   std::vector<PostedMessage> Run() {
-    RunInstall(L"", false, false, false);
+    RunInstall(InstallOptions{});
     return window_.Drain();
   }
 

@@ -92,7 +92,7 @@ TEST_F(PipelineTest, FreshMachineRunsEveryStageInOrder) {
     expected.push_back(m);
   }
   for (const PostedMessage& m : ReleaseStages(false)) expected.push_back(m);
-  RunInstall(L"", false, false, false);
+  RunInstall(InstallOptions{});
   EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()), expected);
   EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-win-inst-").empty());
 }
@@ -104,7 +104,7 @@ TEST_F(PipelineTest, BasePresentAndGitPresentPostsOnlyTheMainPositions) {
   std::vector<PostedMessage> expected = Start();
   expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));
   for (const PostedMessage& m : ReleaseStages(true)) expected.push_back(m);
-  RunInstall(L"", false, false, false);
+  RunInstall(InstallOptions{});
   EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()), expected);
 }
 
@@ -116,7 +116,7 @@ TEST(RunInstall, NoWorkspaceEndsTheRunAtOnce) {
   const std::wstring not_a_folder = folder / L"a-file\\";
   test::ScopedVariable tmp(L"TMP", not_a_folder);
   test::ScopedVariable temp(L"TEMP", not_a_folder);
-  RunInstall(L"", false, false, false);
+  RunInstall(InstallOptions{});
   EXPECT_EQ(window.Drain(), (std::vector<PostedMessage>{
                                 Log(L"× 安装中止：无法创建安全临时工作目录。"),
                                 Progress(0, L"安装失败，请查看日志。"), InstallDone(false)}));

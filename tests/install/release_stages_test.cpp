@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "install/run_install.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -51,7 +52,8 @@ class ReleaseStagesTest : public ::testing::Test {
 
   // A state at the extraction stage, with `program` (a stand-in of testbin)
   // as the trusted Python.
-  InstallRunState StageState(const std::wstring& program) {
+  // `step`: the stage's step in the run's table, whose band it posts.
+  InstallRunState StageState(const std::wstring& program, RunStep step) {
     const std::wstring python = tools_ / program;
     EXPECT_TRUE(standins_.Install(program, python));
     InstallRunState state;
@@ -63,6 +65,7 @@ class ReleaseStagesTest : public ::testing::Test {
     state.install_root = tools_ / L"Velmora-Veridod";
     state.bin_directory = state.install_root + L"\\bin";
     state.entry_point = "C:\\release\\installer\\entry.py";
+    state.band = StepProgressBand(step);
     return state;
   }
 
@@ -105,7 +108,8 @@ TEST_F(ReleaseStagesTest, FailuresJoinStandardErrorThenStandardOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstallRunState state = StageState(c.program);
+    InstallRunState state = StageState(
+        c.program, c.stage == RunVerifyAndExtractStage ? StepVerifyAndExtract : StepCoreInstaller);
     const ULONGLONG started = GetTickCount64();
     c.stage(state, c.time_limit_ms);
     EXPECT_LT(GetTickCount64() - started, kWellBelowTheRealLimitMs);
@@ -121,7 +125,7 @@ TEST_F(ReleaseStagesTest, FailuresJoinStandardErrorThenStandardOutput) {
 // The script's place in the workspace is taken by a folder: it cannot be
 // written, and no Python runs.
 TEST_F(ReleaseStagesTest, AnExtractorThatCannotBeWrittenRunsNothing) {
-  InstallRunState state = StageState(test::kExitZeroProgram);
+  InstallRunState state = StageState(test::kExitZeroProgram, StepVerifyAndExtract);
   ASSERT_TRUE(CreateDirectoryW((workspace_ / L"safe_extract.py").c_str(), nullptr));
   RunVerifyAndExtractStage(state, 120000);
   EXPECT_EQ(state.error_message, L"无法释放内置 safe_extract.py。");
@@ -141,7 +145,7 @@ TEST_F(ReleaseStagesTest, AnOddUserPathValueIsReportedInsteadOfTheSuccessLine) {
   RegSetValueExW(key, L"Path", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi),
                  sizeof(multi));
   RegCloseKey(key);
-  InstallRunState state = StageState(test::kExitZeroProgram);
+  InstallRunState state = StageState(test::kExitZeroProgram, StepCoreInstaller);
   RunCoreInstallerStage(state, 120000);
   EXPECT_TRUE(state.succeeded);
   const std::vector<PostedMessage> messages = window_.Drain();

@@ -5,8 +5,8 @@
 namespace vlm {
 namespace {
 
-InstalledReleaseState Installed(int status, const char* reason, const wchar_t* linked = L"",
-                                const wchar_t* file_for_folder = L"") {
+InstalledReleaseState Installed(ReleaseStatus status, const char* reason,
+                                const wchar_t* linked = L"", const wchar_t* file_for_folder = L"") {
   InstalledReleaseState state;
   state.status = status;
   state.reason = reason;
@@ -22,12 +22,13 @@ TEST(RepairGate, OnlyACorruptInstallationWithoutALinkedFolderAsks) {
     const char* reason;
   };
   const Case cases[] = {
-      {Installed(kReleaseNotInstalled, "not_installed"), false, ""},
-      {Installed(kReleaseInstalled, "ok"), false, ""},
-      {Installed(kReleaseCorrupt, "pointer_invalid"), true, "pointer_invalid"},
-      {Installed(kReleaseCorrupt, "release_missing"), true, "release_missing"},
-      {Installed(kReleaseCorrupt, "linked_folder", L"C:\\root\\bin"), false, ""},
-      {Installed(kReleaseCorrupt, "file_for_folder", L"", L"C:\\root\\releases"), false, ""},
+      {Installed(ReleaseStatus::kNotInstalled, "not_installed"), false, ""},
+      {Installed(ReleaseStatus::kInstalled, "ok"), false, ""},
+      {Installed(ReleaseStatus::kCorrupt, "pointer_invalid"), true, "pointer_invalid"},
+      {Installed(ReleaseStatus::kCorrupt, "release_missing"), true, "release_missing"},
+      {Installed(ReleaseStatus::kCorrupt, "linked_folder", L"C:\\root\\bin"), false, ""},
+      {Installed(ReleaseStatus::kCorrupt, "file_for_folder", L"", L"C:\\root\\releases"), false,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.installed.reason);

@@ -66,7 +66,9 @@ class TrustedStepsTest : public ::testing::Test {
   }
 
   std::vector<PostedMessage> Run(bool repair) {
-    RunInstall(L"", false, false, repair);
+    InstallOptions options;
+    options.repair = repair;
+    RunInstall(options);
     return window_.Drain();
   }
 
@@ -217,7 +219,7 @@ TEST_F(TrustedStepsTest, InstalledStateStepSettlesTheRepairQuestion) {
     }
     InstallRunState state;
     state.install_root = install_root_;
-    state.repair = c.repair;
+    state.options.repair = c.repair;
     StepInstalledStateAndRepair(state);
     EXPECT_EQ(state.error_message, c.error);
     EXPECT_EQ(state.allow_downgrade, c.allow_downgrade);

@@ -18,8 +18,8 @@ namespace {
 
 // Another thread of the same process counts as another run, as another
 // process would: the lock belongs to the handle that took it.
-int StatusSeenByAnotherThread() {
-  int status = -1;
+RunLockStatus StatusSeenByAnotherThread() {
+  RunLockStatus status = RunLockStatus::kUnavailable;
   std::thread([&status] { status = TakeUserRunLock().status; }).join();
   return status;
 }
@@ -31,16 +31,16 @@ std::wstring LockFile() {
 TEST(TakeUserRunLock, OneHolderAtATimeAndAHolderThatEndsWithoutUnlockingFreesIt) {
   {
     UserRunLock first = TakeUserRunLock();
-    ASSERT_EQ(first.status, kRunLockTaken);
-    EXPECT_EQ(StatusSeenByAnotherThread(), kRunLockBusy);
+    ASSERT_EQ(first.status, RunLockStatus::kTaken);
+    EXPECT_EQ(StatusSeenByAnotherThread(), RunLockStatus::kBusy);
     first.file.reset();
-    EXPECT_EQ(StatusSeenByAnotherThread(), kRunLockTaken);
+    EXPECT_EQ(StatusSeenByAnotherThread(), RunLockStatus::kTaken);
   }
   // A killed holder's handle is closed by the system without an unlock.
   UserRunLock killed = TakeUserRunLock();
-  ASSERT_EQ(killed.status, kRunLockTaken);
+  ASSERT_EQ(killed.status, RunLockStatus::kTaken);
   CloseHandle(killed.file.release());
-  EXPECT_EQ(StatusSeenByAnotherThread(), kRunLockTaken);
+  EXPECT_EQ(StatusSeenByAnotherThread(), RunLockStatus::kTaken);
 }
 
 // Only this user's processes can open the file at all; the name of a named
@@ -50,7 +50,7 @@ TEST(TakeUserRunLock, IsAFileInAFolderOfTheUserNotANameAnyoneCanTake) {
   const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, squatted.c_str()));
   ASSERT_TRUE(event.valid());
   const UserRunLock lock = TakeUserRunLock();
-  EXPECT_EQ(lock.status, kRunLockTaken);
+  EXPECT_EQ(lock.status, RunLockStatus::kTaken);
   const DWORD attributes = GetFileAttributesW(LockFile().c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_FALSE(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
@@ -61,17 +61,17 @@ TEST(TakeUserRunLock, IsAFileInAFolderOfTheUserNotANameAnyoneCanTake) {
 // A scanner's hold on the file is no run: the open is tried again while the
 // file is held, and a hold past the bound is "unavailable", never "busy".
 TEST(TakeUserRunLock, AFileHeldWithoutSharingIsWaitedForAndNeverTakenForAnotherRun) {
-  ASSERT_EQ(TakeUserRunLock().status, kRunLockTaken);  // the file exists
+  ASSERT_EQ(TakeUserRunLock().status, RunLockStatus::kTaken);  // the file exists
   {
     const test::ScopedHold scanner(LockFile(), 0, std::chrono::milliseconds(500));
     ASSERT_TRUE(scanner.holding());
-    EXPECT_EQ(TakeUserRunLock().status, kRunLockTaken);
+    EXPECT_EQ(TakeUserRunLock().status, RunLockStatus::kTaken);
   }
   SetHeldFileRuleEnabled(false);
   {
     const test::ScopedHold scanner(LockFile(), 0, std::chrono::milliseconds(500));
     ASSERT_TRUE(scanner.holding());
-    EXPECT_EQ(TakeUserRunLock().status, kRunLockUnavailable);
+    EXPECT_EQ(TakeUserRunLock().status, RunLockStatus::kUnavailable);
   }
   SetHeldFileRuleEnabled(true);
 }

@@ -16,6 +16,10 @@ namespace {
 using test::TempDir;
 using test::WriteTestFile;
 
+constexpr ReleaseStatus kNone = ReleaseStatus::kNotInstalled;
+constexpr ReleaseStatus kOk = ReleaseStatus::kInstalled;
+constexpr ReleaseStatus kBad = ReleaseStatus::kCorrupt;
+
 // Host folder of directory links (tests/tools/make-host-links, see CMakeLists.txt).
 std::wstring Links(const std::wstring& relative) {
   return test::HostPathToWindows(VLM_STATE_LINKS) + L"\\" + relative;
@@ -50,7 +54,7 @@ std::string VersionJson(const std::string& version) {
   return "{\n  \"name\": \"velmora-mailbox\",\n  \"version\": \"" + version + "\"\n}\n";
 }
 
-void ExpectState(const std::wstring& root, int status, const char* reason,
+void ExpectState(const std::wstring& root, ReleaseStatus status, const char* reason,
                  const char* version = "") {
   const InstalledReleaseState state = InspectInstalledRelease(root);
   EXPECT_EQ(state.reason, reason);
@@ -64,7 +68,7 @@ TEST(InspectInstalledRelease, ContentCases) {
     std::optional<std::string> pointer;
     const wchar_t* release_dir;
     std::optional<std::string> release_json;
-    int status;
+    ReleaseStatus status;
     const char* reason;
     const char* version;
   };
@@ -74,33 +78,35 @@ TEST(InspectInstalledRelease, ContentCases) {
     return json;
   }();
   const Case cases[] = {
-      {"empty root", std::nullopt, L"", std::nullopt, 0, "not_installed", ""},
-      {"plain tag", "v1.0.9\n", L"v1.0.9", VersionJson("1.0.9"), 1, "ok", "1.0.9"},
-      {"build-suffixed tag", "v1.0.10.ab12CD_9\r\n", L"v1.0.10.ab12CD_9", VersionJson("1.0.10"), 1,
-       "ok", "1.0.10"},
-      {"no line ending", "v2.3.4", L"v2.3.4", R"({"version":"2.3.4"})", 1, "ok", "2.3.4"},
-      {"release.json of exactly 64 KiB", "v1.0.10\n", L"v1.0.10", padded, 1, "ok", "1.0.10"},
-      {"empty pointer", "", L"", std::nullopt, 2, "pointer_invalid", ""},
-      {"pointer of 65 bytes", std::string(65, 'a'), L"", std::nullopt, 2, "pointer_invalid", ""},
-      {"two line endings", "v1.0.9\n\n", L"v1.0.9", VersionJson("1.0.9"), 2, "pointer_invalid", ""},
-      {"byte-order mark", "\xEF\xBB\xBFv1.0.9\n", L"v1.0.9", VersionJson("1.0.9"), 2,
+      {"empty root", std::nullopt, L"", std::nullopt, kNone, "not_installed", ""},
+      {"plain tag", "v1.0.9\n", L"v1.0.9", VersionJson("1.0.9"), kOk, "ok", "1.0.9"},
+      {"build-suffixed tag", "v1.0.10.ab12CD_9\r\n", L"v1.0.10.ab12CD_9", VersionJson("1.0.10"),
+       kOk, "ok", "1.0.10"},
+      {"no line ending", "v2.3.4", L"v2.3.4", R"({"version":"2.3.4"})", kOk, "ok", "2.3.4"},
+      {"release.json of exactly 64 KiB", "v1.0.10\n", L"v1.0.10", padded, kOk, "ok", "1.0.10"},
+      {"empty pointer", "", L"", std::nullopt, kBad, "pointer_invalid", ""},
+      {"pointer of 65 bytes", std::string(65, 'a'), L"", std::nullopt, kBad, "pointer_invalid", ""},
+      {"two line endings", "v1.0.9\n\n", L"v1.0.9", VersionJson("1.0.9"), kBad, "pointer_invalid",
+       ""},
+      {"byte-order mark", "\xEF\xBB\xBFv1.0.9\n", L"v1.0.9", VersionJson("1.0.9"), kBad,
        "pointer_invalid", ""},
-      {"no release folder", "v1.0.9\n", L"", std::nullopt, 2, "release_missing", ""},
-      {"no release.json", "v1.0.9\n", L"v1.0.9", std::nullopt, 2, "release_missing", ""},
-      {"release.json over 64 KiB", "v1.0.10\n", L"v1.0.10", padded + " ", 2, "release_missing", ""},
-      {"no version member", "v1.0.9\n", L"v1.0.9", R"({"name":"x"})", 2, "release_json_invalid",
+      {"no release folder", "v1.0.9\n", L"", std::nullopt, kBad, "release_missing", ""},
+      {"no release.json", "v1.0.9\n", L"v1.0.9", std::nullopt, kBad, "release_missing", ""},
+      {"release.json over 64 KiB", "v1.0.10\n", L"v1.0.10", padded + " ", kBad, "release_missing",
        ""},
-      {"numeric version", "v1.0.9\n", L"v1.0.9", R"({"version":109})", 2, "release_json_invalid",
+      {"no version member", "v1.0.9\n", L"v1.0.9", R"({"name":"x"})", kBad, "release_json_invalid",
        ""},
-      {"two-part version", "v1.0.9\n", L"v1.0.9", VersionJson("1.0"), 2, "release_json_invalid",
+      {"numeric version", "v1.0.9\n", L"v1.0.9", R"({"version":109})", kBad, "release_json_invalid",
        ""},
-      {"prefix without the dot", "v1.0.10\n", L"v1.0.10", VersionJson("1.0.1"), 2,
+      {"two-part version", "v1.0.9\n", L"v1.0.9", VersionJson("1.0"), kBad, "release_json_invalid",
+       ""},
+      {"prefix without the dot", "v1.0.10\n", L"v1.0.10", VersionJson("1.0.1"), kBad,
        "release_version_mismatch", ""},
       {"suffixed tag, other version", "v1.0.10.build12\n", L"v1.0.10.build12", VersionJson("1.0.1"),
-       2, "release_version_mismatch", ""},
-      {"older metadata", "v1.0.9\n", L"v1.0.9", VersionJson("1.0.10"), 2,
+       kBad, "release_version_mismatch", ""},
+      {"older metadata", "v1.0.9\n", L"v1.0.9", VersionJson("1.0.10"), kBad,
        "release_version_mismatch", ""},
-      {"same number, other spelling", "v1.0.9\n", L"v1.0.9", VersionJson("1.0.09"), 2,
+      {"same number, other spelling", "v1.0.9\n", L"v1.0.9", VersionJson("1.0.09"), kBad,
        "release_version_mismatch", ""},
   };
   for (const Case& c : cases) {
@@ -114,7 +120,7 @@ TEST(InspectInstalledRelease, ContentCases) {
 
 TEST(InspectInstalledRelease, MissingRootIsNotInstalled) {
   TempDir dir;
-  ExpectState(dir / L"absent", 0, "not_installed");
+  ExpectState(dir / L"absent", kNone, "not_installed");
 }
 
 TEST(InspectInstalledRelease, PointerThatIsADirectory) {
@@ -122,13 +128,13 @@ TEST(InspectInstalledRelease, PointerThatIsADirectory) {
   const std::wstring root = dir / L"root";
   BuildTree(root, std::nullopt, L"v1.0.9", VersionJson("1.0.9"));
   ASSERT_TRUE(CreateDirectoryW((root + L"\\current-release.txt").c_str(), nullptr));
-  ExpectState(root, 2, "pointer_reparse_or_dir");
+  ExpectState(root, kBad, "pointer_reparse_or_dir");
 }
 
 TEST(InspectInstalledRelease, PointerThatIsADirectoryLink) {
   BuildTree(Links(L"pointer_in_link"), std::nullopt, L"v1.0.10", VersionJson("1.0.10"));
   ASSERT_TRUE(IsReparsePoint(Links(L"pointer_in_link\\current-release.txt")));
-  ExpectState(Links(L"pointer_in_link"), 2, "pointer_reparse_or_dir");
+  ExpectState(Links(L"pointer_in_link"), kBad, "pointer_reparse_or_dir");
 }
 
 // A linked root, releases or bin folder is refused before the pointer is
@@ -136,7 +142,7 @@ TEST(InspectInstalledRelease, PointerThatIsADirectoryLink) {
 TEST(InspectInstalledRelease, LinkedFoldersOfTheLayoutAreRefusedFirst) {
   // Behind the root link lies a consistent installation.
   BuildTree(Links(L"root_target"), "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
-  ExpectState(Links(L"root_target"), 1, "ok", "1.0.10");
+  ExpectState(Links(L"root_target"), kOk, "ok", "1.0.10");
   BuildTree(Links(L"releases_link"), "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
   BuildTree(Links(L"bin_link"), "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
   const struct {
@@ -150,7 +156,7 @@ TEST(InspectInstalledRelease, LinkedFoldersOfTheLayoutAreRefusedFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root);
-    ExpectState(Links(c.root), 2, "linked_folder");
+    ExpectState(Links(c.root), kBad, "linked_folder");
     EXPECT_EQ(InspectInstalledRelease(Links(c.root)).linked_folder, Links(c.linked));
     EXPECT_EQ(FindLinkedInstallFolder(Links(c.root)), Links(c.linked));
   }
@@ -187,7 +193,7 @@ TEST(InspectInstalledRelease, AFileWhereALayoutFolderBelongsIsRefused) {
     if (c.read_only) {
       ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
     }
-    ExpectState(root, 2, "file_for_folder");
+    ExpectState(root, kBad, "file_for_folder");
     EXPECT_EQ(InspectInstalledRelease(root).file_for_folder, file);
     EXPECT_EQ(InspectInstalledRelease(root).linked_folder, L"");
     SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -204,9 +210,9 @@ TEST(InspectInstalledRelease, PointerHeldWithoutSharing) {
   HANDLE held = CreateFileW((root + L"\\current-release.txt").c_str(), GENERIC_READ, 0, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  ExpectState(root, 2, "pointer_unreadable");
+  ExpectState(root, kBad, "pointer_unreadable");
   CloseHandle(held);
-  ExpectState(root, 1, "ok", "1.0.9");
+  ExpectState(root, kOk, "ok", "1.0.9");
 }
 
 TEST(InspectInstalledRelease, PointerThatIsAHardLink) {
@@ -217,16 +223,16 @@ TEST(InspectInstalledRelease, PointerThatIsAHardLink) {
   ASSERT_TRUE(WriteTestFile(elsewhere, "v1.0.9\n"));
   ASSERT_TRUE(
       CreateHardLinkW((root + L"\\current-release.txt").c_str(), elsewhere.c_str(), nullptr));
-  ExpectState(root, 2, "pointer_invalid");
+  ExpectState(root, kBad, "pointer_invalid");
   ASSERT_TRUE(DeleteFileW(elsewhere.c_str()));  // one link left: now it is the pointer's own
-  ExpectState(root, 1, "ok", "1.0.9");
+  ExpectState(root, kOk, "ok", "1.0.9");
 }
 
 TEST(InspectInstalledRelease, ReleaseFolderThatIsADirectoryLink) {
   const std::wstring root = Links(L"release_link");
   BuildTree(root, "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));  // written through the link
   ASSERT_TRUE(IsReparsePoint(root + L"\\releases\\v1.0.10"));
-  ExpectState(root, 2, "release_reparse");
+  ExpectState(root, kBad, "release_reparse");
 }
 
 TEST(InspectInstalledRelease, FileLinks) {
@@ -242,7 +248,7 @@ TEST(InspectInstalledRelease, FileLinks) {
                            SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     GTEST_SKIP() << "creating symbolic links needs developer mode or the privilege";
   }
-  ExpectState(pointer_root, 2, "pointer_reparse_or_dir");
+  ExpectState(pointer_root, kBad, "pointer_reparse_or_dir");
 
   const std::wstring json_target = dir / L"release.json";
   ASSERT_TRUE(WriteTestFile(json_target, VersionJson("1.0.9")));
@@ -251,7 +257,7 @@ TEST(InspectInstalledRelease, FileLinks) {
   ASSERT_TRUE(CreateSymbolicLinkW((json_root + L"\\releases\\v1.0.9\\release.json").c_str(),
                                   json_target.c_str(),
                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
-  ExpectState(json_root, 2, "release_reparse");
+  ExpectState(json_root, kBad, "release_reparse");
 }
 
 }  // namespace
