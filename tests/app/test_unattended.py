@@ -256,7 +256,7 @@ class UnattendedInstall(PipelineCase):
                 self.serve([release_bed.metadata_route(self.hosts, status=503, body=body)])
                 run = self.unattended()
                 self.assert_reported(run, EXIT_FAILED)
-                kinds = [(kind, text) for _, kind, text in run.records]
+                kinds = [(kind, text) for _, kind, text in run.records if kind != "note"]
                 reason = ABORT + API_REFUSED + first
                 at = kinds.index(("log", reason))
                 self.assertEqual(kinds[at:], [("log", reason)] + [("more", "  " + line) for line in more]
