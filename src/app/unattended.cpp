@@ -11,6 +11,7 @@
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
+#include "platform/console_output.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/run_stop.h"
@@ -29,49 +30,14 @@ constexpr wchar_t kStopRequested[] =
 constexpr wchar_t kStopRefused[] =
     L"收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：当前步骤正在更改本机安装，不能中途停止，将继续运行直至结束。";
 
-// Standard output or error: a console, written as UTF-16, or a pipe or file,
-// written as UTF-8. Null when the process has neither.
-struct OutputSink {
-  HANDLE handle = nullptr;
-  bool console = false;
-  UniqueFileHandle owned;  // CONOUT$, when the console came without a standard handle
-};
-
 struct Report {
   UniqueFileHandle log_file;
-  OutputSink out;
+  ConsoleOutput out;
 };
 
 Report g_report;                 // main thread only
 HWND g_report_window = nullptr;  // written before the control handler is installed
 bool g_session_held = false;     // main thread only: the shutdown block reason is set
-
-void OpenSink(DWORD which, OutputSink& sink) {
-  HANDLE handle = GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-    // A process started from a console without redirection has no standard
-    // handles of its own; the attached console is still there to write to.
-    sink.owned.reset(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                 nullptr));
-    handle = sink.owned ? sink.owned.get() : nullptr;
-  }
-  DWORD mode = 0;
-  sink.handle = handle;
-  sink.console = handle != nullptr && GetConsoleMode(handle, &mode) != FALSE;
-}
-
-// Failures to write are not reported anywhere: there is nowhere else to say it.
-void WriteLine(HANDLE handle, bool console, const std::wstring& line) {
-  DWORD written = 0;
-  if (console) {
-    const std::wstring text = line + L"\r\n";
-    WriteConsoleW(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    return;
-  }
-  const std::string bytes = WideToUtf8(line) + "\r\n";
-  WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
 
 std::wstring Now() {
   SYSTEMTIME utc = {};
@@ -82,8 +48,9 @@ std::wstring Now() {
 
 void WriteRecord(const wchar_t* kind, const std::wstring& text) {
   for (const std::wstring& line : LogRecordLines(Now(), kind, text)) {
-    if (g_report.log_file) WriteLine(g_report.log_file.get(), false, line);
-    if (g_report.out.handle != nullptr) WriteLine(g_report.out.handle, g_report.out.console, line);
+    const std::wstring ended = line + L"\r\n";
+    if (g_report.log_file) WriteUtf8Text(g_report.log_file.get(), ended);
+    WriteConsoleText(g_report.out, ended);
   }
 }
 
@@ -173,21 +140,18 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 
 // Outside the record format: the mode could not start, so no run exists.
 ExitCode CannotStart(ExitCode code, const std::wstring& what, DWORD error) {
-  OutputSink err;
-  OpenSink(STD_ERROR_HANDLE, err);
-  if (err.handle != nullptr) {
-    WriteLine(err.handle, err.console,
-              what + L" (error " + std::to_wstring(error) + L"); nothing was done");
-  }
+  ConsoleOutput err;
+  OpenConsoleOutput(GetStdHandle(STD_ERROR_HANDLE), err);
+  WriteConsoleText(err, what + L" (error " + std::to_wstring(error) + L"); nothing was done\r\n");
   return code;
 }
 
 }  // namespace
 
 ExitCode ReportUsageError(const std::wstring& line) {
-  OutputSink err;
-  OpenSink(STD_ERROR_HANDLE, err);
-  if (err.handle != nullptr) WriteLine(err.handle, err.console, line);
+  ConsoleOutput err;
+  OpenConsoleOutput(GetStdHandle(STD_ERROR_HANDLE), err);
+  WriteConsoleText(err, line + L"\r\n");
   return ExitCode::kUsageError;
 }
 
@@ -215,7 +179,7 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
       return ReportUsageError(LogFileUsageError(options.log_path, error));
     }
   }
-  OpenSink(STD_OUTPUT_HANDLE, g_report.out);
+  OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), g_report.out);
 
   WNDCLASSW wc = {};
   wc.lpfnWndProc = ReportWndProc;

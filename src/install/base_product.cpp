@@ -161,7 +161,9 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     PostLogLine(L"✓ 开源底座 Velmora 安装完成。");
     return;
   }
-  state.error_message = L"开源底座安装失败（退出码 " + std::to_wstring(setup.exit_code) + L"）。";
+  state.error_message = L"开源底座安装失败（" +
+                        ChildFailureText(setup, L"退出码 " + std::to_wstring(setup.exit_code)) +
+                        L"）。";
 }
 
 }  // namespace vlm

@@ -7,7 +7,9 @@
 namespace vlm {
 
 // What an export came to: the wParam of WM_APP_DIAG_DONE. Its lParam is the
-// launcher's exit code for kDiagLauncherFailed, otherwise 0.
+// launcher's exit code for kLauncherFailed, the Windows error of its failed
+// start for kLauncherNotStarted or of the run lock for kLockUnavailable,
+// otherwise 0.
 enum class DiagResult : int {
   kNothingInstalled = 0,  // no launcher to ask: nothing is installed
   kExported = 1,
@@ -27,6 +29,6 @@ void ExportDiagnostics();
 
 // The text of the window's "诊断日志" box for a done message: what failed.
 // Empty when no box is shown (exported, or a live run already logged).
-std::wstring DiagnosticsDoneText(DiagResult result, std::uint32_t exit_code);
+std::wstring DiagnosticsDoneText(DiagResult result, std::uint32_t detail);
 
 }  // namespace vlm

@@ -12,9 +12,11 @@
 #include "net/download.h"
 #include "net/json_api.h"
 #include "platform/child_process.h"
+#include "platform/failure_words.h"
 #include "platform/file_helpers.h"
 #include "platform/held_files.h"
 #include "platform/run_stop.h"
+#include "platform/system_facts.h"
 #include "state/installed_release.h"
 #include "state/version_rules.h"
 #include "trust/python_discovery.h"
@@ -54,6 +56,12 @@ ExtractorRefusal ReadExtractorRefusal(const ChildProcessResult& run) {
 }
 
 }  // namespace
+
+std::wstring UserPathNotWrittenLine(std::uint32_t error, const std::wstring& directory) {
+  return L"! 提示：无法写入用户 PATH（" + WindowsErrorWords(error, SystemErrorMessage(error)) +
+         L"），用户 PATH 未更改；请手动将此目录加入用户 PATH，或检查本用户对 HKCU\\Environment 的写入权限后重新运行安装：" +
+         directory;
+}
 
 std::wstring ReleaseMetadataUrl() {
   return std::wstring(L"https://") + kApiHost + L"/api/download";
@@ -161,7 +169,9 @@ void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_m
         state.error_message = L"拒绝安装低于安全基线或已装版本的历史包。[rollback_rejected]";
         break;
       case ExtractorRefusal::kOther:
-        state.error_message = L"安全解包失败：" + Utf8ToWide(run.stderr_bytes + run.stdout_bytes);
+        state.error_message =
+            L"安全解包失败：" +
+            ChildFailureText(run, Utf8ToWide(run.stderr_bytes + run.stdout_bytes));
         break;
     }
     return;
@@ -201,15 +211,23 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) 
   const ChildProcessResult run =
       RunIsolatedPython(state.python_path, arguments, time_limit_ms, kCoreInstallerDrainTimeMs);
   if (!run.Succeeded()) {
-    state.error_message = L"安装内核执行失败：" + Utf8ToWide(run.stderr_bytes + run.stdout_bytes);
+    state.error_message = L"安装内核执行失败：" +
+                          ChildFailureText(run, Utf8ToWide(run.stderr_bytes + run.stdout_bytes));
     PostInstalledStateAfterFailure(state.install_root);
     return;
   }
 
-  if (AddToUserPath(state.bin_directory)) {
-    PostLogLine(L"✓ 已将 CLI 目录写入用户 PATH：" + state.bin_directory);
-  } else {
-    PostLogLine(kUserPathHintPrefix + state.bin_directory);
+  const UserPathResult path = AddToUserPath(state.bin_directory);
+  switch (path.outcome) {
+    case UserPathOutcome::kNamed:
+      PostLogLine(L"✓ 已将 CLI 目录写入用户 PATH：" + state.bin_directory);
+      break;
+    case UserPathOutcome::kValueKept:
+      PostLogLine(kUserPathHintPrefix + state.bin_directory);
+      break;
+    case UserPathOutcome::kNotWritten:
+      PostLogLine(UserPathNotWrittenLine(path.error, state.bin_directory));
+      break;
   }
   if (!IsGitForWindowsPresent()) {
     PostLogLine(L"! 提示：尚未检测到 Git for Windows。派发代码任务前请在新终端运行：");

@@ -34,6 +34,11 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms);
 inline constexpr wchar_t kUserPathHintPrefix[] =
     L"! 提示：用户 PATH 的现有值不是可安全追加的文本，已原样保留；请手动将此目录加入用户 PATH：";
 
+// Logged instead of the PATH success line when the Environment key could not
+// be opened or the value not written: the Windows error, what the user can
+// do, then the directory.
+std::wstring UserPathNotWrittenLine(std::uint32_t error, const std::wstring& directory);
+
 // The vendor API's metadata address.
 std::wstring ReleaseMetadataUrl();
 

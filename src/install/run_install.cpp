@@ -69,11 +69,12 @@ constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
 constexpr wchar_t kRunStoppedText[] =
     L"用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。";
 
-std::wstring RunLockRefusal(RunLockStatus lock_status) {
-  if (lock_status == RunLockStatus::kBusy) {
+std::wstring RunLockRefusal(const UserRunLock& lock) {
+  if (lock.status == RunLockStatus::kBusy) {
     return L"本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。";
   }
-  return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。";
+  return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。" +
+         RunLockUnavailableDetail(lock.error, lock.path);
 }
 
 }  // namespace
@@ -148,7 +149,7 @@ RunResult RunInstall(const InstallOptions& options) {
     // Before the first step: a refused run touches nothing.
     lock = TakeUserRunLock();
     if (lock.status != RunLockStatus::kTaken) {
-      state.error_message = RunLockRefusal(lock.status);
+      state.error_message = RunLockRefusal(lock);
     } else {
       for (std::size_t i = 0; i < kStepCount; ++i) {
         result.ended_in = kSteps[i].name;

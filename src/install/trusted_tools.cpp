@@ -1,5 +1,7 @@
 #include "install/trusted_tools.h"
 
+#include <vector>
+
 #include "messages/worker_protocol.h"
 #include "trust/python_discovery.h"
 #include "trust/tool_discovery.h"
@@ -13,7 +15,11 @@ std::wstring StartupGitHint() {
 
 void StepTrustedSshKeygen(InstallRunState& state) {
   PostProgress(state.band.from, L"正在校验可信 ssh-keygen.exe...");
-  state.ssh_keygen_path = FindTrustedSshKeygen();
+  std::vector<UnfinishedCheck> unfinished;
+  state.ssh_keygen_path = FindTrustedSshKeygen(unfinished);
+  for (const UnfinishedCheck& check : unfinished) {
+    PostLogLine(L"! ssh-keygen 自检未能完成（" + check.program + L"）：" + check.words);
+  }
   if (state.ssh_keygen_path.empty()) {
     state.error_message =
         L"未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for Windows）。";
@@ -24,7 +30,11 @@ void StepTrustedSshKeygen(InstallRunState& state) {
 
 void StepTrustedPython(InstallRunState& state) {
   PostProgress(state.band.from, L"正在定位可信 Python 运行时...");
-  state.python_path = FindTrustedPython(state.base_directory, state.base_installed);
+  std::vector<UnfinishedCheck> unfinished;
+  state.python_path = FindTrustedPython(state.base_directory, state.base_installed, unfinished);
+  for (const UnfinishedCheck& check : unfinished) {
+    PostLogLine(L"! Python 版本探测未能完成（" + check.program + L"）：" + check.words);
+  }
   if (state.python_path.empty()) {
     state.error_message =
         L"未找到可用 Python 3.9+（请先安装 Velmora 底座以复用其内置 Python 3.12）。";

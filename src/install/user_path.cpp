@@ -53,32 +53,30 @@ long ReadPathValueFromRegistry(void* key, unsigned long* type, unsigned char* da
   return RegQueryValueExW(static_cast<HKEY>(key), L"Path", nullptr, type, data, size);
 }
 
-bool AddToUserPath(const std::wstring& directory) {
+UserPathResult AddToUserPath(const std::wstring& directory) {
   return AddToUserPathWithReader(directory, ReadPathValueFromRegistry);
 }
 
-bool AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path) {
+UserPathResult AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path) {
   HKEY raw = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, KEY_READ | KEY_WRITE, &raw) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
+  const LSTATUS opened =
+      RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, KEY_READ | KEY_WRITE, &raw);
+  if (opened != ERROR_SUCCESS) return {UserPathOutcome::kNotWritten, static_cast<DWORD>(opened)};
   UniqueRegKey key(raw);
   std::wstring current;
   // Going on with an empty or partial text would replace the user's PATH.
-  if (!ReadPathValue(key.get(), read_path, current)) return false;
-  if (UserPathHasEntry(AsUtf16(current), AsUtf16(directory))) return true;
+  if (!ReadPathValue(key.get(), read_path, current)) return {UserPathOutcome::kValueKept};
+  if (UserPathHasEntry(AsUtf16(current), AsUtf16(directory))) return {UserPathOutcome::kNamed};
 
   const std::u16string merged = AppendUserPathEntry(AsUtf16(current), AsUtf16(directory));
-  if (RegSetValueExW(key.get(), L"Path", 0, REG_EXPAND_SZ,
-                     reinterpret_cast<const BYTE*>(merged.c_str()),
-                     static_cast<DWORD>((merged.size() + 1) * sizeof(char16_t))) != ERROR_SUCCESS) {
-    return false;
-  }
+  const LSTATUS written = RegSetValueExW(
+      key.get(), L"Path", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(merged.c_str()),
+      static_cast<DWORD>((merged.size() + 1) * sizeof(char16_t)));
+  if (written != ERROR_SUCCESS) return {UserPathOutcome::kNotWritten, static_cast<DWORD>(written)};
   DWORD_PTR ignored = 0;
   SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
                       SMTO_ABORTIFHUNG, 2000, &ignored);
-  return true;
+  return {UserPathOutcome::kNamed};
 }
 
 }  // namespace vlm

@@ -3,17 +3,27 @@
 // programs started afterwards see it. The system-wide PATH is never touched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vlm {
 
-// Appends `directory` unless an equivalent entry is there. True when the
-// value names the directory afterwards (it did already, or the entry was
-// written). False when nothing was written: the key cannot be opened or
-// written, or the value is not one that can be updated without losing data
-// (not REG_SZ or REG_EXPAND_SZ, an odd size, a NUL before its end, or not
-// readable whole); such a value is left exactly as it is.
-bool AddToUserPath(const std::wstring& directory);
+enum class UserPathOutcome {
+  kNamed,       // the value names the directory: it did already, or the entry was written
+  kValueKept,   // the value cannot be updated without losing data; left exactly as it is
+  kNotWritten,  // the key could not be opened, or the value not written
+};
+
+struct UserPathResult {
+  UserPathOutcome outcome = UserPathOutcome::kNotWritten;
+  std::uint32_t error = 0;  // kNotWritten: the Windows error of the open or the write
+};
+
+// Appends `directory` unless an equivalent entry is there. A value that is
+// not one that can be updated without losing data (not REG_SZ or
+// REG_EXPAND_SZ, an odd size, a NUL before its end, or not readable whole) is
+// kept as it is, and so is the value when the key cannot be opened or written.
+UserPathResult AddToUserPath(const std::wstring& directory);
 
 // The same with the two reads of the value replaceable: `read_path` has the
 // contract of RegQueryValueExW on "Path" (size query with null data, then the
@@ -22,6 +32,6 @@ using PathValueReader = long (*)(void* key, unsigned long* type, unsigned char* 
                                  unsigned long* size);
 long ReadPathValueFromRegistry(void* key, unsigned long* type, unsigned char* data,
                                unsigned long* size);
-bool AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path);
+UserPathResult AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path);
 
 }  // namespace vlm

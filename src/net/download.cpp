@@ -141,7 +141,7 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
   std::uint64_t total = 0;
   DWORD available = 0;
   if (!WinHttpQueryDataAvailable(request, &available)) {
-    call.error_text = "WinHttpQueryDataAvailable failed";
+    call.error_text = WinHttpErrorText("WinHttpQueryDataAvailable failed", GetLastError());
     return false;
   }
   while (available > 0) {
@@ -149,7 +149,7 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
       const DWORD wanted = available < kReadBufferBytes ? available : kReadBufferBytes;
       DWORD received = 0;
       if (!WinHttpReadData(request, buffer.data(), wanted, &received)) {
-        call.error_text = "WinHttpReadData failed";
+        call.error_text = WinHttpErrorText("WinHttpReadData failed", GetLastError());
         return false;
       }
       if (received == 0) break;
@@ -177,7 +177,7 @@ bool SaveBody(DownloadCall& call, HINTERNET request) {
       available = received < available ? available - received : 0;
     }
     if (!WinHttpQueryDataAvailable(request, &available)) {
-      call.error_text = "WinHttpQueryDataAvailable failed";
+      call.error_text = WinHttpErrorText("WinHttpQueryDataAvailable failed", GetLastError());
       return false;
     }
   }
@@ -227,7 +227,7 @@ HopResult RunHop(DownloadCall& call) {
     case OpenRequestResult::kOpened:
       break;
     case OpenRequestResult::kOpenFailed:
-      call.error_text = "WinHTTP connect failed";
+      call.error_text = WinHttpErrorText("WinHTTP connect failed", open_error);
       return HopResult::kFailed;
     case OpenRequestResult::kRedirectPolicyFailed:
       call.error_text = "WinHTTP redirect policy failed";
@@ -247,7 +247,7 @@ HopResult RunHop(DownloadCall& call) {
     return HopResult::kFailed;
   }
   if (error != 0) {
-    call.error_text = "WinHTTP GET failed (err=" + std::to_string(error) + ")";
+    call.error_text = WinHttpErrorText("WinHTTP GET failed", error);
     return HopResult::kFailed;
   }
 

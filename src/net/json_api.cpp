@@ -45,7 +45,7 @@ bool RunPostAttempt(PostAttempt& attempt) {
     case OpenRequestResult::kOpened:
       break;
     case OpenRequestResult::kOpenFailed:
-      error_text = "WinHTTP connect/open failed";
+      error_text = WinHttpErrorText("WinHTTP connect/open failed", last_error);
       return false;
     case OpenRequestResult::kRedirectPolicyFailed:
       error_text = "WinHTTP redirect policy failed";
@@ -62,7 +62,7 @@ bool RunPostAttempt(PostAttempt& attempt) {
     return false;
   }
   if (last_error != 0) {
-    error_text = "WinHTTP POST request failed (err=" + std::to_string(last_error) + ")";
+    error_text = WinHttpErrorText("WinHTTP POST request failed", last_error);
     return false;
   }
 
@@ -83,7 +83,7 @@ bool RunPostAttempt(PostAttempt& attempt) {
   for (;;) {
     DWORD available = 0;
     if (!WinHttpQueryDataAvailable(request.get(), &available)) {
-      error_text = "WinHttpQueryDataAvailable failed";
+      error_text = WinHttpErrorText("WinHttpQueryDataAvailable failed", GetLastError());
       return false;
     }
     if (available == 0) {
@@ -101,7 +101,7 @@ bool RunPostAttempt(PostAttempt& attempt) {
     response_body.resize(old_size + available);
     DWORD received = 0;
     if (!WinHttpReadData(request.get(), &response_body[old_size], available, &received)) {
-      error_text = "WinHttpReadData failed";
+      error_text = WinHttpErrorText("WinHttpReadData failed", GetLastError());
       return false;
     }
     received = received < available ? received : available;

@@ -1,7 +1,10 @@
 #include "net/secure_session.h"
 
 #include "build_constants.h"
+#include "net/transport_error_words.h"
 #include "net/wait_limits.h"
+#include "platform/file_helpers.h"
+#include "platform/system_facts.h"
 
 namespace vlm {
 namespace {
@@ -13,6 +16,12 @@ bool SetSecureProtocols(HINTERNET session, DWORD protocols) {
 
 }  // namespace
 
+std::string WinHttpErrorText(std::string_view lead, std::uint32_t code) {
+  // WinHTTP's own codes have their messages in its module, not the system's.
+  return TransportErrorText(lead, code,
+                            WideToUtf8(SystemErrorMessage(code, GetModuleHandleW(L"winhttp.dll"))));
+}
+
 std::wstring HttpsUserAgent() {
   return std::wstring(L"Velmora-Veridod-Installer/") + kProductVersion;
 }
@@ -23,7 +32,7 @@ UniqueWinHttpHandle OpenSecureSession(bool tls12_only, std::int32_t receive_time
   UniqueWinHttpHandle session(WinHttpOpen(user_agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
-    error_text = "WinHttpOpen failed";
+    error_text = WinHttpErrorText("WinHttpOpen failed", GetLastError());
     return UniqueWinHttpHandle();
   }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "net/https_url.h"
 #include "net/winhttp_handle.h"
@@ -14,6 +15,10 @@ namespace vlm {
 inline constexpr DWORD kSecureProtocolsTls12And13 =
     WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 inline constexpr DWORD kSecureProtocolsTls12Only = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+
+// A transport failure's text: `lead`, the Windows error code, and its words
+// (TransportErrorText; other codes with WinHTTP's or the system's message).
+std::string WinHttpErrorText(std::string_view lead, std::uint32_t code);
 
 // "Velmora-Veridod-Installer/" followed by the product version.
 std::wstring HttpsUserAgent();

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "platform/child_process_seam.h"
+#include "platform/failure_words.h"
+#include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/quote_argument.h"
 #include "platform/run_stop.h"
+#include "platform/system_facts.h"
 
 namespace vlm {
 namespace {
@@ -168,12 +171,15 @@ ChildProcessResult RunChildProcessWithSeam(const std::wstring& executable,
                                            std::uint32_t time_limit_ms, std::uint32_t drain_time_ms,
                                            const ChildProcessSeam& seam) {
   ChildProcessResult result;
+  result.time_limit_ms = time_limit_ms;
 
   // The system reads each of these up to its first NUL: the rest of the
   // argument, and every argument after it, would silently vanish.
-  if (HoldsNul(executable)) return result;
-  for (const std::wstring& argument : arguments) {
-    if (HoldsNul(argument)) return result;
+  bool holds_nul = HoldsNul(executable);
+  for (const std::wstring& argument : arguments) holds_nul = holds_nul || HoldsNul(argument);
+  if (holds_nul) {
+    result.start_error = ERROR_INVALID_PARAMETER;
+    return result;
   }
 
   // A stopped run starts nothing more.
@@ -202,6 +208,7 @@ ChildProcessResult RunChildProcessWithSeam(const std::wstring& executable,
       !SetHandleInformation(writer.pipe.get(), HANDLE_FLAG_INHERIT, 0) ||
       !SetHandleInformation(out_reader.pipe.get(), HANDLE_FLAG_INHERIT, 0) ||
       !SetHandleInformation(err_reader.pipe.get(), HANDLE_FLAG_INHERIT, 0)) {
+    result.start_error = GetLastError();
     return result;
   }
 
@@ -225,18 +232,22 @@ ChildProcessResult RunChildProcessWithSeam(const std::wstring& executable,
       listed && CreateProcessW(executable.c_str(), command_buffer.data(), nullptr, nullptr, TRUE,
                                CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
                                nullptr, nullptr, &startup.StartupInfo, &info);
+  const DWORD create_error = created ? ERROR_SUCCESS : GetLastError();
   UniqueHandle process(created ? info.hProcess : nullptr);
   UniqueHandle thread(created ? info.hThread : nullptr);
   child_stdin.reset();
   child_stdout.reset();
   child_stderr.reset();
   if (!process || !thread) {
+    // Wine "starts" a Linux program without a process handle, and no error.
+    result.start_error = created ? ERROR_INVALID_HANDLE : create_error;
     if (process) TerminateProcess(process.get(), kKillExitCode);
     return result;
   }
 
   result.started = true;
   if (job && !AssignProcessToJobObject(job.get(), process.get())) {
+    result.start_error = GetLastError();
     TerminateProcess(process.get(), kKillExitCode);
     result.started = false;
     result.stderr_bytes = "AssignProcessToJobObject failed";
@@ -250,6 +261,7 @@ ChildProcessResult RunChildProcessWithSeam(const std::wstring& executable,
     if (unstoppable) SetUnstoppableChildJob(nullptr);
   });
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    result.start_error = GetLastError();
     // A child that never runs would only be waited for until the time limit.
     if (job) TerminateJobObject(job.get(), kKillExitCode);
     TerminateProcess(process.get(), kKillExitCode);
@@ -263,6 +275,7 @@ ChildProcessResult RunChildProcessWithSeam(const std::wstring& executable,
   if (threads.writer) threads.out.reset(seam.start_thread(ReadOutput, &out_reader));
   if (threads.out) threads.err.reset(seam.start_thread(ReadOutput, &err_reader));
   if (!threads.err) {
+    result.start_error = GetLastError();
     // Killing the child (and the job) breaks the pipes, so whatever thread did
     // start finishes and can be joined.
     if (job) TerminateJobObject(job.get(), kKillExitCode);
@@ -300,6 +313,11 @@ ChildProcessResult RunChildProcess(const std::wstring& executable,
                                    std::uint32_t time_limit_ms, std::uint32_t drain_time_ms) {
   return RunChildProcessWithSeam(executable, arguments, input, time_limit_ms, drain_time_ms,
                                  ChildProcessSeam());
+}
+
+std::wstring ChildFailureText(const ChildProcessResult& run, std::wstring_view exit_words) {
+  return ChildFailureWords(run, exit_words, Utf8ToWide(run.stderr_bytes + run.stdout_bytes),
+                           SystemErrorMessage(run.start_error));
 }
 
 }  // namespace vlm

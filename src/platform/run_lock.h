@@ -12,6 +12,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <string>
+
 #include "platform/handles.h"
 
 namespace vlm {
@@ -34,6 +37,10 @@ enum class RunLockStatus {
 
 struct UserRunLock {
   RunLockStatus status = RunLockStatus::kUnavailable;
+  // With kUnavailable: the Windows error of the step that failed (0 when the
+  // system gave none), and the lock file's path once it is known.
+  std::uint32_t error = 0;
+  std::wstring path;
   HeldLockFile file;  // set only with kTaken
 };
 
@@ -43,5 +50,10 @@ struct UserRunLock {
 // the file is tried again within the held-file bound while another process
 // (a scanner) holds it without sharing. Any thread may release the lock.
 UserRunLock TakeUserRunLock();
+
+// What a refusal of an unavailable lock adds to its text, so that a reader
+// tells a linked folder from a denied one: "（Windows 错误 N：message；锁文件：
+// path）", each part only when known; empty when neither is.
+std::wstring RunLockUnavailableDetail(std::uint32_t error, const std::wstring& path);
 
 }  // namespace vlm

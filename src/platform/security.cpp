@@ -40,10 +40,14 @@ UniqueLocalMem SecurityDescriptorFromSddl(const std::wstring& sddl) {
 bool HardenDirectoryAcl(const std::wstring& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path), ec);
-  if (ec) return false;
+  if (ec) {
+    SetLastError(ec.category() == std::system_category() ? static_cast<DWORD>(ec.value()) : 0);
+    return false;
+  }
 
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    SetLastError(kErrorReparsePointEncountered);
     return false;  // a junction or link put in place of the directory
   }
 
@@ -66,11 +70,16 @@ bool HardenDirectoryAcl(const std::wstring& path) {
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!directory) return false;
   // Check again on the handle that is changed.
-  if (!HandleAttributesExclude(directory.get(), FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  SetLastError(ERROR_SUCCESS);
+  if (!HandleAttributesExclude(directory.get(), FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (GetLastError() == ERROR_SUCCESS) SetLastError(kErrorReparsePointEncountered);
+    return false;
+  }
   const DWORD status =
       SetSecurityInfo(directory.get(), SE_FILE_OBJECT,
                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                       nullptr, dacl, nullptr);
+  SetLastError(status);
   return status == ERROR_SUCCESS;
 }
 

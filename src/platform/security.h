@@ -14,8 +14,15 @@ std::wstring GetCurrentUserSidString();
 // A self-relative security descriptor from SDDL text; empty on failure.
 UniqueLocalMem SecurityDescriptorFromSddl(const std::wstring& sddl);
 
+// ERROR_REPARSE_POINT_ENCOUNTERED, which MinGW-w64's headers lack: the error
+// given for a link found where a plain folder or file must be.
+inline constexpr DWORD kErrorReparsePointEncountered = 4395;
+
 // Creates the directory (and parents) and replaces its DACL with the private
-// one. Refuses a reparse point. True only if every step succeeded.
+// one. Refuses a reparse point. True only if every step succeeded; on failure
+// GetLastError() tells why (kErrorReparsePointEncountered for a reparse
+// point; 0 when the folder could not be made and the library gave no Windows
+// error).
 bool HardenDirectoryAcl(const std::wstring& path);
 
 }  // namespace vlm

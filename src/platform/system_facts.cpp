@@ -44,6 +44,18 @@ bool IsProcessElevated() {
   return elevation.TokenIsElevated != 0;
 }
 
+std::wstring SystemErrorMessage(std::uint32_t code, HMODULE module) {
+  if (code == 0) return std::wstring();
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  wchar_t* text = nullptr;
+  const DWORD length =
+      FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const UniqueLocalMem owned(text);
+  return length == 0 || text == nullptr ? std::wstring() : std::wstring(text, length);
+}
+
 std::wstring GetKnownFolderPath(REFKNOWNFOLDERID folder) {
   PWSTR raw = nullptr;
   const HRESULT hr = SHGetKnownFolderPath(folder, 0, nullptr, &raw);

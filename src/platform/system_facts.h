@@ -19,6 +19,11 @@ bool MeetsMinimumWindowsVersion(std::uint32_t major, std::uint32_t build);
 
 bool IsProcessElevated();
 
+// The system's message for a Windows error code in the user's language, from
+// `module`'s message table (a loaded DLL, such as winhttp.dll) when one is
+// given, then from the system's; empty when neither has one.
+std::wstring SystemErrorMessage(std::uint32_t code, HMODULE module = nullptr);
+
 // The known folder's path without trailing separator, or empty on failure.
 std::wstring GetKnownFolderPath(REFKNOWNFOLDERID folder);
 

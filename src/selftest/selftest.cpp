@@ -3,10 +3,11 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <cstdio>
 #include <string>
 
 #include "build_constants.h"
+#include "platform/console_output.h"
+#include "platform/file_helpers.h"
 #include "selftest/selftest_seam.h"
 
 namespace vlm {
@@ -120,13 +121,13 @@ const char* CheckRedirects(const SelfTestSeam& seam) {
   HttpsUrlParts base;
   if (!seam.crack_https_url(
           MainHostUrl(L"https://", L"/quillmoss/velmora/releases/download/v1.7.19/a.exe"), base)) {
-    return "SELFTEST FAIL: CrackHttpsUrl base failed\n";
+    return "SELFTEST FAIL: CrackHttpsUrl base failed";
   }
   const std::wstring relative = L"/quillmoss/velmora/releases/download/v1.7.19/b.exe";
   const std::wstring resolved = seam.resolve_redirect_url(base.host, relative);
   if (resolved != L"https://" + base.host + relative ||
       !seam.is_allowed_https_url(resolved, true)) {
-    return "SELFTEST FAIL: ResolveRedirectUrl relative path failed\n";
+    return "SELFTEST FAIL: ResolveRedirectUrl relative path failed";
   }
   const std::wstring untrusted[] = {
       MainHostUrl(L"http://", L"/insecure.exe"),
@@ -134,7 +135,7 @@ const char* CheckRedirects(const SelfTestSeam& seam) {
   };
   for (const std::wstring& location : untrusted) {
     if (seam.is_allowed_https_url(seam.resolve_redirect_url(base.host, location), true)) {
-      return "SELFTEST FAIL: ResolveRedirectUrl allowed untrusted redirect\n";
+      return "SELFTEST FAIL: ResolveRedirectUrl allowed untrusted redirect";
     }
   }
   return nullptr;
@@ -146,12 +147,21 @@ bool CheckEmbeddedExtractor(const SelfTestSeam& seam, std::string& script) {
          script.find(kExtractorMarker) != std::string::npos;
 }
 
-// Raw bytes in one write, only to a usable handle; nothing is reported.
+// The success line in one write, through the console writer (to the
+// console when there is no standard output); nothing is reported.
 void WriteSuccessLine(const SelfTestSeam& seam, const std::string& line) {
-  const HANDLE out = seam.standard_output();
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  ConsoleOutput out;
+  OpenConsoleOutput(seam.standard_output(), out);
+  WriteConsoleText(out, Utf8ToWide(line));
+}
+
+// A failing check's line on standard error, through the same writer, ended
+// with CR LF; returns the check's exit code.
+int Fail(const SelfTestSeam& seam, int code, const std::string& line) {
+  ConsoleOutput err;
+  OpenConsoleOutput(seam.standard_error(), err);
+  WriteConsoleText(err, Utf8ToWide(line + "\r\n"));
+  return code;
 }
 
 }  // namespace
@@ -159,50 +169,34 @@ void WriteSuccessLine(const SelfTestSeam& seam, const std::string& line) {
 int RunSelfTestWithSeam(const SelfTestSeam& seam) {
   std::string digest_hex;
   if (!CheckSha256(seam, digest_hex)) {
-    std::fprintf(stderr, "SELFTEST FAIL: BCrypt SHA-256 mismatch: %s\n", digest_hex.c_str());
-    return 1;
+    return Fail(seam, 1, "SELFTEST FAIL: BCrypt SHA-256 mismatch: " + digest_hex);
   }
-  if (!CheckUrlAllowlist(seam)) {
-    std::fprintf(stderr, "SELFTEST FAIL: URL allowlist check failed\n");
-    return 2;
-  }
+  if (!CheckUrlAllowlist(seam)) return Fail(seam, 2, "SELFTEST FAIL: URL allowlist check failed");
   if (!CheckPointerAndSemver(seam)) {
-    std::fprintf(stderr, "SELFTEST FAIL: release pointer / semver parser vector check failed\n");
-    return 6;
+    return Fail(seam, 6, "SELFTEST FAIL: release pointer / semver parser vector check failed");
   }
   std::string session_error;
   if (!CheckSecureSession(seam, session_error)) {
-    std::fprintf(stderr, "SELFTEST FAIL: OpenSecureSession TLS1.2 check failed: %s\n",
-                 session_error.c_str());
-    return 7;
+    return Fail(seam, 7, "SELFTEST FAIL: OpenSecureSession TLS1.2 check failed: " + session_error);
   }
-  if (!CheckWorkspace(seam)) {
-    std::fprintf(stderr, "SELFTEST FAIL: MakeUniqueTempDir failed\n");
-    return 8;
-  }
+  if (!CheckWorkspace(seam)) return Fail(seam, 8, "SELFTEST FAIL: MakeUniqueTempDir failed");
   if (!CheckGrandchildDrain(seam)) {
-    std::fprintf(stderr, "SELFTEST FAIL: grandchild pipe-drain check hung or failed\n");
-    return 9;
+    return Fail(seam, 9, "SELFTEST FAIL: grandchild pipe-drain check hung or failed");
   }
-  if (const char* line = CheckRedirects(seam)) {
-    std::fprintf(stderr, "%s", line);
-    return 10;
-  }
+  if (const char* line = CheckRedirects(seam)) return Fail(seam, 10, line);
   std::string script;
   if (!CheckEmbeddedExtractor(seam, script)) {
-    std::fprintf(stderr, "SELFTEST FAIL: embedded safe_extract.py missing or invalid\n");
-    return 3;
+    return Fail(seam, 3, "SELFTEST FAIL: embedded safe_extract.py missing or invalid");
   }
   std::uint32_t major = 0;
   std::uint32_t build = 0;
   if (!seam.get_windows_version(major, build)) {
-    std::fprintf(stderr, "SELFTEST FAIL: OS version check failed (%lu.%lu)\n",
-                 static_cast<unsigned long>(major), static_cast<unsigned long>(build));
-    return 4;
+    return Fail(seam, 4,
+                "SELFTEST FAIL: OS version check failed (" + std::to_string(major) + "." +
+                    std::to_string(build) + ")");
   }
   if (seam.find_trusted_ssh_keygen().empty()) {
-    std::fprintf(stderr, "SELFTEST FAIL: no trusted ssh-keygen.exe passed KAT\n");
-    return 5;
+    return Fail(seam, 5, "SELFTEST FAIL: no trusted ssh-keygen.exe passed KAT");
   }
 
   std::string script_digest;  // stays empty if hashing fails; not a check

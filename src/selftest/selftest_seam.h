@@ -24,8 +24,9 @@
 
 namespace vlm {
 
-// Where the success line goes by default.
+// Where the success line and a failure line go by default.
 inline HANDLE ProcessStandardOutput() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+inline HANDLE ProcessStandardError() { return GetStdHandle(STD_ERROR_HANDLE); }
 
 struct SelfTestSeam {
   // Check 1, and the digest of the script for the success line.
@@ -61,8 +62,9 @@ struct SelfTestSeam {
   bool (*get_windows_version)(std::uint32_t& major, std::uint32_t& build) = GetWindowsVersion;
   // Check 12.
   std::wstring (*find_trusted_ssh_keygen)() = FindTrustedSshKeygen;
-  // Where the success line goes.
+  // Where the success line goes, and a failure line.
   HANDLE (*standard_output)() = ProcessStandardOutput;
+  HANDLE (*standard_error)() = ProcessStandardError;
 };
 
 // The battery of RunSelfTest with the given blocks.

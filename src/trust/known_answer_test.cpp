@@ -23,7 +23,7 @@ ChildProcessResult RunVerification(const std::wstring& program,
 
 }  // namespace
 
-bool SshKeygenKnownAnswerTest(const std::wstring& program) {
+bool SshKeygenKnownAnswerTest(const std::wstring& program, std::wstring& unfinished) {
   // Held live, so a run's cleanup of left-over workspaces leaves it alone;
   // removed when the call returns.
   const LiveWorkspace live = MakeLiveTempDir(kKnownAnswerWorkspacePrefix);
@@ -43,14 +43,20 @@ bool SshKeygenKnownAnswerTest(const std::wstring& program) {
       SshVerifyArguments(allowed_path, Utf8ToWide(kKnownAnswerPrincipal),
                          Utf8ToWide(kKnownAnswerNamespace), signature_path);
 
+  // A time-out or a failed start is a failure of the test, not a rejection,
+  // and says so; a stopped run's own line says why it ended.
+  const auto ended_on_its_own = [&unfinished](const ChildProcessResult& run) {
+    if (run.started && !run.timed_out && !run.stopped) return true;
+    if (!run.stopped) unfinished = ChildFailureText(run, std::wstring());
+    return false;
+  };
   const ChildProcessResult positive =
       RunVerification(program, arguments, kKnownAnswerSignedMessage);
-  if (!positive.Succeeded()) return false;
+  if (!ended_on_its_own(positive) || positive.exit_code != 0) return false;
 
-  // A time-out or a failed start is a failure of the test, not a rejection.
   const ChildProcessResult negative =
       RunVerification(program, arguments, kKnownAnswerUnsignedMessage);
-  return negative.started && !negative.timed_out && !negative.stopped && negative.exit_code != 0;
+  return ended_on_its_own(negative) && negative.exit_code != 0;
 }
 
 }  // namespace vlm

@@ -12,7 +12,9 @@ inline constexpr wchar_t kKnownAnswerWorkspacePrefix[] = L"vlm-kat-";
 // signature over the signed message must be accepted, and over the unsigned
 // message rejected by a normal non-zero exit. The negative run is skipped when
 // the positive one fails. The workspace is removed before returning. Blocks
-// for at most about two 15-second runs; no message.
-bool SshKeygenKnownAnswerTest(const std::wstring& program);
+// for at most about two 15-second runs; no message. `unfinished` receives the
+// words (ChildFailureText) for a run that did not start or timed out, and is
+// left alone otherwise.
+bool SshKeygenKnownAnswerTest(const std::wstring& program, std::wstring& unfinished);
 
 }  // namespace vlm

@@ -57,10 +57,16 @@ std::wstring ReadCurrentDirectory() {
   return std::wstring(buffer.data(), length);
 }
 
-bool ProbePasses(const std::wstring& candidate, bool written_by_run) {
-  return RunIsolatedPython(candidate, ProbeArguments(), kProbeTimeLimitMs, kProbeDrainTimeMs,
-                           written_by_run)
-      .Succeeded();
+bool ProbePasses(const std::wstring& candidate, bool written_by_run,
+                 std::vector<UnfinishedCheck>& unfinished) {
+  const ChildProcessResult probe = RunIsolatedPython(candidate, ProbeArguments(), kProbeTimeLimitMs,
+                                                     kProbeDrainTimeMs, written_by_run);
+  // A real exit other than 0 is an older Python, which needs no word; a
+  // stopped run's own line says why it ended.
+  if ((!probe.started || probe.timed_out) && !probe.stopped) {
+    unfinished.push_back({candidate, ChildFailureText(probe, std::wstring())});
+  }
+  return probe.Succeeded();
 }
 
 }  // namespace
@@ -76,6 +82,12 @@ ChildProcessResult RunIsolatedPython(const std::wstring& python,
 }
 
 std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_just_installed) {
+  std::vector<UnfinishedCheck> ignored;
+  return FindTrustedPython(base_directory, base_just_installed, ignored);
+}
+
+std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_just_installed,
+                               std::vector<UnfinishedCheck>& unfinished) {
   std::vector<std::wstring> candidates;
   const std::wstring bundled = BaseProductLayoutAt(base_directory).python;
   if (!bundled.empty() && IsRegularFileFollowingLinks(bundled)) candidates.push_back(bundled);
@@ -104,7 +116,9 @@ std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_jus
   }
 
   for (const std::wstring& candidate : candidates) {
-    if (ProbePasses(candidate, base_just_installed && candidate == bundled)) return candidate;
+    if (ProbePasses(candidate, base_just_installed && candidate == bundled, unfinished)) {
+      return candidate;
+    }
   }
   return std::wstring();
 }

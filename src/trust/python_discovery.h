@@ -30,5 +30,9 @@ ChildProcessResult RunIsolatedPython(const std::wstring& python,
 // runtime counts as a file the run has just written (platform/held_files.h).
 std::wstring FindTrustedPython(const std::wstring& base_directory,
                                bool base_just_installed = false);
+// The same; `unfinished` receives a (candidate, words) pair for each candidate
+// whose probe did not start or timed out.
+std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_just_installed,
+                               std::vector<UnfinishedCheck>& unfinished);
 
 }  // namespace vlm

@@ -44,8 +44,10 @@ bool VerifyReleaseSignature(const std::wstring& ssh_keygen, const std::wstring& 
                       std::move(archive_bytes), kVerifyTimeLimitMs, kVerifyDrainTimeMs);
   if (run.Succeeded()) return true;
 
+  // Only a real exit is a verdict on the signature.
   error_text =
-      "Ed25519 signature verification failed: " + run.stderr_bytes + " " + run.stdout_bytes;
+      WideToUtf8(ChildFailureText(run, Utf8ToWide("Ed25519 signature verification failed: " +
+                                                  run.stderr_bytes + " " + run.stdout_bytes)));
   return false;
 }
 

@@ -47,12 +47,19 @@ std::vector<std::wstring> FormCandidates(const ToolPlace (&places)[N]) {
 }  // namespace
 
 std::wstring FindTrustedSshKeygen() {
+  std::vector<UnfinishedCheck> ignored;
+  return FindTrustedSshKeygen(ignored);
+}
+
+std::wstring FindTrustedSshKeygen(std::vector<UnfinishedCheck>& unfinished) {
   for (const std::wstring& candidate : FormCandidates(kSshKeygenPlaces)) {
     if (!IsRegularFileFollowingLinks(candidate)) continue;
     // A link planted at a trusted place is refused even when a regular file
     // stands behind it.
     if (IsReparsePoint(candidate)) continue;
-    if (SshKeygenKnownAnswerTest(candidate)) return candidate;
+    std::wstring words;
+    if (SshKeygenKnownAnswerTest(candidate, words)) return candidate;
+    if (!words.empty()) unfinished.push_back({candidate, words});
   }
   return std::wstring();
 }

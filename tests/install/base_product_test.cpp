@@ -309,13 +309,13 @@ TEST_F(BaseProductTest, ChosenFileHeldWithoutSharingIsCopiedOnceAndTheCopyFails)
 // The time limit is a seam so the test does not wait five minutes. Its value
 // is only a generous bound for the stand-in to start under Wine and record
 // that it ran; it then never ends.
-TEST_F(BaseProductTest, SetupProgramPastTheTimeLimitIsKilledWithExitCode1) {
+TEST_F(BaseProductTest, SetupProgramPastTheTimeLimitIsKilledAndTheTimeOutIsNamed) {
   test::ScopedVariable hang(L"VLM_TEST_BASE_SETUP_MODE", L"hang");
   BaseSetupPolicy policy = PinnedBaseSetupPolicy();
   policy.time_limit_ms = 5000;
   InstallRunState state = StageState(GenuineCopy(L"chosen-setup.exe"));
   RunBaseProductStage(state, policy);
-  EXPECT_EQ(state.error_message, L"开源底座安装失败（退出码 1）。");
+  EXPECT_EQ(state.error_message, L"开源底座安装失败（运行超过 5 秒未结束，已被终止）。");
   EXPECT_EQ(window_.Drain(),
             (std::vector<PostedMessage>{Preparing(), Verifying(), Log(kVerifiedLine)}));
   const auto runs = SetupRuns();

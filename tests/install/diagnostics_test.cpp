@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_helpers.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
 #include "platform/workspace.h"
@@ -118,8 +119,6 @@ TEST(DiagnosticsDoneText, SaysWhatFailedAndKeepsTheTextOfNothingInstalled) {
       {DiagResult::kNoTrustedPython, 0,
        L"已安装 Velmora-Veridod，但未找到可信 Python 运行时来运行其诊断导出命令，未导出诊断包" +
            tail},
-      {DiagResult::kLauncherNotStarted, 0,
-       L"无法启动已安装产品的诊断导出命令，未导出诊断包" + tail},
       {DiagResult::kLauncherTimedOut, 0,
        L"已安装产品的诊断导出命令在 60 秒内未完成，已被终止，未导出诊断包" + tail},
       {DiagResult::kLauncherFailed, 3,
@@ -131,6 +130,17 @@ TEST(DiagnosticsDoneText, SaysWhatFailedAndKeepsTheTextOfNothingInstalled) {
   for (const Case& c : cases) {
     EXPECT_EQ(DiagnosticsDoneText(c.result, c.exit_code), c.text) << static_cast<int>(c.result);
   }
+}
+
+// A launcher that could not be started: the Windows error and its message.
+TEST(DiagnosticsDoneText, AFailedStartNamesTheWindowsError) {
+  const std::wstring text =
+      DiagnosticsDoneText(DiagResult::kLauncherNotStarted, ERROR_BAD_EXE_FORMAT);
+  const std::wstring lead = L"无法启动已安装产品的诊断导出命令（Windows 错误 193：";
+  const std::wstring end = L"），未导出诊断包；您可以直接复制下方日志窗口内容用于排错。";
+  EXPECT_EQ(text.rfind(lead, 0), 0u) << WideToUtf8(text);
+  ASSERT_GT(text.size(), lead.size() + end.size()) << "no system message";
+  EXPECT_EQ(text.substr(text.size() - end.size()), end);
 }
 
 // Another thread stands for a run of this user in another window.

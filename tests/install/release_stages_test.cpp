@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "install/run_install.h"
+#include "platform/file_helpers.h"
+#include "platform/handles.h"
+#include "platform/security.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -95,16 +98,20 @@ TEST_F(ReleaseStagesTest, FailuresJoinStandardErrorThenStandardOutput) {
       // The stand-in writes standard output first.
       {"extractor exits 1", RunVerifyAndExtractStage, test::kTwoStreamsProgram, 120000,
        L"安全解包失败：stderr textstdout text", extraction},
-      // Killed at the limit; what it wrote before is kept.
+      // Killed at the limit: said so, and what it wrote before is kept.
       {"extractor past the time limit", RunVerifyAndExtractStage, test::kTwoStreamsHangProgram,
-       kShortLimitMs, L"安全解包失败：stderr textstdout text", extraction},
+       kShortLimitMs,
+       L"安全解包失败：运行超过 5 秒未结束，已被终止；已收到的输出：stderr textstdout text",
+       extraction},
       // Success without an answer.
       {"extractor exits 0 and prints nothing", RunVerifyAndExtractStage, test::kExitZeroProgram,
        120000, L"解包结果未返回 entry_py 路径。", extraction},
       {"core installer exits 1", RunCoreInstallerStage, test::kTwoStreamsProgram, 120000,
        L"安装内核执行失败：stderr textstdout text", installation},
       {"core installer past the time limit", RunCoreInstallerStage, test::kTwoStreamsHangProgram,
-       kShortLimitMs, L"安装内核执行失败：stderr textstdout text", installation},
+       kShortLimitMs,
+       L"安装内核执行失败：运行超过 5 秒未结束，已被终止；已收到的输出：stderr textstdout text",
+       installation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +126,32 @@ TEST_F(ReleaseStagesTest, FailuresJoinStandardErrorThenStandardOutput) {
     EXPECT_EQ(window_.Drain(), c.posted);
     EXPECT_EQ(test::RunCount(state.python_path), 1);
     EXPECT_TRUE(test::NoProcessLeft(c.program));
+  }
+}
+
+// The trusted Python's file is no program (gone, or replaced, after it was
+// chosen): the stages say it could not be started, not an empty failure.
+TEST_F(ReleaseStagesTest, APythonThatCannotStartIsNamedWithTheWindowsError) {
+  using Stage = void (*)(InstallRunState&, std::uint32_t);
+  struct Case {
+    Stage stage;
+    std::wstring lead;
+  };
+  const Case cases[] = {
+      {RunVerifyAndExtractStage, L"安全解包失败：无法启动，Windows 错误 193："},
+      {RunCoreInstallerStage, L"安装内核执行失败：无法启动，Windows 错误 193："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.lead));
+    InstallRunState state =
+        StageState(test::kExitZeroProgram,
+                   c.stage == RunVerifyAndExtractStage ? StepVerifyAndExtract : StepCoreInstaller);
+    ASSERT_TRUE(test::WriteTestFile(state.python_path, "not a program\r\n"));
+    c.stage(state, 120000);
+    EXPECT_EQ(state.error_message.rfind(c.lead, 0), 0u) << WideToUtf8(state.error_message);
+    EXPECT_GT(state.error_message.size(), c.lead.size()) << "no system message";
+    EXPECT_FALSE(state.succeeded);
+    window_.Drain();
   }
 }
 
@@ -154,6 +187,38 @@ TEST_F(ReleaseStagesTest, AnOddUserPathValueIsReportedInsteadOfTheSuccessLine) {
   };
   EXPECT_TRUE(has(Log(kUserPathHintPrefix + state.bin_directory)));
   EXPECT_FALSE(has(Log(L"✓ 已将 CLI 目录写入用户 PATH：" + state.bin_directory)));
+}
+
+// The same with an Environment key this user may only read: the PATH could
+// not be written, which is said with the Windows error; the value is not
+// blamed.
+TEST_F(ReleaseStagesTest, AUserPathThatCannotBeWrittenIsReportedWithTheWindowsError) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0,
+                            READ_CONTROL | WRITE_DAC, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const UniqueRegKey owned(key);
+  const UniqueLocalMem read_only =
+      SecurityDescriptorFromSddl(L"D:P(A;OICI;KR;;;" + GetCurrentUserSidString() + L")");
+  ASSERT_TRUE(read_only);
+  ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, read_only.get()), ERROR_SUCCESS);
+  InstallRunState state = StageState(test::kExitZeroProgram, StepCoreInstaller);
+  RunCoreInstallerStage(state, 120000);
+  const UniqueLocalMem writable =
+      SecurityDescriptorFromSddl(L"D:P(A;OICI;KA;;;" + GetCurrentUserSidString() + L")");
+  EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, writable.get()), ERROR_SUCCESS);
+  EXPECT_TRUE(state.succeeded);
+  const std::vector<PostedMessage> messages = window_.Drain();
+  const std::wstring lead = L"! 提示：无法写入用户 PATH（Windows 错误 5：";
+  const auto path_line =
+      std::find_if(messages.begin(), messages.end(),
+                   [&](const PostedMessage& m) { return m.text.rfind(lead, 0) == 0; });
+  ASSERT_NE(path_line, messages.end());
+  EXPECT_EQ(path_line->text.substr(path_line->text.size() - state.bin_directory.size()),
+            state.bin_directory);
+  EXPECT_EQ(
+      std::find(messages.begin(), messages.end(), Log(kUserPathHintPrefix + state.bin_directory)),
+      messages.end());
 }
 
 }  // namespace

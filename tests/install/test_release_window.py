@@ -132,7 +132,8 @@ class MetadataWindow(PipelineCase):
             route(self.hosts["api"], "/api/download", method="POST", drop=True)])
         failures = [l for l in lines if l.startswith("× 安装中止：连接发布服务失败：WinHTTP ")]
         self.assertEqual(len(failures), 1, lines)
-        self.assertTrue(failures[0].endswith(")"), failures[0])  # "(err=N)"
+        # The code, and its words where the code is one users meet.
+        self.assertRegex(failures[0], r"WinHTTP POST request failed \(err=\d+\)(: [^（]+)?$")
         self.assertTrue(all(r["method"] == "POST" for r in seen))
 
 

@@ -4,6 +4,7 @@ linked folder, workspaces left by ended runs removed by the next run and
 nothing else, what is installed after a failed core installer, and the busy
 flag claimed before the repair prompt."""
 import os
+import re
 import shutil
 import stat
 import time
@@ -276,14 +277,23 @@ class RunSafetyWindow(PipelineCase):
         os.symlink(target, folder)
         self.serve(self.release("1.0.11"))
         lines, requests, box, _ = self.install(wizard)
-        self.assertEqual(lines, [ABORT + LOCK_UNAVAILABLE])
+        # The refusal names the link's error (its system message where the
+        # system has one) and the lock file.
+        linked_error = "（Windows 错误 4395(：[^；）]+)?"
+        lock_file = self.windows_path(os.path.join(folder, "run.lock"))
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], "^" + re.escape(ABORT + LOCK_UNAVAILABLE) + linked_error
+                         + re.escape("；锁文件：" + lock_file + "）") + "$")
         self.assertIsNone(box)
         self.assertEqual(requests, [])
         self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
         # The release is installed: the export says it could not have the lock.
         lines, box = self.export(wizard)
         self.assertEqual(lines, [])
-        self.assertEqual((box["caption"], box["text"]), ("诊断日志", DIAG_LOCK_UNAVAILABLE))
+        self.assertEqual(box["caption"], "诊断日志")
+        lead, tail = DIAG_LOCK_UNAVAILABLE.split("；", 1)
+        self.assertRegex(box["text"], "^" + re.escape(lead) + linked_error + "）"
+                         + re.escape("；" + tail) + "$")
         self.assertFalse([r for r in self.python_runs() if "diag-export" in r])
         self.assertEqual(os.listdir(target), [])
 

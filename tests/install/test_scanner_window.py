@@ -52,6 +52,7 @@ class ScannerWindow(PipelineCase):
                                             self.windows_path(self.local)])
         self.addCleanup(scanner.kill)
         self.assertTrue(winebed.wait_for(lambda: os.path.exists(ready), 60), "scanner not ready")
+        return scanner
 
     def holds(self):
         """What the scanner held: dicts of path, size read, share mode and the
@@ -136,9 +137,19 @@ class ScannerWindow(PipelineCase):
         self.base_present()
         self.serve(self.release("1.0.10"))
         wizard = self.wizard()
-        self.start_scanner(6000, "none", only="veridod-release.tar.gz")
-        lines, _, box, _ = self.install(wizard)
-        ended = time.time()
+        # The scanner opens the archive when it learns that the download has
+        # closed it; on a loaded machine the run's own read can come first,
+        # and that run installs without meeting the hold, which shows nothing
+        # of the bound. Such a run is undone and the case run again.
+        for attempt in range(3):
+            scanner = self.start_scanner(6000, "none", only="veridod-release.tar.gz")
+            lines, _, box, _ = self.install(wizard)
+            ended = time.time()
+            if box is None or attempt == 2:
+                break
+            scanner.kill()
+            scanner.wait()
+            self.clear_installation()
         self.assert_failed(wizard, lines, box, ARCHIVE_UNREADABLE)  # no workspace left
         holds = self.holds()
         self.assertEqual(len(holds), 1, holds)

@@ -6,6 +6,7 @@
 
 #include "install/installed_state.h"
 #include "install/run_install.h"
+#include "platform/file_helpers.h"
 #include "platform/run_stop.h"
 #include "platform/system_facts.h"
 #include "recording_window.h"
@@ -102,6 +103,36 @@ TEST_F(TrustedStepsTest, WithoutAPassingSshKeygenTheRunEndsAtStep5) {
   AppendFailure(expected, kNoSshKeygen);
   EXPECT_EQ(Run(false), expected);
   ExpectNoWorkspaceLeft();
+}
+
+// A trusted place that holds no program (a file broken or replaced): the run
+// still ends with the step's own text, after a line that says the check could
+// not even start, and why.
+TEST_F(TrustedStepsTest, ACheckProgramThatCannotStartIsNamedBeforeTheStepFails) {
+  struct Case {
+    bool ssh_keygen_is_text;
+    std::wstring check;
+    std::wstring failure;
+  };
+  const Case cases[] = {
+      {true, L"! ssh-keygen 自检未能完成（", kNoSshKeygen},
+      {false, L"! Python 版本探测未能完成（", kNoPython},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.check));
+    InstallTools(!c.ssh_keygen_is_text, false);
+    InstallBaseProgram();
+    const std::wstring text_file = c.ssh_keygen_is_text ? system_ssh_ : bundled_python_;
+    ASSERT_TRUE(standins_.WriteFile(text_file, "not a program\r\n"));
+    const std::vector<PostedMessage> messages = Run(false);
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(messages[messages.size() - 3], Log(L"× 安装中止：" + c.failure));
+    const std::wstring lead = c.check + text_file + L"）：无法启动，Windows 错误 193：";
+    const PostedMessage& line = messages[messages.size() - 4];
+    EXPECT_EQ(line.text.rfind(lead, 0), 0u) << WideToUtf8(line.text);
+    EXPECT_GT(line.text.size(), lead.size()) << "no system message";
+    ExpectNoWorkspaceLeft();
+  }
 }
 
 // A stop while the known-answer test's ssh-keygen runs (a stand-in that never

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <aclapi.h>
+
 #include "platform/child_process.h"
+#include "platform/handles.h"
+#include "platform/security.h"
 #include "platform/system_facts.h"
 #include "support/wine_test_support.h"
 
@@ -197,7 +201,7 @@ TEST_F(UserPathTest, EntryRulesOnTheRealRegistry) {
     SCOPED_TRACE(c.name);
     StorePath(c.before);
     g_environment_broadcasts = 0;
-    EXPECT_TRUE(AddToUserPath(kBin));
+    EXPECT_EQ(AddToUserPath(kBin).outcome, UserPathOutcome::kNamed);
     const std::optional<StoredValue> after = LoadPath();
     const std::optional<StoredValue>& expected = c.after ? c.after : c.before;
     ASSERT_EQ(after.has_value(), expected.has_value());
@@ -254,7 +258,7 @@ TEST_F(UserPathTest, OddValuesAreLeftExactlyAsTheyAre) {
     StoreRawPath(value);
     ASSERT_EQ(ExportedPathData(), c.exported);
     g_environment_broadcasts = 0;
-    EXPECT_FALSE(AddToUserPath(kBin));
+    EXPECT_EQ(AddToUserPath(kBin).outcome, UserPathOutcome::kValueKept);
     EXPECT_EQ(ExportedPathData(), c.exported);
     EXPECT_EQ(LoadRawPath(), std::optional<RawValue>(value));
     EXPECT_EQ(g_environment_broadcasts, 0);
@@ -272,7 +276,39 @@ long GrowsBetweenReads(void* key, unsigned long* type, unsigned char* data, unsi
 TEST_F(UserPathTest, AValueThatCannotBeReadIsLeftAlone) {
   const StoredValue user_path{REG_EXPAND_SZ, L"C:\\Tools;D:\\bin"};
   StorePath(user_path);
-  EXPECT_FALSE(AddToUserPathWithReader(kBin, GrowsBetweenReads));
+  EXPECT_EQ(AddToUserPathWithReader(kBin, GrowsBetweenReads).outcome, UserPathOutcome::kValueKept);
+  const std::optional<StoredValue> after = LoadPath();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->text, user_path.text);
+  EXPECT_EQ(g_environment_broadcasts, 0);
+}
+
+// A key that this user may read but not write (its DACL grants reading
+// only): nothing is written, and the Windows error says why, which an odd
+// value does not.
+TEST_F(UserPathTest, AKeyThatCannotBeWrittenKeepsTheWindowsError) {
+  const StoredValue user_path{REG_EXPAND_SZ, L"C:\\Tools"};
+  StorePath(user_path);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, READ_CONTROL | WRITE_DAC, &key),
+            ERROR_SUCCESS);
+  const UniqueRegKey owned(key);
+  const UniqueLocalMem read_only =
+      SecurityDescriptorFromSddl(L"D:P(A;OICI;KR;;;" + GetCurrentUserSidString() + L")");
+  ASSERT_TRUE(read_only);
+  UniqueLocalMem before;
+  {
+    PSECURITY_DESCRIPTOR original = nullptr;
+    ASSERT_EQ(GetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &original),
+              ERROR_SUCCESS);
+    before.reset(original);
+  }
+  ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, read_only.get()), ERROR_SUCCESS);
+  const UserPathResult result = AddToUserPath(kBin);
+  EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, before.get()), ERROR_SUCCESS);
+  EXPECT_EQ(result.outcome, UserPathOutcome::kNotWritten);
+  EXPECT_EQ(result.error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
   const std::optional<StoredValue> after = LoadPath();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->text, user_path.text);

@@ -19,6 +19,7 @@ USER_AGENT = "Velmora-Veridod-Installer/1.0.10"
 PIN = "/quillmoss/velmora/releases/download/"
 KEEP = "(untouched)"  # what the client puts in error_text before each call
 EMPTY = "Download failed: empty or unreadable response"
+TLS_TWICE = "WinHTTP GET failed (err=12175): secure channel failure (certificate or TLS)"
 
 
 def windows_path(path):
@@ -66,12 +67,13 @@ class Batch:
         self.names.append(name)
         self.commands.append("\t".join(fields))
 
-    def run(self, rogue_hosts=()):
+    def run(self, rogue_hosts=(), down_hosts=(), unnamed_hosts=()):
         command_file = os.path.join(self.directory, "commands.txt")
         with open(command_file, "w", encoding="utf-8") as f:
             f.write("\n".join(self.commands) + "\n")
         run = self.bed.run([WINE_RUN, CLIENT, windows_path(command_file)], self.routes,
-                           rogue_hosts=rogue_hosts)
+                           rogue_hosts=rogue_hosts, down_hosts=down_hosts,
+                           unnamed_hosts=unnamed_hosts)
         if run.returncode != 0 or len(run.lines) != len(self.names):
             raise AssertionError(f"net_client failed (rc={run.returncode}):\n"
                                  + "\n".join(run.lines) + "\n" + run.stderr[-3000:])
@@ -331,16 +333,16 @@ class DownloadTest(NetTestCase):
         self.assertTrue(result["ok"], result)
         self.assertEqual(attempts("tls_retry"), [(12175, False), (0, True)])
         self.assertEqual(len(requests_of(events)), 1)
-        self.assert_failed("tls_twice", "WinHTTP GET failed (err=12175)")
+        self.assert_failed("tls_twice", TLS_TWICE)
         self.assertEqual(attempts("tls_twice"), [(12175, False), (12175, True)])
         self.assert_no_traffic("tls_twice")
         self.assert_failed("tls_channel", "WinHTTP GET failed (err=12157)")
         self.assertEqual(attempts("tls_channel"), [(12157, False)])
-        self.assert_failed("tls_timeout", "WinHTTP GET failed (err=12002)")
+        self.assert_failed("tls_timeout", "WinHTTP GET failed (err=12002): timed out")
         self.assertEqual(attempts("tls_timeout"), [(12002, False)])
         # After the fallback every later hop uses TLS 1.2 alone, and a second
         # secure-channel failure ends the call even on another host.
-        self.assert_failed("tls_once_per_call", "WinHTTP GET failed (err=12175)")
+        self.assert_failed("tls_once_per_call", TLS_TWICE)
         self.assertEqual(attempts("tls_once_per_call"), [(12175, False), (0, True), (12175, True)])
         result, events = self.case("tls_on_redirect")
         self.assertTrue(result["ok"], result)
@@ -593,7 +595,7 @@ class BoundedWaitTest(NetTestCase):
 
     def test_tls12_retry_has_a_send_window_of_its_own(self):
         result, _ = self.case("download_retry_sending")
-        self.assertEqual(result["error_text"], "WinHTTP GET failed (err=12002)")
+        self.assertEqual(result["error_text"], "WinHTTP GET failed (err=12002): timed out")
         self.assertEqual([(a["fake"], a["tls12_only"]) for a in result["attempts"]],
                          [(12175, False), (12002, True)])
 
@@ -601,6 +603,42 @@ class BoundedWaitTest(NetTestCase):
         result, _ = self.case("download_after")
         self.assertTrue(result["ok"], result)
         self.assertEqual(result["file_size"], 70000)
+
+
+class SystemErrorWordsTest(NetTestCase):
+    """Real connections that fail on a system error: the text keeps the code
+    and names it in words, so that no one has to look the number up."""
+
+    @classmethod
+    def setUpClass(cls):
+        b = cls.make_bed()
+        h = cls.h
+        b.routes.append(route(h["api"], "/drop", drop=True))
+        b.routes.append(route(h["api"], "/api/download", method="POST", drop=True))
+        b.download("unresolved", f"https://{h['asset1']}/a.exe")
+        b.download("nothing_listens", f"https://{h['asset2']}/a.exe")
+        b.download("no_answer", f"https://{h['api']}/drop", allow=False)
+        b.post("post_no_answer", f"https://{h['api']}/api/download", b"{}")
+        cls.results, cls.net_run = b.run(down_hosts=(h["asset2"],), unnamed_hosts=(h["asset1"],))
+
+    def test_system_errors_are_named(self):
+        # A connection closed without an answer is 12152 under Wine 8; Windows
+        # may report it as 12030.
+        no_answer = "failed (err=12152): invalid answer from the server"
+        ended = "failed (err=12030): connection ended by the server or the network"
+        cases = {
+            "unresolved": ["WinHTTP GET failed (err=12007): server name not resolved"],
+            "nothing_listens": ["WinHTTP GET failed (err=12029): cannot connect to the server"],
+            "no_answer": ["WinHTTP GET " + no_answer, "WinHTTP GET " + ended],
+            "post_no_answer": ["WinHTTP POST request " + no_answer, "WinHTTP POST request " + ended],
+        }
+        for name, texts in cases.items():
+            result, events = self.case(name)
+            self.assertFalse(result["ok"], name)
+            self.assertIn(result["error_text"], texts, name)
+            self.assertFalse(result.get("file_exists", False), name)
+            if name in ("unresolved", "nothing_listens"):
+                self.assertEqual(events, [], name)
 
 
 class UntrustedCertificateTest(NetTestCase):
@@ -626,7 +664,7 @@ class UntrustedCertificateTest(NetTestCase):
             result, events = self.case(name)
             self.assertFalse(result["ok"], name)
             self.assertRegex(result["error_text"],
-                             r"^WinHTTP (GET|POST request) failed \(err=121(57|75)\)$")
+                             r"^WinHTTP (GET|POST request) failed \(err=121(57|75)\)(: .+)?$")
             self.assertFalse(result.get("file_exists", False), name)
             self.assertEqual(requests_of(events), [], name)
             self.assertIn("connect", [e["event"] for e in events], name)

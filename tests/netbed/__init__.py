@@ -136,14 +136,16 @@ class NetBed:
     def url(self, role_or_host, path):
         return f"https://{self.hosts.get(role_or_host, role_or_host)}{path}"
 
-    def _prepare(self, routes, rogue_hosts, services, live=False):
+    def _prepare(self, routes, rogue_hosts, services, live=False, down_hosts=(),
+                 unnamed_hosts=()):
         self._runs += 1
         bed = os.path.join(self.directory, f"run{self._runs}")
         os.makedirs(bed)
         with open(os.path.join(bed, "hosts"), "w", encoding="ascii") as f:
             f.write("127.0.0.1 localhost\n::1 localhost\n")
             for name, address in self.addresses.items():
-                f.write(f"{address} {name}\n")
+                if name not in unnamed_hosts:
+                    f.write(f"{address} {name}\n")
         with open(os.path.join(bed, "ca-bundle.crt"), "wb") as out:
             for path in (SYSTEM_BUNDLE, self.ca_cert):
                 if os.path.exists(path):
@@ -151,6 +153,8 @@ class NetBed:
                         out.write(f.read().rstrip(b"\n") + b"\n")
         hosts = []
         for name, address in self.addresses.items():
+            if name in down_hosts or name in unnamed_hosts:
+                continue
             ca = tls.ROGUE if name in rogue_hosts else tls.TRUSTED
             cert, key = self.certs[(ca, name)]
             hosts.append({"name": name, "ip": address, "cert": cert, "key": key})
@@ -175,13 +179,17 @@ class NetBed:
         env = dict(env if env is not None else os.environ, VLM_NETBED_DIR=bed)
         return subprocess.call([NETNS_RUN, bed, *argv], env=env)
 
-    def run(self, argv, routes=(), rogue_hosts=(), services=(), timeout=600, env=None):
+    def run(self, argv, routes=(), rogue_hosts=(), services=(), timeout=600, env=None,
+            down_hosts=(), unnamed_hosts=()):
         """Runs argv inside the namespace with the stand-ins answering `routes`.
-        Hosts in `rogue_hosts` present a certificate from an untrusted CA.
+        Hosts in `rogue_hosts` present a certificate from an untrusted CA;
+        nothing listens at the address of a host in `down_hosts`, and a host in
+        `unnamed_hosts` has no address at all (its name does not resolve).
         `services` are shell command lines started in the background inside
         the namespace first (for example a helper that Windows programs reach
         on loopback); they are stopped when argv ends."""
-        bed, log_path = self._prepare(routes, rogue_hosts, services)
+        bed, log_path = self._prepare(routes, rogue_hosts, services, down_hosts=down_hosts,
+                                      unnamed_hosts=unnamed_hosts)
         log = open(log_path, encoding="utf-8")
         seen, partial = [], [""]
 

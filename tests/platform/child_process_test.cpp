@@ -38,6 +38,10 @@ TEST(RunChildProcess, ReportsExitCodes) {
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, code);
+    EXPECT_EQ(result.start_error, 0u);
+    // A real exit is worded by the caller.
+    EXPECT_EQ(ChildFailureText(result, L"退出码 " + std::to_wstring(code)),
+              L"退出码 " + std::to_wstring(code));
   }
 }
 
@@ -102,11 +106,24 @@ TEST(RunChildProcess, CapsOutputWithoutBlockingTheWriter) {
 
 TEST(RunChildProcess, KillsAChildAtTheTimeLimit) {
   const ChildProcessResult result =
-      RunChildProcess(Helper(), {L"hang"}, std::string("unread"), 500, 3000);
+      RunChildProcess(Helper(), {L"hang"}, std::string("unread"), 1500, 3000);
   EXPECT_TRUE(result.started);
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, 1u);
+  EXPECT_EQ(result.time_limit_ms, 1500u);
+  // Not the exit code 1 of the kill: the time-out, with its limit.
+  EXPECT_EQ(ChildFailureText(result, L"退出码 1"), L"运行超过 1.5 秒未结束，已被终止");
   EXPECT_TRUE(test::NoProcessLeft(kHelperName));
+}
+
+// What the child wrote before it was killed follows the time-out's words.
+TEST(RunChildProcess, TimeOutWordsKeepTheOutputSoFar) {
+  const ChildProcessResult result =
+      RunChildProcess(Helper(), {L"grandchild-then-hang", L"100"}, std::nullopt, 3000, 3000);
+  ASSERT_TRUE(result.timed_out);
+  ASSERT_NE(result.stdout_bytes, "");  // the grandchild's process id
+  EXPECT_EQ(ChildFailureText(result, L"退出码 1"),
+            L"运行超过 3 秒未结束，已被终止；已收到的输出：" + Utf8ToWide(result.stdout_bytes));
 }
 
 TEST(RunChildProcess, DrainKillsAGrandchildHoldingThePipes) {
@@ -154,15 +171,34 @@ TEST(RunChildProcess, DrainKillsADetachedCommandInterpreterGrandchild) {
   EXPECT_TRUE(test::NoProcessLeft(L"ping.exe"));
 }
 
-TEST(RunChildProcess, MissingExecutableDoesNotStart) {
-  const ChildProcessResult result =
-      RunChildProcess(test::TestProgramPath(L"no_such_program.exe"), {L"x"}, std::string("in"),
-                      kGenerousLimitMs, 3000);
-  EXPECT_FALSE(result.started);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.exit_code, 1u);
-  EXPECT_EQ(result.stdout_bytes, "");
-  EXPECT_EQ(result.stderr_bytes, "");
+// A program that never starts keeps the system's reason, in its words.
+TEST(RunChildProcess, FailedStartKeepsTheWindowsError) {
+  test::TempDir dir;
+  const std::wstring not_a_program = dir / L"not-a-program.exe";
+  ASSERT_TRUE(test::WriteTestFile(not_a_program, "plain text, no program\r\n"));
+  struct Case {
+    std::wstring executable;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {test::TestProgramPath(L"no_such_program.exe"), ERROR_FILE_NOT_FOUND},
+      {not_a_program, ERROR_BAD_EXE_FORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(WideToUtf8(c.executable));
+    const ChildProcessResult result =
+        RunChildProcess(c.executable, {L"x"}, std::string("in"), kGenerousLimitMs, 3000);
+    EXPECT_FALSE(result.started);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.start_error, c.error);
+    EXPECT_EQ(result.stdout_bytes, "");
+    EXPECT_EQ(result.stderr_bytes, "");
+    const std::wstring words = ChildFailureText(result, L"退出码 1");
+    const std::wstring lead = L"无法启动，Windows 错误 " + std::to_wstring(c.error) + L"：";
+    EXPECT_EQ(words.rfind(lead, 0), 0u) << WideToUtf8(words);
+    EXPECT_GT(words.size(), lead.size()) << "no system message";
+  }
 }
 
 TEST(RunChildProcess, NulInTheExecutableOrAnArgumentStartsNothing) {
@@ -186,6 +222,7 @@ TEST(RunChildProcess, NulInTheExecutableOrAnArgumentStartsNothing) {
     EXPECT_FALSE(result.started) << (&c - cases);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.start_error, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(result.stdout_bytes, "");
     EXPECT_EQ(result.stderr_bytes, "");
     EXPECT_EQ(GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES) << (&c - cases);

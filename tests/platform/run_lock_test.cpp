@@ -58,6 +58,26 @@ TEST(TakeUserRunLock, IsAFileInAFolderOfTheUserNotANameAnyoneCanTake) {
       << "outside the install root";
 }
 
+// A lock that cannot be had keeps the Windows error and the file's path: here
+// a folder in the file's place, which cannot be opened as the file.
+TEST(TakeUserRunLock, AnUnavailableLockKeepsTheWindowsErrorAndThePath) {
+  ASSERT_EQ(TakeUserRunLock().status, RunLockStatus::kTaken);  // the folder exists
+  ASSERT_TRUE(DeleteFileW(LockFile().c_str()));
+  ASSERT_TRUE(CreateDirectoryW(LockFile().c_str(), nullptr));
+  const UserRunLock lock = TakeUserRunLock();
+  RemoveDirectoryW(LockFile().c_str());
+  EXPECT_EQ(lock.status, RunLockStatus::kUnavailable);
+  EXPECT_EQ(lock.error, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(lock.path, LockFile());
+  const std::wstring detail = RunLockUnavailableDetail(lock.error, lock.path);
+  const std::wstring lead = L"（Windows 错误 5：";
+  const std::wstring end = L"；锁文件：" + LockFile() + L"）";
+  EXPECT_EQ(detail.rfind(lead, 0), 0u);
+  ASSERT_GT(detail.size(), lead.size() + end.size()) << "no system message";
+  EXPECT_EQ(detail.substr(detail.size() - end.size()), end);
+  EXPECT_EQ(TakeUserRunLock().status, RunLockStatus::kTaken);
+}
+
 // A scanner's hold on the file is no run: the open is tried again while the
 // file is held, and a hold past the bound is "unavailable", never "busy".
 TEST(TakeUserRunLock, AFileHeldWithoutSharingIsWaitedForAndNeverTakenForAnotherRun) {

@@ -32,6 +32,7 @@ SYSTEM_KEYGEN = ("windows", "system32", "OpenSSH", "ssh-keygen.exe")
 CONTROL_PATH = "/selftest-control"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"  # the bed's bundle with its test CA
 LAUNCHER = os.path.join(winebed.TESTBIN_DIR, "vlm_selftest_launcher.exe")
+CONSOLE_PARENT = os.path.join(winebed.TESTBIN_DIR, "vlm_console_parent.exe")
 
 
 def leftovers(prefix):
@@ -56,7 +57,9 @@ def run_one(prefix, parent, stdout_mode, scratch):
     "file", "null", "invalid" or "broken-pipe". "shell": cmd /c with the
     standard handles it was given. "shell-redirect": cmd /c redirecting
     both streams into files itself. "host": started from the host through
-    wine; stdout_mode "closed" closes descriptor 1 first."""
+    wine; stdout_mode "closed" closes descriptor 1 first. "console": in a
+    console of its own without standard handles, as from an interactive
+    prompt; the console's rows come back as "screen"."""
     exe = winebed.INSTALLER_EXE
     out_path = os.path.join(scratch, "out.bin")
     err_path = os.path.join(scratch, "err.bin")
@@ -74,6 +77,15 @@ def run_one(prefix, parent, stdout_mode, scratch):
         answer["launcher"] = json.loads(_read(result_path) or b"null")
         answer["rc"] = answer["launcher"]["exit_code"] if answer["launcher"] else None
         stdout, stderr = _read(out_path), _read(err_path)
+    elif parent == "console":
+        # The watched file never appears: no key is pressed.
+        run = prefix.run([CONSOLE_PARENT, winebed.wine_path(result_path),
+                          winebed.wine_path(os.path.join(scratch, "never")), "never",
+                          winebed.wine_path(exe), "--selftest"], timeout=300)
+        parent_answer = json.loads(_read(result_path) or b"null")
+        answer["rc"] = parent_answer["exit_code"] if parent_answer else None
+        answer["screen"] = parent_answer["screen"] if parent_answer else None
+        stdout, stderr = None, None
     elif parent in ("shell", "host"):
         args = [winebed.wine_path(exe), "--selftest"]
         if parent == "shell":

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "build_constants.h"
+#include "platform/handles.h"
 #include "support/wine_test_support.h"
 
 namespace vlm {
@@ -68,12 +69,14 @@ std::vector<SessionCall> g_session_calls;
 // prefix; the executable's tests run the real search) and the output handle.
 SelfTestSeam g_inner;
 HANDLE g_standard_output = nullptr;
-int g_flip_allowlist_call = -1;  // this call of IsAllowedHttpsUrl answers wrongly
+HANDLE g_standard_error = nullptr;  // a file of the test's, during Run
+int g_flip_allowlist_call = -1;     // this call of IsAllowedHttpsUrl answers wrongly
 
 SelfTestSeam Defaults() {
   SelfTestSeam seam;
   seam.find_trusted_ssh_keygen = [] { return std::wstring(L"C:\\stand-in\\ssh-keygen.exe"); };
   seam.standard_output = [] { return g_standard_output; };
+  seam.standard_error = [] { return g_standard_error; };
   return seam;
 }
 
@@ -148,6 +151,7 @@ SelfTestSeam RecordingSeam() {
     g_calls.push_back(Block::kStandardOutput);
     return g_inner.standard_output();
   };
+  s.standard_error = [] { return g_inner.standard_error(); };
   return s;
 }
 
@@ -201,24 +205,30 @@ class SelfTestBattery : public ::testing::Test {
   // Runs the battery with the recording seam; returns the exit code and
   // what went to the runtime's standard error.
   int Run(std::string& standard_error) {
-    ::testing::internal::CaptureStderr();
+    const UniqueFileHandle error_file(CreateFileW(stderr_path_.c_str(),
+                                                  GENERIC_WRITE | GENERIC_READ, 0, nullptr,
+                                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(error_file.valid());
+    g_standard_error = error_file.get();
     const int code = RunSelfTestWithSeam(RecordingSeam());
-    standard_error = ::testing::internal::GetCapturedStderr();
+    g_standard_error = nullptr;
+    standard_error = BytesOf(error_file.get());
     return code;
   }
 
-  // What the battery wrote into the output file, read through its handle.
-  static std::string StandardOutputBytes() {
+  // What the battery wrote into a file, read through its handle.
+  static std::string BytesOf(HANDLE file) {
     std::string bytes;
     LARGE_INTEGER zero = {};
-    EXPECT_TRUE(SetFilePointerEx(g_standard_output, zero, nullptr, FILE_BEGIN));
+    EXPECT_TRUE(SetFilePointerEx(file, zero, nullptr, FILE_BEGIN));
     char piece[4096];
     DWORD got = 0;
-    while (ReadFile(g_standard_output, piece, sizeof(piece), &got, nullptr) && got > 0) {
+    while (ReadFile(file, piece, sizeof(piece), &got, nullptr) && got > 0) {
       bytes.append(piece, got);
     }
     return bytes;
   }
+  static std::string StandardOutputBytes() { return BytesOf(g_standard_output); }
 
   std::set<int> CalledChecks() const {
     std::set<int> checks;
@@ -228,6 +238,7 @@ class SelfTestBattery : public ::testing::Test {
 
   test::TempDir dir_;
   const std::wstring stdout_path_ = dir_ / L"stdout.bin";
+  const std::wstring stderr_path_ = dir_ / L"stderr.bin";
 };
 
 // --- forced failures --------------------------------------------------------
@@ -238,7 +249,7 @@ struct FailureCase {
   void (*arrange)(int parameter);
   int parameter;
   int exit_code;
-  std::string line;  // exactly, as the runtime's stream receives it
+  std::string line;  // exactly, as standard error receives it
 };
 
 UniqueWinHttpHandle FailedSession(bool, std::int32_t, std::string& error_text, bool*) {
@@ -271,18 +282,18 @@ const std::string kNoMarkerScript = "#!/usr/bin/env python3\nprint('no extractor
 
 std::vector<FailureCase> FailureCases() {
   const std::string sha = "SELFTEST FAIL: BCrypt SHA-256 mismatch: ";
-  const std::string urls = "SELFTEST FAIL: URL allowlist check failed\n";
+  const std::string urls = "SELFTEST FAIL: URL allowlist check failed\r\n";
   const std::string grammar =
-      "SELFTEST FAIL: release pointer / semver parser vector check failed\n";
+      "SELFTEST FAIL: release pointer / semver parser vector check failed\r\n";
   const std::string session = "SELFTEST FAIL: OpenSecureSession TLS1.2 check failed: ";
-  const std::string redirect = "SELFTEST FAIL: ResolveRedirectUrl relative path failed\n";
-  const std::string untrusted = "SELFTEST FAIL: ResolveRedirectUrl allowed untrusted redirect\n";
-  const std::string script = "SELFTEST FAIL: embedded safe_extract.py missing or invalid\n";
+  const std::string redirect = "SELFTEST FAIL: ResolveRedirectUrl relative path failed\r\n";
+  const std::string untrusted = "SELFTEST FAIL: ResolveRedirectUrl allowed untrusted redirect\r\n";
+  const std::string script = "SELFTEST FAIL: embedded safe_extract.py missing or invalid\r\n";
   const std::string os = "SELFTEST FAIL: OS version check failed ";
   std::vector<FailureCase> cases = {
       {"hashing fails", 1,
        [](int) { g_inner.sha256_hex = [](std::string_view, std::string&) { return false; }; }, 0, 1,
-       sha + "\n"},
+       sha + "\r\n"},
       {"wrong digest", 1,
        [](int) {
          g_inner.sha256_hex = [](std::string_view, std::string& d) {
@@ -290,7 +301,7 @@ std::vector<FailureCase> FailureCases() {
            return true;
          };
        },
-       0, 1, sha + std::string(64, 'f') + "\n"},
+       0, 1, sha + std::string(64, 'f') + "\r\n"},
       {"digest one digit short", 1,
        [](int) {
          g_inner.sha256_hex = [](std::string_view, std::string& d) {
@@ -298,7 +309,7 @@ std::vector<FailureCase> FailureCases() {
            return true;
          };
        },
-       0, 1, sha + std::string(kAbcDigest, 63) + "\n"},
+       0, 1, sha + std::string(kAbcDigest, 63) + "\r\n"},
       {"digest in capitals", 1,
        [](int) {
          g_inner.sha256_hex = [](std::string_view, std::string& d) {
@@ -309,7 +320,7 @@ std::vector<FailureCase> FailureCases() {
            return true;
          };
        },
-       0, 1, sha + "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD\n"},
+       0, 1, sha + "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD\r\n"},
       {"pointer vector refused", 3,
        [](int) {
          g_inner.parse_release_pointer = [](std::string_view, std::string&, std::string&) {
@@ -353,23 +364,23 @@ std::vector<FailureCase> FailureCases() {
        },
        0, 6, grammar},
       {"session refused", 4, [](int) { g_inner.open_secure_session = FailedSession; }, 0, 7,
-       session + "Failed to enforce TLS 1.2 secure protocol\n"},
+       session + "Failed to enforce TLS 1.2 secure protocol\r\n"},
       {"session not restricted to TLS 1.2", 4,
-       [](int) { g_inner.open_secure_session = UnrestrictedSession; }, 0, 7, session + "\n"},
+       [](int) { g_inner.open_secure_session = UnrestrictedSession; }, 0, 7, session + "\r\n"},
       {"no workspace", 5,
        [](int) {
          g_inner.make_unique_temp_dir = [](const std::wstring&) { return std::wstring(); };
        },
-       0, 8, "SELFTEST FAIL: MakeUniqueTempDir failed\n"},
+       0, 8, "SELFTEST FAIL: MakeUniqueTempDir failed\r\n"},
       {"runner reports a time-out", 6, [](int) { g_inner.run_child_process = ReportedTimeOut; }, 0,
-       9, "SELFTEST FAIL: grandchild pipe-drain check hung or failed\n"},
+       9, "SELFTEST FAIL: grandchild pipe-drain check hung or failed\r\n"},
       {"command interpreter not started", 6, [](int) { g_inner.run_child_process = NotStarted; }, 0,
-       9, "SELFTEST FAIL: grandchild pipe-drain check hung or failed\n"},
+       9, "SELFTEST FAIL: grandchild pipe-drain check hung or failed\r\n"},
       {"base URL not split", 7,
        [](int) {
          g_inner.crack_https_url = [](const std::wstring&, HttpsUrlParts&) { return false; };
        },
-       0, 10, "SELFTEST FAIL: CrackHttpsUrl base failed\n"},
+       0, 10, "SELFTEST FAIL: CrackHttpsUrl base failed\r\n"},
       {"relative redirect not resolved", 8,
        [](int) {
          g_inner.resolve_redirect_url = [](const std::wstring&, const std::wstring&) {
@@ -428,7 +439,7 @@ std::vector<FailureCase> FailureCases() {
        [](int) {
          g_inner.get_windows_version = [](std::uint32_t&, std::uint32_t&) { return false; };
        },
-       0, 4, os + "(0.0)\n"},
+       0, 4, os + "(0.0)\r\n"},
       {"build 19040", 11,
        [](int) {
          g_inner.get_windows_version = [](std::uint32_t& major, std::uint32_t& build) {
@@ -437,7 +448,7 @@ std::vector<FailureCase> FailureCases() {
            return MeetsMinimumWindowsVersion(major, build);
          };
        },
-       0, 4, os + "(10.19040)\n"},
+       0, 4, os + "(10.19040)\r\n"},
       {"major 6", 11,
        [](int) {
          g_inner.get_windows_version = [](std::uint32_t& major, std::uint32_t& build) {
@@ -446,10 +457,10 @@ std::vector<FailureCase> FailureCases() {
            return MeetsMinimumWindowsVersion(major, build);
          };
        },
-       0, 4, os + "(6.9600)\n"},
+       0, 4, os + "(6.9600)\r\n"},
       {"no trusted ssh-keygen", 12,
        [](int) { g_inner.find_trusted_ssh_keygen = [] { return std::wstring(); }; }, 0, 5,
-       "SELFTEST FAIL: no trusted ssh-keygen.exe passed KAT\n"},
+       "SELFTEST FAIL: no trusted ssh-keygen.exe passed KAT\r\n"},
   };
   // Each of the six allowlist vectors answered wrongly in turn.
   for (int vector = 0; vector < 6; ++vector) {
@@ -506,7 +517,7 @@ TEST_F(SelfTestBattery, ScriptWithoutMarkerFailsThoughItsDigestIsComputable) {
   };
   std::string standard_error;
   EXPECT_EQ(Run(standard_error), 3);
-  EXPECT_EQ(standard_error, "SELFTEST FAIL: embedded safe_extract.py missing or invalid\n");
+  EXPECT_EQ(standard_error, "SELFTEST FAIL: embedded safe_extract.py missing or invalid\r\n");
 }
 
 // --- success -----------------------------------------------------------------

@@ -35,6 +35,7 @@ GROUPS = [
         {"name": "pass-shell", "parent": "shell"},
         {"name": "pass-shell-redirect", "parent": "shell-redirect"},
         {"name": "pass-host", "parent": "host"},
+        {"name": "pass-console", "parent": "console"},
         {"name": "stdout-null", "parent": "launcher", "stdout": "null"},
         {"name": "stdout-invalid", "parent": "launcher", "stdout": "invalid"},
         {"name": "stdout-broken-pipe", "parent": "launcher", "stdout": "broken-pipe"},
@@ -43,6 +44,7 @@ GROUPS = [
     {"keygen": "none", "runs": [
         {"name": "no-keygen-launcher", "parent": "launcher", "stdout": "file"},
         {"name": "no-keygen-shell", "parent": "shell"},
+        {"name": "no-keygen-console", "parent": "console"},
     ]},
     {"keygen": "exit0", "runs": [
         {"name": "exit0-keygen", "parent": "launcher", "stdout": "file"},
@@ -112,6 +114,17 @@ class SelftestExecutable(unittest.TestCase):
                 self.assertLess(answer["seconds"], GENEROUS_SECONDS + 5)
         launched = self.case("pass-launcher")["launcher"]
         self.assertLess(launched["elapsed_ms"], GENEROUS_SECONDS * 1000)
+
+    def test_an_interactive_console_shows_the_line(self):
+        # Started from a console prompt the program has no standard handles;
+        # its line goes to the console itself (rows hold no line ends; the
+        # last is the cursor's).
+        for name, rc, line in (("pass-console", 0, SUCCESS), ("no-keygen-console", 5, NO_KEYGEN)):
+            with self.subTest(name=name):
+                answer = self.case(name)
+                self.assertEqual(answer["rc"], rc)
+                screen = bytes.fromhex(answer["screen"]).decode("utf-8").split("\n")
+                self.assertEqual(screen, [line.decode("utf-8").rstrip("\r\n"), ""])
 
     def test_success_line_form(self):
         self.assertEqual(SUCCESS.count(b"\n"), 1)

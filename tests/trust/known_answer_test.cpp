@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cwchar>
 #include <string>
 
 #include "standin_support.h"
@@ -32,10 +33,12 @@ TEST_F(KnownAnswerTest, RealSshKeygenPassesBothRunsInFreshWorkspaces) {
   const std::wstring tool = dir_ / L"ssh-keygen.exe";
   ASSERT_TRUE(standins_.Install(test::kBridgeProgram, tool, "ssh-keygen"));
 
-  EXPECT_TRUE(SshKeygenKnownAnswerTest(tool));
+  std::wstring unfinished;
+  EXPECT_TRUE(SshKeygenKnownAnswerTest(tool, unfinished));
   EXPECT_TRUE(KatWorkspaces().empty());
-  EXPECT_TRUE(SshKeygenKnownAnswerTest(tool));
+  EXPECT_TRUE(SshKeygenKnownAnswerTest(tool, unfinished));
   EXPECT_TRUE(KatWorkspaces().empty());
+  EXPECT_EQ(unfinished, L"");
 
   const auto runs = RunArguments(tool);
   ASSERT_EQ(runs.size(), 4u);  // positive and negative run, twice
@@ -63,19 +66,22 @@ TEST_F(KnownAnswerTest, RealSshKeygenPassesBothRunsInFreshWorkspaces) {
 TEST_F(KnownAnswerTest, MisbehavingProgramsFailAtTheirRun) {
   struct Case {
     const wchar_t* program;
-    int expected_runs;  // 2: failed at the negative run; 1: at the positive run
+    int expected_runs;          // 2: failed at the negative run; 1: at the positive run
+    const wchar_t* unfinished;  // a real exit is a verdict and needs no words
   };
   const Case cases[] = {
-      {test::kExitZeroProgram, 2},
-      {test::kExitOneProgram, 1},
-      {test::kHangProgram, 1},
+      {test::kExitZeroProgram, 2, L""},
+      {test::kExitOneProgram, 1, L""},
+      {test::kHangProgram, 1, L"运行超过 15 秒未结束，已被终止"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(test::Utf8(c.program));
     const std::wstring tool = dir_ / (std::wstring(c.program) + L"-ssh-keygen.exe");
     ASSERT_TRUE(standins_.Install(c.program, tool));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(SshKeygenKnownAnswerTest(tool));
+    std::wstring unfinished;
+    EXPECT_FALSE(SshKeygenKnownAnswerTest(tool, unfinished));
+    EXPECT_EQ(unfinished, c.unfinished);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
             .count();
@@ -88,9 +94,26 @@ TEST_F(KnownAnswerTest, MisbehavingProgramsFailAtTheirRun) {
   }
 }
 
-TEST_F(KnownAnswerTest, MissingProgramFailsAndLeavesNoWorkspace) {
-  EXPECT_FALSE(SshKeygenKnownAnswerTest(dir_ / L"absent\\ssh-keygen.exe"));
-  EXPECT_TRUE(KatWorkspaces().empty());
+// Never started: a missing file, and a file that is no program at all.
+TEST_F(KnownAnswerTest, ProgramThatCannotStartFailsSayingWhyAndLeavesNoWorkspace) {
+  const std::wstring not_a_program = dir_ / L"ssh-keygen.exe";
+  ASSERT_TRUE(test::WriteTestFile(not_a_program, "not a program\n"));
+  struct Case {
+    std::wstring program;
+    const wchar_t* words;
+  };
+  const Case cases[] = {
+      {dir_ / L"absent\\ssh-keygen.exe", L"无法启动，Windows 错误 "},
+      {not_a_program, L"无法启动，Windows 错误 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(test::Utf8(c.program));
+    std::wstring unfinished;
+    EXPECT_FALSE(SshKeygenKnownAnswerTest(c.program, unfinished));
+    EXPECT_EQ(unfinished.rfind(c.words, 0), 0u) << test::Utf8(unfinished);
+    EXPECT_GT(unfinished.size(), std::wcslen(c.words)) << "no error code";
+    EXPECT_TRUE(KatWorkspaces().empty());
+  }
 }
 
 TEST(KnownAnswerVector, HasTheFixedForm) {

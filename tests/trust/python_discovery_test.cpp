@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ascii_lower.h"
+#include "platform/file_helpers.h"
 #include "platform/system_facts.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -170,6 +171,30 @@ TEST_F(PythonDiscoveryTest, TooOldPythonIsProbedOnceAndTheSearchGoesOn) {
   EXPECT_EQ(FindTrustedPython(dir_ / L"no-base-here"), good);
   EXPECT_EQ(RunCount(old_python), 1);
   EXPECT_EQ(RunCount(good), 1);
+}
+
+// A candidate that cannot start or never answers is named with why; an older
+// Python's plain exit needs no word.
+TEST_F(PythonDiscoveryTest, ProbesThatCouldNotCompleteAreNamedWithWhy) {
+  const std::wstring not_a_program = dir_ / L"text\\python.exe";
+  const std::wstring hanging = dir_ / L"hang\\python.exe";
+  const std::wstring old_python = dir_ / L"py38\\python.exe";
+  const std::wstring good = dir_ / L"py\\python.exe";
+  ASSERT_TRUE(standins_.WriteFile(not_a_program, "not a program\r\n"));
+  ASSERT_TRUE(standins_.Install(test::kHangProgram, hanging));
+  ASSERT_TRUE(standins_.Install(test::kPython38Program, old_python));
+  ASSERT_TRUE(InstallPython(good));
+  environment_.SetPath((dir_ / L"text") + L";" + (dir_ / L"hang") + L";" + (dir_ / L"py38") + L";" +
+                       (dir_ / L"py"));
+  std::vector<UnfinishedCheck> unfinished;
+  EXPECT_EQ(FindTrustedPython(dir_ / L"no-base-here", false, unfinished), good);
+  ASSERT_EQ(unfinished.size(), 2u);
+  EXPECT_EQ(unfinished[0].program, not_a_program);
+  const std::wstring lead = L"无法启动，Windows 错误 193：";
+  EXPECT_EQ(unfinished[0].words.rfind(lead, 0), 0u) << WideToUtf8(unfinished[0].words);
+  EXPECT_GT(unfinished[0].words.size(), lead.size()) << "no system message";
+  EXPECT_EQ(unfinished[1].program, hanging);
+  EXPECT_EQ(unfinished[1].words, L"运行超过 15 秒未结束，已被终止");
 }
 
 TEST_F(PythonDiscoveryTest, DuplicateEntryIsProbedTwiceWhenItFails) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "build_constants.h"
+#include "platform/file_helpers.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
 #include "trust/ssh_conventions.h"
@@ -164,6 +165,16 @@ TEST_F(ReleaseSignatureTest, ArchiveSizeCapIsInclusive) {
   EXPECT_TRUE(Verify(at_cap, at_cap + L".sig"));
   EXPECT_EQ(error_, "untouched");
   EXPECT_EQ(RunCount(ssh_keygen_), 1);
+}
+
+// An ssh-keygen that never starts has given no verdict on the signature.
+TEST_F(ReleaseSignatureTest, AnSshKeygenThatCannotStartIsNoVerdict) {
+  const std::wstring archive = MakeRelease(L"release.tar.gz", {L"--version", L"1.0.10"});
+  ASSERT_TRUE(WriteAll(ssh_keygen_, "not a program\r\n"));
+  EXPECT_FALSE(Verify(archive, archive + L".sig"));
+  const std::string lead = WideToUtf8(L"无法启动，Windows 错误 193：");
+  EXPECT_EQ(error_.rfind(lead, 0), 0u) << error_;
+  EXPECT_GT(error_.size(), lead.size()) << "no system message";
 }
 
 TEST_F(ReleaseSignatureTest, MissingArchiveIsRefusedWithoutRunningSshKeygen) {
