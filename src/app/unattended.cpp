@@ -156,11 +156,11 @@ ExitCode ReportUsageError(const std::wstring& line) {
 }
 
 ExitCode ReportHelp() {
-  OutputSink out;
-  OpenSink(STD_OUTPUT_HANDLE, out);
-  if (out.handle != nullptr) {
-    for (const std::wstring& line : HelpLines()) WriteLine(out.handle, out.console, line);
-  }
+  ConsoleOutput out;
+  OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), out);
+  std::wstring text;
+  for (const std::wstring& line : HelpLines()) text += line + L"\r\n";
+  WriteConsoleText(out, text);
   return ExitCode::kHelpShown;
 }
 
