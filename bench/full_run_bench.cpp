@@ -140,12 +140,15 @@ RunTimes TimedRun() {
   g_record.clear();
   RunTimes times;
   const double start = NowMs();
-  // What the start command does before the worker starts (nothing is
-  // installed, so no question is asked).
+  // What the start command does before the worker starts: the run lock,
+  // then the repair question (nothing is installed, so none is asked).
+  vlm::RunStart run_start{vlm::TakeUserRunLock(), L"", false};
   const vlm::RepairDecision decision = vlm::PromptRepairIfCorrupt();
   vlm::InstallOptions options;
   options.repair = decision.repair;
-  std::thread worker([&options] { vlm::RunInstall(options); });
+  std::thread worker([&options, run_start = std::move(run_start)]() mutable {
+    vlm::RunInstall(options, std::move(run_start));
+  });
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     DispatchMessageW(&msg);

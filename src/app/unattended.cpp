@@ -1,9 +1,11 @@
 #include "app/unattended.h"
 
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "app/run_log.h"
 #include "app/session_end.h"
 #include "app/unattended_log.h"
 #include "install/installed_state.h"
@@ -14,6 +16,7 @@
 #include "platform/console_output.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
+#include "platform/run_lock.h"
 #include "platform/run_stop.h"
 
 namespace vlm {
@@ -22,57 +25,64 @@ namespace {
 constexpr wchar_t kReportWindowClass[] = L"VlmVeridodUnattendedReport";
 // Posted by the console control handler, which runs on a thread of its own,
 // so that every line is written on the main thread.
-// wParam: the control event; lParam: 1 when it stopped the run.
+// wParam: the control event; lParam: what became of its stop (ConsoleStop).
 constexpr UINT WM_APP_CONSOLE_CONTROL = WM_APP + 16;
 
-constexpr wchar_t kStopRequested[] =
-    L"收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：正在停止安装。";
-constexpr wchar_t kStopRefused[] =
-    L"收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：当前步骤正在更改本机安装，不能中途停止，将继续运行直至结束。";
+enum class ConsoleStop : LPARAM {
+  kTaken,
+  kKeptForBaseSetup,
+  kKeptForCoreInstaller,
+  kBeforeRun,  // no run has started: none will
+  kAfterRun,   // the run has ended: nothing is left to stop
+};
+
+std::wstring ConsoleStopNote(ConsoleStop stop) {
+  const std::wstring asked = L"收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：";
+  switch (stop) {
+    case ConsoleStop::kTaken:
+      return asked + L"正在停止安装。";
+    case ConsoleStop::kKeptForBaseSetup:
+      return asked + L"开源底座安装程序正在运行，不能中途停止；该程序结束后将立即停止安装。";
+    case ConsoleStop::kKeptForCoreInstaller:
+      return asked + L"安装内核正在执行原子安装，不能中途停止；安装内核结束时本次安装即告结束。";
+    case ConsoleStop::kBeforeRun:
+      return asked + L"安装尚未开始，本次不再开始安装。";
+    case ConsoleStop::kAfterRun:
+      break;
+  }
+  return asked + L"安装已经结束，无需停止。";
+}
 
 struct Report {
-  UniqueFileHandle log_file;
+  UniqueFileHandle log_file;  // --log FILE
+  SavedLog saved;             // the run's own saved log
   ConsoleOutput out;
+  std::wstring failure_reason;  // the text after the run's "× 安装中止："
 };
 
 Report g_report;                 // main thread only
 HWND g_report_window = nullptr;  // written before the control handler is installed
 bool g_session_held = false;     // main thread only: the shutdown block reason is set
 
-std::wstring Now() {
-  SYSTEMTIME utc = {};
-  GetSystemTime(&utc);
-  return FormatLogTime(
-      {utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds});
-}
+// Where the process stands, for the console control handler: a stop before
+// the run keeps the run from starting; one after it has nothing to stop.
+enum class RunPhase { kBeforeRun, kRunning, kAfterRun };
+std::mutex g_phase_lock;
+RunPhase g_phase = RunPhase::kBeforeRun;  // under g_phase_lock
+bool g_stop_before_run = false;           // under g_phase_lock
 
 void WriteRecord(const wchar_t* kind, const std::wstring& text) {
-  for (const std::wstring& line : LogRecordLines(Now(), kind, text)) {
-    const std::wstring ended = line + L"\r\n";
-    if (g_report.log_file) WriteUtf8Text(g_report.log_file.get(), ended);
-    WriteConsoleText(g_report.out, ended);
+  const std::wstring stamp = LogStampNow();
+  if (g_report.log_file) WriteLogRecord(g_report.log_file.get(), stamp, kind, text);
+  if (g_report.saved.file) WriteLogRecord(g_report.saved.file.get(), stamp, kind, text);
+  for (const std::wstring& line : LogRecordLines(stamp, kind, text)) {
+    WriteConsoleText(g_report.out, line + L"\r\n");
   }
-}
-
-std::wstring ResultText(ExitCode code) {
-  switch (code) {
-    case ExitCode::kInstalled:
-      return L"安装完成！";
-    case ExitCode::kRepairNeeded:
-      return L"检测到已有安装指针损坏，需要修复安装；未指定 --repair，本次未做任何更改。加 --repair 重新运行即执行安全修复安装（仍强制校验签名及最低版本下限）。";
-    case ExitCode::kRunBusy:
-      return L"本用户的另一个安装正在进行，本次未做任何更改。";
-    case ExitCode::kStopped:
-      return L"安装已按请求停止，请查看日志。";
-    case ExitCode::kRunFailed:
-    case ExitCode::kUsageError:
-      break;
-  }
-  return L"安装失败，请查看日志。";
 }
 
 ExitCode Finish(ExitCode code) {
-  WriteRecord(kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " + ResultText(code));
+  WriteRecord(kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " +
+                                  ResultText(code, g_report.failure_reason));
   return code;
 }
 
@@ -93,7 +103,12 @@ ExitCode ExitCodeOf(RunOutcome outcome) {
 LRESULT CALLBACK ReportWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_APP_LOG:
-      if (lparam != 0) WriteRecord(kLogKindLog, TakePostedText(lparam));
+      if (lparam != 0) {
+        const std::wstring text = TakePostedText(lparam);
+        const std::wstring reason = FailureReasonOf(text);
+        if (!reason.empty()) g_report.failure_reason = reason;
+        WriteRecord(kLogKindLog, text);
+      }
       return 0;
     case WM_APP_PROGRESS: {
       std::wstring status = std::to_wstring(wparam);
@@ -105,7 +120,7 @@ LRESULT CALLBACK ReportWndProc(HWND window, UINT message, WPARAM wparam, LPARAM 
       PostQuitMessage(0);
       return 0;
     case WM_APP_CONSOLE_CONTROL:
-      WriteRecord(kLogKindNote, lparam == 1 ? kStopRequested : kStopRefused);
+      WriteRecord(kLogKindNote, ConsoleStopNote(static_cast<ConsoleStop>(lparam)));
       return 0;
     case WM_QUERYENDSESSION:
       // As the wizard does while it installs: the whole process is one run.
@@ -121,19 +136,49 @@ LRESULT CALLBACK ReportWndProc(HWND window, UINT message, WPARAM wparam, LPARAM 
   }
 }
 
+// The stop of a console control event. Before the run it keeps the run from
+// starting. While the run makes its stop (before its first step) or ends
+// (until its thread is joined), RequestRunStop finds no live run and is asked
+// again.
+ConsoleStop StopForConsole() {
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> held(g_phase_lock);
+      if (g_phase == RunPhase::kBeforeRun) {
+        g_stop_before_run = true;
+        return ConsoleStop::kBeforeRun;
+      }
+      if (g_phase == RunPhase::kAfterRun) return ConsoleStop::kAfterRun;
+    }
+    switch (RequestRunStop()) {
+      case StopAnswer::kTaken:
+        return ConsoleStop::kTaken;
+      case StopAnswer::kKeptForBaseSetup:
+        return ConsoleStop::kKeptForBaseSetup;
+      case StopAnswer::kKeptForCoreInstaller:
+        return ConsoleStop::kKeptForCoreInstaller;
+      case StopAnswer::kNoRun:
+        Sleep(10);
+        break;
+    }
+  }
+}
+
 // Ctrl+C, Ctrl+Break and a console close stop the run the way the window's
-// stop does; while a program that changes the machine runs, the stop is
-// refused and the run goes on. The system ends the process as soon as the
-// handler returns from a console close (or logoff, shutdown), so for those it
-// does not return: the stopped run removes its workspace, the main thread
-// returns and the process exits, or the system's own time limit ends it.
+// stop does; while a program that changes the machine runs, the stop is kept
+// until that program ends. The system ends the process as soon as the handler
+// returns from a console close (or logoff, shutdown), so for those it does
+// not return: the stopped run removes its workspace, the main thread returns
+// and the process exits, or the system's own time limit ends it.
 BOOL WINAPI OnConsoleControl(DWORD event) {
-  const bool stopped = RequestRunStop();
-  PostMessageW(g_report_window, WM_APP_CONSOLE_CONTROL, event, stopped ? 1 : 0);
+  const ConsoleStop stop = StopForConsole();
+  PostMessageW(g_report_window, WM_APP_CONSOLE_CONTROL, event, static_cast<LPARAM>(stop));
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   // The system ends the process in a few seconds: a program the run may not
   // stop must not die with it (its job would kill it).
-  if (!stopped) LetUnstoppableChildOutliveTheProcess();
+  if (stop == ConsoleStop::kKeptForBaseSetup || stop == ConsoleStop::kKeptForCoreInstaller) {
+    LetUnstoppableChildOutliveTheProcess();
+  }
   Sleep(INFINITE);
   return TRUE;
 }
@@ -147,6 +192,33 @@ ExitCode CannotStart(ExitCode code, const std::wstring& what, DWORD error) {
 }
 
 }  // namespace
+
+std::wstring ResultText(ExitCode code, const std::wstring& reason) {
+  switch (code) {
+    case ExitCode::kInstalled:
+      return L"安装完成！";
+    case ExitCode::kRepairNeeded:
+      return L"检测到已有安装指针损坏，需要修复安装；未指定 --repair，本次未做任何更改。加 --repair 重新运行即执行安全修复安装（仍强制校验签名及最低版本下限）。";
+    case ExitCode::kRunBusy:
+      return L"本用户的另一个安装正在进行，本次未做任何更改。";
+    case ExitCode::kStopped:
+      return L"安装已按请求停止，请查看日志。";
+    case ExitCode::kRunFailed:
+    case ExitCode::kUsageError:
+      break;
+  }
+  return reason.empty() ? L"安装失败，请查看日志。" : L"安装失败：" + OneLine(reason);
+}
+
+std::wstring FailureReasonOf(const std::wstring& line) {
+  const std::wstring prefix = L"× 安装中止：";
+  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : std::wstring();
+}
+
+std::wstring SavedLogFailureLine(const SavedLog& log) {
+  return L"! 无法保存本次安装日志" + (log.path.empty() ? std::wstring() : L"：" + log.path) +
+         L"（错误 " + std::to_wstring(log.error) + L"）。";
+}
 
 ExitCode ReportUsageError(const std::wstring& line) {
   ConsoleOutput err;
@@ -169,16 +241,6 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // code instead of waiting for someone to click (the setting is inherited
   // by the programs the run starts).
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  if (!options.log_path.empty()) {
-    // Readable while it grows, so that a deployment tool can follow it.
-    g_report.log_file.reset(CreateFileW(options.log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!g_report.log_file) {
-      // The command line asked for what cannot be done: as a usage error.
-      const DWORD error = GetLastError();
-      return ReportUsageError(LogFileUsageError(options.log_path, error));
-    }
-  }
   OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), g_report.out);
 
   WNDCLASSW wc = {};
@@ -199,6 +261,27 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   g_report_window = window;
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
+  // The run lock before anything else is decided: the loser of a race
+  // changes nothing, not even a log file, and says so on standard output.
+  UserRunLock lock = TakeUserRunLock();
+  if (lock.status == RunLockStatus::kBusy) {
+    g_report.failure_reason = RunLockRefusal(lock);
+    WriteRecord(kLogKindLog, L"× 安装中止：" + g_report.failure_reason);
+    WriteRecord(kLogKindStatus, L"0 安装失败，请查看日志。");
+    return Finish(ExitCode::kRunBusy);
+  }
+  if (!options.log_path.empty()) {
+    // Readable while it grows, so that a deployment tool can follow it.
+    g_report.log_file = CreateLogFile(options.log_path);
+    if (!g_report.log_file) {
+      // The command line asked for what cannot be done: as a usage error.
+      const DWORD error = GetLastError();
+      return ReportUsageError(LogFileUsageError(options.log_path, error));
+    }
+  }
+  g_report.saved = CreateSavedLog(LogStampNow());
+  if (!g_report.saved.file) WriteRecord(kLogKindLog, SavedLogFailureLine(g_report.saved));
+
   const std::wstring hint = StartupGitHint();
   if (!hint.empty()) WriteRecord(kLogKindLog, hint);
   // The window's repair prompt: --repair answers Yes; without it the answer
@@ -207,11 +290,20 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   if (!decision.proceed) return Finish(ExitCode::kRepairNeeded);
   InstallOptions install = options.install;
   install.repair = decision.repair;
+  {
+    const std::lock_guard<std::mutex> held(g_phase_lock);
+    if (g_stop_before_run) return Finish(ExitCode::kStopped);
+    g_phase = RunPhase::kRunning;
+  }
 
   RunResult result;
   std::thread worker;
   try {
-    worker = std::thread([&install, &result] { result = RunInstall(install); });
+    RunStart start{std::move(lock), g_report.saved.file ? g_report.saved.path : std::wstring(),
+                   true};
+    worker = std::thread([&install, &result, start = std::move(start)]() mutable {
+      result = RunInstall(install, std::move(start));
+    });
   } catch (const std::system_error&) {
     return Finish(ExitCode::kRunFailed);
   }
@@ -219,6 +311,10 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
   worker.join();
+  {
+    const std::lock_guard<std::mutex> held(g_phase_lock);
+    g_phase = RunPhase::kAfterRun;
+  }
   if (result.ended_in != nullptr) {
     // The run table's name of the step, for a support reader.
     WriteRecord(kLogKindNote, L"本次运行结束于步骤：" + Utf8ToWide(result.ended_in));

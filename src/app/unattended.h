@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/command_line.h"
+#include "install/saved_logs.h"
 
 namespace vlm {
 
@@ -32,6 +33,16 @@ enum class ExitCode : int {
 // Main thread, with the parent's console attached when there is one. Waits
 // for the run and returns after its workspace is gone, with its exit code.
 ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options);
+
+// What an exit code means, as the result record says it; for a failed run,
+// its reason (the text after "× 安装中止："), in one line.
+std::wstring ResultText(ExitCode code, const std::wstring& reason);
+
+// The text after "× 安装中止：" when `line` is a run's failure line; empty otherwise.
+std::wstring FailureReasonOf(const std::wstring& line);
+
+// The log line that says a run's saved log could not be made, and why.
+std::wstring SavedLogFailureLine(const SavedLog& log);
 
 // Writes the one-line usage error to standard error (the console or the
 // redirected handle) and returns ExitCode::kUsageError.

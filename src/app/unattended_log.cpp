@@ -1,5 +1,9 @@
 #include "app/unattended_log.h"
 
+#include <string_view>
+
+#include "messages/shown_text.h"
+
 namespace vlm {
 namespace {
 
@@ -47,6 +51,22 @@ std::vector<std::wstring> LogRecordLines(const std::wstring& stamp, const std::w
     if (end == std::wstring::npos) return lines;
     start = end + 2;
   }
+}
+
+std::wstring OneLine(const std::wstring& text) {
+  const std::wstring_view indent = kShownContinuationIndent;
+  std::wstring line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, L"\r\n") == 0) {
+      line += L' ';
+      ++i;
+      // A shown text's further lines are indented; one space stands for both.
+      if (text.compare(i + 1, indent.size(), indent) == 0) i += indent.size();
+    } else {
+      line += text[i];
+    }
+  }
+  return line;
 }
 
 }  // namespace vlm

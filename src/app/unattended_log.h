@@ -46,4 +46,9 @@ std::wstring FormatLogTime(const LogTime& time);
 std::vector<std::wstring> LogRecordLines(const std::wstring& stamp, const std::wstring& kind,
                                          const std::wstring& text);
 
+// A text as one line: each CR LF (with the indent of a shown text's further
+// line behind it) becomes a space. For the result record, which stays one
+// line, the last.
+std::wstring OneLine(const std::wstring& text);
+
 }  // namespace vlm

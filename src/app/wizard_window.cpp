@@ -3,20 +3,27 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
 
 #include "app/repair_prompt.h"
+#include "app/run_log.h"
 #include "app/session_end.h"
+#include "app/unattended.h"
+#include "app/unattended_log.h"
 #include "build_constants.h"
 #include "install/diagnostics.h"
 #include "install/run_install.h"
+#include "install/saved_logs.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
 #include "platform/handles.h"
+#include "platform/run_lock.h"
 #include "platform/run_stop.h"
 
 namespace vlm {
@@ -31,6 +38,15 @@ constexpr wchar_t kBusyCloseText[] = L"正在执行操作，请等待当前步�
 constexpr wchar_t kStopPromptCaption[] = L"停止安装";
 constexpr wchar_t kStopPromptText[] =
     L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。";
+constexpr wchar_t kWaitCaption[] = L"请稍候";
+constexpr wchar_t kStopKeptForBaseSetupText[] =
+    L"开源底座安装程序正在运行，中途停止可能留下不完整的安装。\n\n已记下停止请求：该程序结束后将立即停止本次安装并关闭窗口。";
+constexpr wchar_t kStopKeptForCoreInstallerText[] =
+    L"安装内核正在执行原子安装与 AI Skill 接入，中途停止可能留下不完整的安装。\n\n安装内核结束时本次安装即告结束，请等待其完成。";
+constexpr wchar_t kFailureCaption[] = L"安装失败";
+constexpr wchar_t kFailedStatus[] = L"安装失败，请查看日志。";
+constexpr wchar_t kRepairDeclinedResult[] = L"未确认修复损坏的安装，本次未做任何更改。";
+constexpr wchar_t kClosedBeforeRunResult[] = L"窗口在安装开始前已关闭，本次未做任何更改。";
 
 constexpr UINT kDesignDpi = 96;  // every rectangle and font height below is in pixels at this DPI
 
@@ -60,9 +76,27 @@ struct WizardState {
   // The control that had the focus when a run disabled it; given back after.
   HWND focus_before_busy = nullptr;
   std::atomic<bool> busy{false};
+  bool install_running = false;       // the busy flag is an install run's (not an export's)
+  bool question_open = false;         // the start command's repair question is up
+  bool close_after_question = false;  // a close came meanwhile: no run, the window closes
+  // The stop prompt or the wait box that a close opened, if any: a run that
+  // ends meanwhile closes it and is shown once it has returned.
   bool close_box_open = false;
-  bool close_when_done = false;  // a stop was accepted: the run's end closes the window
+  const wchar_t* close_box_caption = nullptr;
+  int close_box_dismiss = IDOK;  // the button that dismisses it
+  bool done_pending = false;
+  InstallEnd pending_end = InstallEnd::kFailed;
+  bool close_when_done = false;  // a stop was asked for here: a stopped run closes the window
   bool shutdown_blocked = false;
+  // The window's exit code: the result of its last start (unattended.h's codes);
+  // stopped, or closed without a successful run, until a run has ended.
+  ExitCode exit_code = ExitCode::kStopped;
+  int runs_shown = 0;  // starts whose lines the log shows (a separator before each later one)
+  SavedLog saved_log;  // the current run's saved log, open until its result is written
+  std::wstring failure_reason;  // the text after the current run's "× 安装中止："
+  // The log field's height given up so that the window fits its monitor's
+  // work area (physical pixels; 0 when it fits as designed).
+  int log_trim = 0;
 };
 
 WizardState* StateOf(HWND window) {
@@ -188,14 +222,45 @@ void ApplyFonts(WizardState& state) {
   state.title_font = std::move(title);
 }
 
+// The log, the last control, gives up what the window's fit takes (log_trim).
+int ControlHeight(const WizardState& state, const ControlSpec& spec) {
+  const int height = Scaled(spec.height, state.dpi);
+  return spec.id == IDC_LOG ? height - state.log_trim : height;
+}
+
 void LayOutControls(const WizardState& state) {
   const std::array<ControlSpec, 12> table = ControlTable();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const ControlSpec& spec = table[i];
     SetWindowPos(state.controls[i], nullptr, Scaled(spec.x, state.dpi), Scaled(spec.y, state.dpi),
                  Scaled(DesignWidth(spec.id, spec.width, state.dpi), state.dpi),
-                 Scaled(spec.height, state.dpi), SWP_NOZORDER | SWP_NOACTIVATE);
+                 ControlHeight(state, spec), SWP_NOZORDER | SWP_NOACTIVATE);
   }
+}
+
+// Of its 180 design pixels the log keeps at least these (about three lines)
+// when the window gives up height to fit its screen.
+constexpr int kLogDesignHeight = 180;
+constexpr int kLogKeptDesignHeight = 60;
+
+// Sizes and places the window at `outer` (its outer rectangle at state.dpi)
+// so that it lies on its monitor's work area: a window taller than the work
+// area takes the difference from the log field (which scrolls), down to the
+// log's kept height, and one that reaches past an edge of the work area is
+// moved inside it. A window that fits keeps its design size and place.
+void FitToWorkArea(WizardState& state, RECT outer) {
+  MONITORINFO monitor = {};
+  monitor.cbSize = sizeof(monitor);
+  GetMonitorInfoW(MonitorFromRect(&outer, MONITOR_DEFAULTTONEAREST), &monitor);
+  const RECT& work = monitor.rcWork;
+  const int width = outer.right - outer.left;
+  const int excess = (outer.bottom - outer.top) - (work.bottom - work.top);
+  state.log_trim = std::clamp(
+      excess, 0, Scaled(kLogDesignHeight, state.dpi) - Scaled(kLogKeptDesignHeight, state.dpi));
+  const int height = outer.bottom - outer.top - state.log_trim;
+  const int left = std::max<int>(work.left, std::min<int>(outer.left, work.right - width));
+  const int top = std::max<int>(work.top, std::min<int>(outer.top, work.bottom - height));
+  SetWindowPos(state.window, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // A multi-line field asks for every key; the log is only read and copied
@@ -230,7 +295,7 @@ void CreateControls(WizardState& state) {
         spec.ex_style, spec.class_name, spec.null_text ? nullptr : spec.text.c_str(),
         WS_CHILD | WS_VISIBLE | spec.extra_style, Scaled(spec.x, state.dpi),
         Scaled(spec.y, state.dpi), Scaled(DesignWidth(spec.id, spec.width, state.dpi), state.dpi),
-        Scaled(spec.height, state.dpi), state.window,
+        ControlHeight(state, spec), state.window,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), nullptr, nullptr);
     state.controls[i] = control;
     if (spec.handle != nullptr) state.*spec.handle = control;
@@ -266,11 +331,10 @@ void OnCreate(HWND window) {
   SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(owned.release()));
   state.window = window;
   state.dpi = WindowDpi(window);
-  if (state.dpi != kDesignDpi) {
-    const SIZE outer = OuterSizeAt(state.dpi);
-    SetWindowPos(window, nullptr, 0, 0, outer.cx, outer.cy,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
+  RECT outer = {};
+  GetWindowRect(window, &outer);
+  const SIZE size = OuterSizeAt(state.dpi);
+  FitToWorkArea(state, {outer.left, outer.top, outer.left + size.cx, outer.top + size.cy});
   CreateControls(state);
   state.focus = state.start_button;  // given to it when the window is first activated
   ShowStartupGitHint();
@@ -279,10 +343,12 @@ void OnCreate(HWND window) {
 // The window moved to a screen of another scale: the system's suggested
 // rectangle, fonts and controls for the new DPI.
 void OnDpiChanged(WizardState& state, UINT dpi, const RECT& suggested) {
+  // The suggestion scales the window as it is: with the height its log gave
+  // up to fit the screen it leaves, which the new screen may not need.
+  RECT outer = suggested;
+  outer.bottom += MulDiv(state.log_trim, static_cast<int>(dpi), static_cast<int>(state.dpi));
   state.dpi = dpi;
-  SetWindowPos(state.window, nullptr, suggested.left, suggested.top,
-               suggested.right - suggested.left, suggested.bottom - suggested.top,
-               SWP_NOZORDER | SWP_NOACTIVATE);
+  FitToWorkArea(state, outer);
   ApplyFonts(state);
   LayOutControls(state);
 }
@@ -364,7 +430,9 @@ void BrowseForFile(HWND target, const wchar_t* filter, const wchar_t* title) {
 
 bool IsChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
-void InstallWorkerEntry(std::unique_ptr<InstallRequest> request) { RunInstall(*request); }
+void InstallWorkerEntry(std::unique_ptr<InstallRequest> request, RunStart start) {
+  RunInstall(*request, std::move(start));
+}
 
 // Claims the busy flag; false when a worker or a start in progress holds it.
 // Claimed before anything else, the repair prompt included: commands that
@@ -378,6 +446,7 @@ bool ClaimBusy(WizardState& state) {
 // Also withdraws the shutdown block reason that a session end met meanwhile.
 void ReleaseBusy(WizardState& state) {
   state.busy.exchange(false);
+  state.install_running = false;
   SetInputsEnabled(true);
   if (state.shutdown_blocked) {
     ShutdownBlockReasonDestroy(state.window);
@@ -388,29 +457,109 @@ void ReleaseBusy(WizardState& state) {
 // Starts a detached worker with the busy flag claimed; releases the flag when
 // the thread library cannot start the thread.
 template <typename Work>
-void StartWorker(WizardState& state, Work work) {
+bool StartWorker(WizardState& state, Work work) {
   try {
     std::thread(std::move(work)).detach();
+    return true;
   } catch (const std::system_error&) {
     ReleaseBusy(state);
+    return false;
   }
+}
+
+// A record of the current run's saved log, while it is open.
+void SaveRecord(WizardState& state, const wchar_t* kind, const std::wstring& text) {
+  if (state.saved_log.file) WriteLogRecord(state.saved_log.file.get(), LogStampNow(), kind, text);
+}
+
+// The end of a start: its result, the saved log's last record, closes the
+// log, and becomes the window's exit code.
+void EndStart(WizardState& state, ExitCode code, const std::wstring& meaning) {
+  SaveRecord(state, kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " + meaning);
+  state.saved_log.file.reset();
+  state.exit_code = code;
+}
+
+// A log line of the window, from a worker or its own: in the field and, during
+// a run, in its saved log; a run's failure line gives the failure box its reason.
+void ShowLogLine(WizardState& state, const std::wstring& text) {
+  AppendLogLine(text);
+  SaveRecord(state, kLogKindLog, text);
+  const std::wstring reason = FailureReasonOf(text);
+  if (state.install_running && !reason.empty()) state.failure_reason = reason;
+}
+
+// The first line of a start's lines; after the first start a separator with
+// the local time, so that one run's lines stand apart from the next's.
+void BeginRunLines(WizardState& state) {
+  if (state.runs_shown++ == 0) return;
+  SYSTEMTIME now = {};
+  GetLocalTime(&now);
+  wchar_t when[32] = {};
+  static_cast<void>(std::swprintf(when, std::size(when), L"%04u-%02u-%02u %02u:%02u:%02u",
+                                  now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
+                                  now.wSecond));
+  AppendLogLine(std::wstring(L"———————— 新的安装 ") + when + L" ————————");
+}
+
+// The error box of a failed start, owned by the window as the success box is:
+// the reason and, when the run has one, its saved log.
+void ShowFailureBox(const WizardState& state, const std::wstring& reason,
+                    const std::wstring& saved_log) {
+  std::wstring text = L"安装未完成：" + reason;
+  if (!saved_log.empty()) text += L"\n\n本次安装日志已保存：\n" + saved_log;
+  MessageBoxW(state.window, text.c_str(), kFailureCaption, MB_ICONERROR);
 }
 
 void OnStartInstall(WizardState& state) {
   if (!ClaimBusy(state)) return;
+  // The run lock first: the loser of a race changes nothing, not even a log file.
+  UserRunLock lock = TakeUserRunLock();
+  if (lock.status == RunLockStatus::kBusy) {
+    const std::wstring reason = RunLockRefusal(lock);
+    BeginRunLines(state);
+    AppendLogLine(L"× 安装中止：" + reason);
+    SendMessageW(state.progress, PBM_SETPOS, 0, 0);
+    SetWindowTextW(state.status, kFailedStatus);
+    ReleaseBusy(state);
+    state.exit_code = ExitCode::kRunBusy;
+    ShowFailureBox(state, reason, std::wstring());
+    return;
+  }
+  // Then the run's saved log, then the repair question, then the run.
+  state.failure_reason.clear();
+  state.saved_log = CreateSavedLog(LogStampNow());
+  std::wstring log_failure;
+  if (!state.saved_log.file) {
+    log_failure = SavedLogFailureLine(state.saved_log);
+    state.saved_log.path.clear();
+  }
   auto request = std::make_unique<InstallRequest>();
   request->base_setup_path = ReadControlText(state.base_setup_path);  // unchanged; may be empty
   request->skip_base = IsChecked(state.skip_base);
   request->no_integrate = IsChecked(state.no_integrate);
+  state.question_open = true;
   const RepairDecision decision = PromptRepairIfCorrupt();
-  if (!decision.proceed) {
+  state.question_open = false;
+  if (!decision.proceed || state.close_after_question) {
+    EndStart(state, ExitCode::kStopped,
+             state.close_after_question ? kClosedBeforeRunResult : kRepairDeclinedResult);
     ReleaseBusy(state);
+    if (state.close_after_question) DestroyWindow(state.window);
     return;
   }
   request->repair = decision.repair;
-  // The lambda owns the block; a thread that never starts frees it with the lambda.
-  StartWorker(state,
-              [request = std::move(request)]() mutable { InstallWorkerEntry(std::move(request)); });
+  BeginRunLines(state);
+  if (!log_failure.empty()) AppendLogLine(log_failure);
+  RunStart start{std::move(lock), state.saved_log.path, false};
+  state.install_running = true;
+  // The lambda owns the block and the lock; a thread that never starts frees
+  // them with the lambda.
+  if (!StartWorker(state, [request = std::move(request), start = std::move(start)]() mutable {
+        InstallWorkerEntry(std::move(request), std::move(start));
+      })) {
+    EndStart(state, ExitCode::kRunFailed, ResultText(ExitCode::kRunFailed, std::wstring()));
+  }
 }
 
 void OnExportDiagnostics(WizardState& state) {
@@ -427,32 +576,92 @@ void OnGitGuide(HWND window) {
   MessageBoxW(window, text.c_str(), L"安装 Git for Windows", MB_ICONINFORMATION);
 }
 
-// One wait box at a time: further WM_CLOSE that its message loop dispatches
-// find it open. The close box, Alt+F4 and Esc all come here.
+void HandleInstallDone(WizardState& state, InstallEnd end);
+
+// The close box's own message box (the stop prompt or a wait box): while it
+// is open, the run's done message waits for it (DismissCloseBox).
+int ShowCloseBox(WizardState& state, const wchar_t* text, const wchar_t* caption, UINT type,
+                 int dismiss) {
+  state.close_box_caption = caption;
+  state.close_box_dismiss = dismiss;
+  return MessageBoxW(state.window, text, caption, type);
+}
+
+struct BoxSearch {
+  HWND owner;
+  const wchar_t* caption;
+  HWND found;
+};
+
+BOOL CALLBACK FindCloseBox(HWND window, LPARAM lparam) {
+  auto& search = *reinterpret_cast<BoxSearch*>(lparam);
+  wchar_t class_name[16] = {};
+  wchar_t caption[64] = {};
+  GetClassNameW(window, class_name, static_cast<int>(std::size(class_name)));
+  GetWindowTextW(window, caption, static_cast<int>(std::size(caption)));
+  if (wcscmp(class_name, L"#32770") == 0 && GetWindow(window, GW_OWNER) == search.owner &&
+      wcscmp(caption, search.caption) == 0) {
+    search.found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The run ended while the close box's message box is open: it is closed as
+// its dismissing button would, and its answer no longer counts.
+void DismissCloseBox(const WizardState& state) {
+  BoxSearch search = {state.window, state.close_box_caption, nullptr};
+  EnumThreadWindows(GetCurrentThreadId(), FindCloseBox, reinterpret_cast<LPARAM>(&search));
+  if (search.found != nullptr) PostMessageW(search.found, WM_COMMAND, state.close_box_dismiss, 0);
+}
+
+// A stop asked for from the stop prompt: taken (the run's end closes the
+// window), kept while a program that changes the machine runs (the wait box
+// says which, and what follows), or nothing to stop (the run is ending).
+void AskRunStop(WizardState& state) {
+  switch (RequestRunStop()) {
+    case StopAnswer::kTaken:
+      state.close_when_done = true;
+      break;
+    case StopAnswer::kKeptForBaseSetup:
+      state.close_when_done = true;
+      ShowCloseBox(state, kStopKeptForBaseSetupText, kWaitCaption, MB_ICONINFORMATION, IDOK);
+      break;
+    case StopAnswer::kKeptForCoreInstaller:
+      ShowCloseBox(state, kStopKeptForCoreInstallerText, kWaitCaption, MB_ICONINFORMATION, IDOK);
+      break;
+    case StopAnswer::kNoRun:
+      break;
+  }
+}
+
+// One box at a time: further WM_CLOSE that its message loop dispatches find
+// it open. The close box, Alt+F4 and Esc all come here.
 void OnClose(WizardState& state) {
   if (!state.busy.load()) {
     DestroyWindow(state.window);
     return;
   }
+  if (state.question_open) {
+    // The repair question is the box to answer; no run starts after it.
+    state.close_after_question = true;
+    return;
+  }
   if (state.close_box_open || state.close_when_done) return;
   state.close_box_open = true;
-  // An install run may be stopped, except while a program that changes the
-  // machine runs; a diagnostics export never. Otherwise the wait box.
-  if (!RunStopAllowed()) {
-    MessageBoxW(state.window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
-  } else if (MessageBoxW(state.window, kStopPromptText, kStopPromptCaption,
-                         MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
-    if (RequestRunStop()) {
-      state.close_when_done = true;
-    } else if (!state.busy.load()) {
-      DestroyWindow(state.window);  // the run ended while the question was open
-      return;
-    } else {
-      // It reached a program that must not be stopped meanwhile.
-      MessageBoxW(state.window, kBusyCloseText, L"请稍候", MB_ICONINFORMATION);
-    }
+  if (!state.install_running) {
+    // A diagnostics export is never stopped.
+    ShowCloseBox(state, kBusyCloseText, kWaitCaption, MB_ICONINFORMATION, IDOK);
+  } else if (ShowCloseBox(state, kStopPromptText, kStopPromptCaption,
+                          MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2, IDNO) == IDYES &&
+             !state.done_pending) {
+    AskRunStop(state);
   }
   state.close_box_open = false;
+  if (state.done_pending) {
+    state.done_pending = false;
+    HandleInstallDone(state, state.pending_end);  // may close the window
+  }
 }
 
 void OnCommand(WizardState& state, int id) {
@@ -476,6 +685,37 @@ void OnCommand(WizardState& state, int id) {
       break;
     default:
       break;
+  }
+}
+
+// The run's end: the result in its saved log and the window's exit code,
+// then the window closes (a stop asked for here), or the success or failure
+// box; a run stopped otherwise shows its end in the log and status line.
+void HandleInstallDone(WizardState& state, InstallEnd end) {
+  ReleaseBusy(state);
+  const std::wstring reason = state.failure_reason;
+  switch (end) {
+    case InstallEnd::kInstalled:
+      EndStart(state, ExitCode::kInstalled, ResultText(ExitCode::kInstalled, reason));
+      break;
+    case InstallEnd::kStopped:
+      EndStart(state, ExitCode::kStopped, ResultText(ExitCode::kStopped, reason));
+      break;
+    case InstallEnd::kFailed:
+      EndStart(state, ExitCode::kRunFailed, ResultText(ExitCode::kRunFailed, reason));
+      break;
+  }
+  const bool close = state.close_when_done && end == InstallEnd::kStopped;
+  state.close_when_done = false;
+  if (close) {
+    DestroyWindow(state.window);
+  } else if (end == InstallEnd::kInstalled) {
+    MessageBoxW(
+        state.window,
+        L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。",
+        L"安装完成", MB_ICONINFORMATION);
+  } else if (end == InstallEnd::kFailed) {
+    ShowFailureBox(state, reason, state.saved_log.path);
   }
 }
 
@@ -508,24 +748,28 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
       OnDpiChanged(state, LOWORD(wparam), *reinterpret_cast<const RECT*>(lparam));
       return 0;
     case WM_APP_LOG:
-      if (lparam != 0) AppendLogLine(TakePostedText(lparam));
+      if (lparam != 0) ShowLogLine(state, TakePostedText(lparam));
       return 0;
-    case WM_APP_PROGRESS:
+    case WM_APP_PROGRESS: {
       SendMessageW(state.progress, PBM_SETPOS, wparam, 0);
-      if (lparam != 0) SetWindowTextW(state.status, TakePostedText(lparam).c_str());
+      std::wstring status = std::to_wstring(wparam);
+      if (lparam != 0) {
+        const std::wstring text = TakePostedText(lparam);
+        SetWindowTextW(state.status, text.c_str());
+        status += L" " + text;
+      }
+      SaveRecord(state, kLogKindStatus, status);
       return 0;
+    }
     case WM_APP_INSTALL_DONE:
-      ReleaseBusy(state);
-      if (state.close_when_done) {
-        DestroyWindow(window);
+      if (state.close_box_open) {
+        // Shown once the close box's message box has returned.
+        state.done_pending = true;
+        state.pending_end = static_cast<InstallEnd>(wparam);
+        DismissCloseBox(state);
         return 0;
       }
-      if (wparam == 1) {
-        MessageBoxW(
-            window,
-            L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。",
-            L"安装完成", MB_ICONINFORMATION);
-      }
+      HandleInstallDone(state, static_cast<InstallEnd>(wparam));
       return 0;
     case WM_APP_DIAG_DONE: {
       ReleaseBusy(state);
@@ -547,7 +791,7 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
     case WM_DESTROY:
       state.normal_font.reset();
       state.title_font.reset();
-      PostQuitMessage(0);
+      PostQuitMessage(static_cast<int>(state.exit_code));
       return 0;
     case WM_NCDESTROY: {
       // The window's last message: the record goes with it.

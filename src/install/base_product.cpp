@@ -128,8 +128,10 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     if (!DownloadHttpsFile(PinnedBaseSetupUrl(), setup_copy, kBaseSetupDownloadCap, true,
                            error_text, policy.size,
                            StageDownloadProgress(band.from, band.to, preparing, policy.size))) {
-      state.error_message = L"下载开源底座失败：" + Utf8ToWide(error_text) +
-                            L"（可在下方选择手动下载的本地安装程序）。";
+      state.error_message =
+          L"下载开源底座失败：" + Utf8ToWide(error_text) +
+          (state.unattended ? L"（可用 --base-setup PATH 指定手动下载的本地安装程序）。"
+                            : L"（可在下方选择手动下载的本地安装程序）。");
       return;
     }
   }
@@ -149,13 +151,19 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   }
 
   // The setup program changes the machine and is never stopped midway: a stop
-  // accepted by now ends the run here; later ones are refused until it ends.
-  if (!RefuseStops()) return;
-  const ScopeExit allow_stops([] { AllowStops(); });
+  // taken by now ends the run here; later ones are kept until it ends, and
+  // then end the run before its next step.
+  if (!RefuseStops(KeepingProgram::kBaseSetup)) return;
   PostLogLine(L"✓ 开源底座校验通过，正在静默安装（免管理员）...");
+  // What runs while the bar stands still and the close box keeps a stop.
+  PostProgress(band.to, std::wstring(L"正在运行开源底座 Velmora v") + kBaseProductVersion +
+                            L" 安装程序（静默安装）...");
   const ChildProcessResult setup = RunWrittenProgram(
       setup_copy, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/CURRENTUSER"},
       std::nullopt, policy.time_limit_ms, kSetupDrainTimeMs);
+  // A stop kept while it ran is taken now, before the next step; after a
+  // failed setup program the failure ends the run and says why.
+  AllowStops(setup.Succeeded());
   if (setup.Succeeded()) {
     state.base_installed = true;
     PostLogLine(L"✓ 开源底座 Velmora 安装完成。");

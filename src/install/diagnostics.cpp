@@ -5,9 +5,14 @@
 
 #include <vector>
 
+#include "install/saved_log_rules.h"
+#include "install/saved_logs.h"
+#include "json/json_text.h"
 #include "messages/worker_protocol.h"
+#include "platform/ascii_lower.h"
 #include "platform/child_process.h"
 #include "platform/failure_words.h"
+#include "platform/file_helpers.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
 #include "state/product_layout.h"
@@ -20,10 +25,40 @@ namespace {
 constexpr std::uint32_t kExportTimeLimitMs = 60000;
 constexpr std::uint32_t kExportDrainTimeMs = 3000;
 
+// A saved log is a few hundred lines; a larger file is no log of ours.
+constexpr std::uint64_t kSavedLogCap = std::uint64_t{4} * 1024 * 1024;
+
 struct ExportOutcome {
   DiagResult result = DiagResult::kUnexpectedError;
   std::uint32_t detail = 0;
+  std::wstring attached_log = std::wstring();  // the newest saved log's copy beside the bundle
 };
+
+// The newest saved log, redacted (RedactProfilePath), beside the bundle that
+// the launcher names in its JSON answer ("bundle"): in the folder that
+// --reveal opens. Only into a folder under the install root; the copy's path,
+// or empty when there is no saved log, no bundle named there, or the copy
+// failed (the export itself stands).
+std::wstring AttachNewestSavedLog(const std::string& answer, const std::wstring& install_root) {
+  const std::wstring newest = NewestSavedLogPath();
+  std::string bundle_utf8;
+  if (newest.empty() || !ExtractJsonString(answer, "bundle", bundle_utf8)) return std::wstring();
+  const std::wstring bundle = Utf8ToWide(bundle_utf8);
+  const std::size_t cut = bundle.find_last_of(L'\\');
+  const std::wstring folder = cut == std::wstring::npos ? std::wstring() : bundle.substr(0, cut);
+  const std::wstring root = AsciiLower(install_root + L"\\");
+  if (AsciiLower(folder + L"\\").compare(0, root.size(), root) != 0 ||
+      folder.find(L"\\..") != std::wstring::npos || IsReparsePoint(folder)) {
+    return std::wstring();
+  }
+  std::string text;
+  if (!ReadFileBounded(newest, text, kSavedLogCap)) return std::wstring();
+  const std::wstring copy =
+      folder + L"\\installer-" + newest.substr(newest.find_last_of(L'\\') + 1);
+  const std::string redacted =
+      RedactProfilePath(text, WideToUtf8(GetKnownFolderPath(FOLDERID_Profile)));
+  return WriteFileNoReparse(copy, redacted) ? copy : std::wstring();
+}
 
 ExportOutcome RunLauncherExport() {
   const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
@@ -40,7 +75,7 @@ ExportOutcome RunLauncherExport() {
   if (!run.started) return {DiagResult::kLauncherNotStarted, run.start_error};
   if (run.timed_out) return {DiagResult::kLauncherTimedOut};
   if (run.exit_code != 0) return {DiagResult::kLauncherFailed, run.exit_code};
-  return {DiagResult::kExported};
+  return {DiagResult::kExported, 0, AttachNewestSavedLog(run.stdout_bytes, layout.install.root)};
 }
 
 }  // namespace
@@ -51,7 +86,8 @@ void ExportDiagnostics() {
     // Held for the export: the launcher it runs is what a run replaces.
     const UserRunLock lock = TakeUserRunLock();
     if (lock.status == RunLockStatus::kBusy) {
-      PostLogLine(L"! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。");
+      PostLogLine(
+          L"! 本用户的另一个安装或诊断包导出正在进行，暂不导出诊断包；请等待其完成后再试。");
       PostDiagDone(static_cast<int>(DiagResult::kRunLive), 0);
       return;
     }
@@ -64,6 +100,9 @@ void ExportDiagnostics() {
   }
   if (outcome.result == DiagResult::kExported)
     PostLogLine(L"✓ 已导出脱敏诊断包并在资源管理器中打开。");
+  if (!outcome.attached_log.empty()) {
+    PostLogLine(L"✓ 诊断包已附上最近一次安装日志（已脱敏）：" + outcome.attached_log);
+  }
   PostDiagDone(static_cast<int>(outcome.result), outcome.detail);
 }
 

@@ -191,9 +191,9 @@ void StepCoreInstaller(InstallRunState& state) {
 
 void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) {
   // The core installer switches the installation and is never stopped
-  // midway: a stop accepted by now ends the run here; from here on the run
-  // refuses stops to its end.
-  if (!RefuseStops()) return;
+  // midway: a stop taken by now ends the run here; from here on the run
+  // keeps stops to its end, which follows the core installer.
+  if (!RefuseStops(KeepingProgram::kCoreInstaller)) return;
   const ProgressBand& band = state.band;
   PostProgress(band.from, L"正在执行原子安装与 AI Skill 接入...");
   std::vector<std::wstring> arguments = {Utf8ToWide(state.entry_point),

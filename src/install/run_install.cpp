@@ -69,15 +69,15 @@ constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
 constexpr wchar_t kRunStoppedText[] =
     L"用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。";
 
+}  // namespace
+
 std::wstring RunLockRefusal(const UserRunLock& lock) {
   if (lock.status == RunLockStatus::kBusy) {
-    return L"本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。";
+    return L"本用户的另一个安装或诊断包导出正在进行，请等待其完成后再试；本次未做任何更改。";
   }
   return L"无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。" +
          RunLockUnavailableDetail(lock.error, lock.path);
 }
-
-}  // namespace
 
 ProgressBand StepProgressBand(RunStep step) {
   for (std::size_t i = 0; i < kStepCount; ++i) {
@@ -139,60 +139,66 @@ void StepProductPaths(InstallRunState& state) {
   state.bin_directory = layout.install.bin;
 }
 
-RunResult RunInstall(const InstallOptions& options) {
-  const RunStopOwner stop;  // RequestRunStop reaches this run until it returns
-  InstallRunState state;
-  UserRunLock lock;
+RunResult RunInstall(const InstallOptions& options, RunStart start) {
   RunResult result;
-  try {
-    state.options = options;
-    // Before the first step: a refused run touches nothing.
-    lock = TakeUserRunLock();
-    if (lock.status != RunLockStatus::kTaken) {
-      state.error_message = RunLockRefusal(lock);
-    } else {
-      for (std::size_t i = 0; i < kStepCount; ++i) {
-        result.ended_in = kSteps[i].name;
-        if (RunStopRequested()) {
-          state.stopped = true;
-          break;
+  {
+    // The stop, the lock and the workspace end together, before the done
+    // message lets the next run start: a run started then is the live one.
+    const RunStopOwner stop;
+    InstallRunState state;
+    UserRunLock lock = std::move(start.lock);
+    try {
+      state.options = options;
+      state.unattended = start.unattended;
+      // Before the first step: a refused run touches nothing.
+      if (lock.status != RunLockStatus::kTaken) {
+        state.error_message = RunLockRefusal(lock);
+      } else {
+        for (std::size_t i = 0; i < kStepCount; ++i) {
+          result.ended_in = kSteps[i].name;
+          if (RunStopRequested()) {
+            state.stopped = true;
+            break;
+          }
+          state.band = BandAt(i);
+          kSteps[i].step(state);
+          if (state.failed() || state.succeeded) break;
         }
-        state.band = BandAt(i);
-        kSteps[i].step(state);
-        if (state.failed() || state.succeeded) break;
       }
+    } catch (const std::exception& error) {
+      // Status queries of the standard library throw on unexpected errors
+      // (access denied, for example); the run fails instead of the process.
+      state.succeeded = false;
+      std::wstring detail;
+      for (const char* p = error.what(); *p != '\0'; ++p) {
+        detail.push_back(static_cast<unsigned char>(*p) < 0x80 ? static_cast<wchar_t>(*p) : L'?');
+      }
+      state.error_message = L"安装过程中发生意外错误：" + detail;
     }
-  } catch (const std::exception& error) {
-    // Status queries of the standard library throw on unexpected errors
-    // (access denied, for example); the run fails instead of the process.
-    state.succeeded = false;
-    std::wstring detail;
-    for (const char* p = error.what(); *p != '\0'; ++p) {
-      detail.push_back(static_cast<unsigned char>(*p) < 0x80 ? static_cast<wchar_t>(*p) : L'?');
-    }
-    state.error_message = L"安装过程中发生意外错误：" + detail;
-  }
 
-  // From here on the run only cleans up: a stop is taken now or refused. A
-  // stopped run fails with the stop's text, whatever the step it ended in said.
-  if (!RefuseStops() && !state.succeeded) state.stopped = true;
-  if (state.stopped) state.error_message = kRunStoppedText;
-  state.workspace_ownership.Remove();
-  if (!state.succeeded) {
-    PostLogLine(L"× 安装中止：" + state.error_message);
-    PostProgress(0, L"安装失败，请查看日志。");
+    // From here on the run only cleans up: a stop is taken now or not at all.
+    // A stopped run fails with the stop's text, whatever the step it ended in
+    // said.
+    if (!EndStops() && !state.succeeded) state.stopped = true;
+    if (state.stopped) state.error_message = kRunStoppedText;
+    state.workspace_ownership.Remove();
+    if (!state.succeeded) {
+      PostLogLine(L"× 安装中止：" + state.error_message);
+      if (!start.saved_log.empty()) PostLogLine(L"本次安装日志已保存：" + start.saved_log);
+      PostProgress(0, L"安装失败，请查看日志。");
+    }
+    if (state.succeeded) {
+      result = RunResult{RunOutcome::kInstalled, nullptr};
+    } else if (state.stopped) {
+      result.outcome = RunOutcome::kStopped;
+    } else {
+      result.outcome =
+          lock.status == RunLockStatus::kBusy ? RunOutcome::kRefusedBusy : RunOutcome::kFailed;
+    }
   }
-  // Released before the done message lets the next run start.
-  lock.file.reset();
-  PostInstallDone(state.succeeded);
-  if (state.succeeded) {
-    result = RunResult{RunOutcome::kInstalled, nullptr};
-  } else if (state.stopped) {
-    result.outcome = RunOutcome::kStopped;
-  } else {
-    result.outcome =
-        lock.status == RunLockStatus::kBusy ? RunOutcome::kRefusedBusy : RunOutcome::kFailed;
-  }
+  PostInstallDone(result.outcome == RunOutcome::kInstalled ? InstallEnd::kInstalled
+                  : result.outcome == RunOutcome::kStopped ? InstallEnd::kStopped
+                                                           : InstallEnd::kFailed);
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include "install/install_options.h"
 #include "install/run_state.h"
+#include "platform/run_lock.h"
 
 namespace vlm {
 
@@ -15,6 +16,19 @@ enum class RunOutcome {
   kRefusedBusy,  // another run of this user holds the run lock; nothing was done
   kStopped,      // RequestRunStop ended it
 };
+
+// What the front end (the window or the command line) settled before the
+// run, in this order: the run lock, taken before anything else is decided, so
+// that the loser of a race changes nothing, and then the run's saved log.
+struct RunStart {
+  UserRunLock lock;         // a lock not taken fails the run with its refusal
+  std::wstring saved_log;   // the run's saved log, named after a failure line; empty: none
+  bool unattended = false;  // texts name the command line's options, not the window's controls
+};
+
+// The failure text of a run lock that was not taken: busy (another run or
+// diagnostics export of this user holds it) or unavailable.
+std::wstring RunLockRefusal(const UserRunLock& lock);
 
 struct RunResult {
   RunOutcome outcome = RunOutcome::kFailed;
@@ -31,10 +45,11 @@ struct RunResult {
 // the end of the run, and what earlier steps finished stays), or inside a
 // step at the waits that the step gives up on its own (a request, a check
 // program of the run's), never inside the base product's setup program or
-// the core installer; so a stop answered just before such a program's step
-// takes effect before it. A stopped run removes its workspace, logs the
-// stop's failure line and posts the done message with 0, like any failed run.
-RunResult RunInstall(const InstallOptions& options);
+// the core installer, where a stop is kept until the program has ended. A
+// stopped run removes its workspace, logs the stop's failure line and posts
+// the done message with InstallEnd::kStopped. The run's stop, lock and
+// workspace end before the done message.
+RunResult RunInstall(const InstallOptions& options, RunStart start);
 
 // A step of the run's table: it finds its progress band in `state.band`.
 using RunStep = void (*)(InstallRunState&);

@@ -27,8 +27,9 @@ struct ProgressBand {
 };
 
 struct InstallRunState {
-  InstallOptions options;  // what the window, the command line or a test asked for
-  ProgressBand band;       // the running step's, handed over by the driver before it starts
+  InstallOptions options;   // what the window, the command line or a test asked for
+  bool unattended = false;  // run by --install: texts name its options, not the window's controls
+  ProgressBand band;        // the running step's, handed over by the driver before it starts
 
   std::wstring workspace;             // private directory of this run
   LiveWorkspace workspace_ownership;  // holds it live, then removes it (MakeLiveTempDir)

@@ -35,8 +35,8 @@ void PostProgress(int position, const std::wstring& text) {
   PostText(WM_APP_PROGRESS, static_cast<WPARAM>(position), text);
 }
 
-void PostInstallDone(bool succeeded) {
-  PostMessageW(g_main_window, WM_APP_INSTALL_DONE, succeeded ? 1 : 0, 0);
+void PostInstallDone(InstallEnd end) {
+  PostMessageW(g_main_window, WM_APP_INSTALL_DONE, static_cast<WPARAM>(end), 0);
 }
 
 void PostDiagDone(int result, std::uint32_t detail) {

@@ -12,9 +12,16 @@ namespace vlm {
 inline constexpr UINT WM_APP_LOG = WM_APP + 1;  // lParam: std::wstring* or null
 inline constexpr UINT WM_APP_PROGRESS =
     WM_APP + 2;  // wParam: 0..100; lParam: std::wstring* or null
-inline constexpr UINT WM_APP_INSTALL_DONE = WM_APP + 3;  // wParam: 1 success, 0 failure
+inline constexpr UINT WM_APP_INSTALL_DONE = WM_APP + 3;  // wParam: InstallEnd
 inline constexpr UINT WM_APP_DIAG_DONE = WM_APP + 5;     // wParam: the export's result,
                                                          // lParam: its detail
+
+// How an install run ended: the wParam of WM_APP_INSTALL_DONE.
+enum class InstallEnd : WPARAM {
+  kFailed = 0,
+  kInstalled = 1,
+  kStopped = 2,  // RequestRunStop ended it
+};
 
 // Written once by the window's creation handler, before any worker exists.
 void SetMainWindowHandle(HWND window);
@@ -24,7 +31,7 @@ HWND MainWindowHandle();
 // post fails is freed here.
 void PostLogLine(const std::wstring& text);
 void PostProgress(int position, const std::wstring& text);
-void PostInstallDone(bool succeeded);
+void PostInstallDone(InstallEnd end);
 // `result` and `detail` as the diagnostics export defines them (install/diagnostics.h).
 void PostDiagDone(int result, std::uint32_t detail);
 

@@ -12,11 +12,20 @@
 
 namespace vlm {
 
+std::wstring InstallerFolderPath() {
+  const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
+  return local_app_data.empty() ? std::wstring() : local_app_data + L"\\Velmora-Veridod-Installer";
+}
+
+std::wstring InstallerFolder() {
+  const std::wstring folder = InstallerFolderPath();
+  return !folder.empty() && HardenDirectoryAcl(folder) ? folder : std::wstring();
+}
+
 UserRunLock TakeUserRunLock() {
   UserRunLock lock;
-  const std::wstring local_app_data = GetKnownFolderPath(FOLDERID_LocalAppData);
-  if (local_app_data.empty()) return lock;
-  const std::wstring folder = local_app_data + L"\\Velmora-Veridod-Installer";
+  const std::wstring folder = InstallerFolderPath();
+  if (folder.empty()) return lock;
   const std::wstring path = folder + L"\\run.lock";
   lock.path = path;
   if (!HardenDirectoryAcl(folder)) {

@@ -44,6 +44,14 @@ struct UserRunLock {
   HeldLockFile file;  // set only with kTaken
 };
 
+// %LOCALAPPDATA%\Velmora-Veridod-Installer: the folder of the run lock and of
+// what the installer keeps beside it; empty without a local application-data
+// folder. InstallerFolder makes it when missing, with the DACL that admits
+// only the user and LocalSystem (HardenDirectoryAcl, which also refuses a
+// reparse point), and is empty on any failure (GetLastError says why).
+std::wstring InstallerFolderPath();
+std::wstring InstallerFolder();
+
 // Takes the lock without waiting for another holder. Busy only when another
 // handle holds the lock (another run of this user); a folder or file that is
 // a reparse point, or that cannot be made or opened, is unavailable. Opening

@@ -10,8 +10,11 @@ namespace {
 // a stop rather than take the first one's.
 struct LiveRun {
   HANDLE event = nullptr;
-  bool refusing = false;
+  bool keeping = false;  // a program that changes the machine runs
+  KeepingProgram program = KeepingProgram::kBaseSetup;
+  bool kept = false;  // asked for while `keeping` ran
   bool requested = false;
+  bool ending = false;  // the run only cleans up (EndStops)
 };
 
 std::mutex g_lock;
@@ -25,6 +28,14 @@ void LiftKillOnClose(HANDLE job) {
   SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
 }
 
+// Under g_lock, with a live run.
+void TakeStop() {
+  if (!g_live.requested) {
+    g_live.requested = true;
+    SetEvent(g_live.event);
+  }
+}
+
 }  // namespace
 
 RunStopOwner::RunStopOwner() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
@@ -34,7 +45,7 @@ RunStopOwner::RunStopOwner() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr
     event_.reset();
     return;
   }
-  g_live = LiveRun{event_.get(), false, false};
+  g_live = LiveRun{event_.get()};
   t_stop_event = event_.get();
 }
 
@@ -45,19 +56,16 @@ RunStopOwner::~RunStopOwner() {
   t_stop_event = nullptr;
 }
 
-bool RequestRunStop() {
+StopAnswer RequestRunStop() {
   std::lock_guard<std::mutex> held(g_lock);
-  if (g_live.event == nullptr || g_live.refusing) return false;
-  if (!g_live.requested) {
-    g_live.requested = true;
-    SetEvent(g_live.event);
+  if (g_live.event == nullptr || g_live.ending) return StopAnswer::kNoRun;
+  if (g_live.keeping) {
+    g_live.kept = true;
+    return g_live.program == KeepingProgram::kBaseSetup ? StopAnswer::kKeptForBaseSetup
+                                                        : StopAnswer::kKeptForCoreInstaller;
   }
-  return true;
-}
-
-bool RunStopAllowed() {
-  std::lock_guard<std::mutex> held(g_lock);
-  return g_live.event != nullptr && !g_live.refusing;
+  TakeStop();
+  return StopAnswer::kTaken;
 }
 
 HANDLE ThreadStopEvent() { return t_stop_event; }
@@ -66,17 +74,28 @@ bool RunStopRequested() {
   return t_stop_event != nullptr && WaitForSingleObject(t_stop_event, 0) == WAIT_OBJECT_0;
 }
 
-bool RefuseStops() {
+bool RefuseStops(KeepingProgram program) {
   std::lock_guard<std::mutex> held(g_lock);
   if (t_stop_event == nullptr || g_live.event != t_stop_event) return true;
   if (g_live.requested) return false;
-  g_live.refusing = true;
+  g_live.keeping = true;
+  g_live.program = program;
   return true;
 }
 
-void AllowStops() {
+bool EndStops() {
   std::lock_guard<std::mutex> held(g_lock);
-  if (t_stop_event != nullptr && g_live.event == t_stop_event) g_live.refusing = false;
+  if (t_stop_event == nullptr || g_live.event != t_stop_event) return true;
+  g_live.ending = true;
+  return !g_live.requested;
+}
+
+void AllowStops(bool take_kept) {
+  std::lock_guard<std::mutex> held(g_lock);
+  if (t_stop_event == nullptr || g_live.event != t_stop_event) return;
+  g_live.keeping = false;
+  if (g_live.kept && take_kept) TakeStop();
+  g_live.kept = false;
 }
 
 bool SetUnstoppableChildJob(HANDLE job) {
@@ -85,7 +104,7 @@ bool SetUnstoppableChildJob(HANDLE job) {
     g_unstoppable_child_job = nullptr;
     return true;
   }
-  if (t_stop_event == nullptr || g_live.event != t_stop_event || !g_live.refusing) return false;
+  if (t_stop_event == nullptr || g_live.event != t_stop_event || !g_live.keeping) return false;
   g_unstoppable_child_job = job;
   // Started after the end was announced (the stop was already refused).
   if (g_process_ending) LiftKillOnClose(job);

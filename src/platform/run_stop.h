@@ -4,11 +4,12 @@
 // beside their own handles and give up at once when it is set; between steps
 // the run looks at it. Nothing polls it and no timer serves it.
 //
-// A stop is accepted only while the run may stop: never while a program that
+// A stop is taken only while the run may stop: never while a program that
 // changes the machine runs (the base product's setup program, the core
-// installer), which the run announces with RefuseStops first. Acceptance and
-// refusal are decided under one lock, so a stop is either taken before such a
-// program starts or refused while it runs, never taken inside it.
+// installer), which the run announces with RefuseStops first; a stop asked
+// for meanwhile is kept and taken when the program has ended. Taking and
+// keeping are decided under one lock, so a stop is either taken before such a
+// program starts or kept while it runs, never taken inside it.
 #pragma once
 
 #include <windows.h>
@@ -32,36 +33,57 @@ class RunStopOwner {
   UniqueHandle event_;
 };
 
-// Any thread (the window's close prompt, a console's Ctrl+C): stops the live
-// run. True when the stop is accepted: the run gives up what it waits for,
-// removes its workspace and ends as stopped, within about a second. False
-// when no run is live, or the run refuses stops (RefuseStops) at this moment.
-bool RequestRunStop();
+// The programs that change the machine, during which a stop is kept
+// rather than taken (RefuseStops).
+enum class KeepingProgram {
+  kBaseSetup,      // the base product's setup program
+  kCoreInstaller,  // the release's core installer
+};
 
-// Any thread: whether RequestRunStop would be accepted now (a live run that
-// does not refuse stops). The answer may be out of date at once; only
-// RequestRunStop decides.
-bool RunStopAllowed();
+// What became of a stop asked for.
+enum class StopAnswer {
+  kTaken,  // the run gives up what it waits for and ends as stopped
+  // The base product's setup program runs: the run takes the stop as soon as
+  // it has ended, before its next step.
+  kKeptForBaseSetup,
+  // The core installer runs: the run ends with it, as it would have; the stop
+  // is not taken.
+  kKeptForCoreInstaller,
+  kNoRun,  // no run is live, or it only cleans up (EndStops): nothing to stop
+};
+
+// Any thread (the window's close prompt, a console's Ctrl+C): stops the live
+// run, at once or, while a program that changes the machine runs, as soon as
+// that program has ended. A taken stop ends the run within about a second:
+// it removes its workspace and ends as stopped.
+StopAnswer RequestRunStop();
 
 // The stop event of the run the calling thread works for; null on any other
 // thread (the window, a diagnostics export, the self-test), whose waits then
 // wait on their own handles alone.
 HANDLE ThreadStopEvent();
 
-// The run's thread: whether a stop has been accepted.
+// The run's thread: whether a stop has been taken.
 bool RunStopRequested();
 
-// The run's thread: stops are refused from now on, until AllowStops. False,
-// changing nothing, when a stop was accepted first: the run must then end
-// instead of starting what it was about to start.
-bool RefuseStops();
+// The run's thread: `program` is about to start, and stops asked for from now
+// on are kept, not taken, until AllowStops. False, changing nothing, when a
+// stop was taken first: the run must then end instead of starting it.
+bool RefuseStops(KeepingProgram program);
 
-// The run's thread: stops are accepted again.
-void AllowStops();
+// The run's thread: the run only cleans up from now on; stops asked for are
+// neither taken nor kept (no run is left to stop). False when a stop was
+// taken first.
+bool EndStops();
+
+// The run's thread: the program has ended, and stops are taken again. A stop
+// kept meanwhile is taken now when `take_kept`, otherwise dropped (the
+// program failed, and its failure ends the run).
+void AllowStops(bool take_kept);
 
 // The run's thread, from the child runner: `job` holds the child it has just
 // started, and null once that child has ended. Recorded only while the run
-// refuses stops (the child is a program that changes the machine); false,
+// keeps stops (RefuseStops: the child is a program that changes the machine); false,
 // recording nothing, otherwise.
 bool SetUnstoppableChildJob(HANDLE job);
 

@@ -14,8 +14,8 @@ import threading
 import unittest
 
 from harness import release_bed, winebed
-from harness.pipeline_case import (ABORT, FAILED_STATUS, PATH_LINE, SUCCESS_LINE, PipelineCase,
-                                   log_lines, paths)
+from harness.pipeline_case import (ABORT, FAILED_STATUS, PATH_LINE, SAVED_LOG_LINE, SUCCESS_LINE,
+                                   PipelineCase, log_lines, paths)
 from standins.bridge_host import run_count
 
 LAUNCHER = os.path.join(winebed.TESTBIN_DIR, "vlm_selftest_launcher.exe")
@@ -35,11 +35,14 @@ RESULT_TEXTS = {
     EXIT_BUSY: "本用户的另一个安装正在进行，本次未做任何更改。",
 }
 USAGE = "; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]"
-INTERRUPT_REFUSED = "收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：当前步骤正在更改本机安装，不能中途停止，将继续运行直至结束。"
+INTERRUPT_KEPT = ("收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：安装内核正在执行原子安装，不能中途停止；"
+                  "安装内核结束时本次安装即告结束。")
 STOP_TAKEN = "收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：正在停止安装。"
 STOPPED = ABORT + "用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。"
-BUSY = "本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。"
+BUSY = "本用户的另一个安装或诊断包导出正在进行，请等待其完成后再试；本次未做任何更改。"
 REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"
+BOM = b"\xef\xbb\xbf"  # every log file starts with it; standard output does not
+SAVED_NAME = re.compile(r"^install-\d{8}T\d{6}\.\d{3}Z\.log$")
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 # The README's reading of a failure: findstr /r /c:"^[^ ]* log    × ".
 REASON = re.compile(r"^[^ ]* log    × ")
@@ -49,6 +52,7 @@ API_REFUSED = "发布服务拒绝了请求（HTTP 503）："
 STATUSES = [
     "5 正在校验系统环境...", "15 正在校验可信 ssh-keygen.exe...",
     "25 正在准备开源底座 Velmora v1.7.20...", "40 正在校验开源底座 SHA-256...",
+    "40 正在运行开源底座 Velmora v1.7.20 安装程序（静默安装）...",
     "50 正在定位可信 Python 运行时...", "60 正在从发布服务获取信箱 Windows 发行包信息...",
     "70 正在下载已签名发行包...", "78 正在离线验证 Ed25519 SSHSIG 签名...",
     "85 正在安全解包并检查防回滚版本...", "92 正在执行原子安装与 AI Skill 接入...",
@@ -56,8 +60,9 @@ STATUSES = [
 
 
 def records(data):
-    """(stamp, kind, text) of each line: CR LF line ends, the text at column 33."""
-    text = data.decode("utf-8")
+    """(stamp, kind, text) of each line: CR LF line ends, the text at column 33.
+    A log file's byte order mark is not a line's."""
+    text = data[len(BOM):].decode("utf-8") if data.startswith(BOM) else data.decode("utf-8")
     if not text:
         return []
     assert text.endswith("\r\n"), text[-200:]
@@ -121,12 +126,26 @@ class UnattendedInstall(PipelineCase):
         self.prefix.run(command, timeout=700)
         return self.collect(files)
 
+    def saved_logs(self):
+        """The saved logs beside the run lock, oldest first."""
+        folder = os.path.join(self.local, "Velmora-Veridod-Installer", "logs")
+        return [os.path.join(folder, n) for n in sorted(os.listdir(folder)) if SAVED_NAME.match(n)] \
+            if os.path.isdir(folder) else []
+
     def assert_reported(self, run, code):
-        """No window; the result line last; standard output holds the log file's lines."""
+        """No window; the result line last, a failure's with its reason;
+        standard output holds the log file's lines, and the run's saved log
+        (the newest) is the same file."""
         self.assertEqual(run.launched["windows"], 0, "the run created a window")
         self.assertEqual(run.code, code, run.log and run.log.decode("utf-8")[-3000:])
-        self.assertEqual(run.records[-1][1:], ("result", "%d %s" % (code, RESULT_TEXTS[code])))
-        self.assertEqual(run.stdout, run.log)
+        result = RESULT_TEXTS[code]
+        if code == EXIT_FAILED:
+            reasons = [t[len(ABORT):] for t in run.of_kind("log") if t.startswith(ABORT)]
+            result = "安装失败：" + reasons[-1]
+        self.assertEqual(run.records[-1][1:], ("result", "%d %s" % (code, result)))
+        self.assertTrue(run.log.startswith(BOM), run.log[:20])
+        self.assertEqual(BOM + run.stdout, run.log)
+        self.assertEqual(_read(self.saved_logs()[-1]), run.log)
         self.assertEqual(run.stderr, b"")
         stamps = [stamp for stamp, _, _ in run.records]
         self.assertEqual(stamps, sorted(stamps))
@@ -212,6 +231,10 @@ class UnattendedInstall(PipelineCase):
                 lines = run.of_kind("log")
                 if exact is not None:
                     self.assertEqual(lines, exact)
+                if code == EXIT_FAILED:
+                    # The failure line, then the line that names the saved log.
+                    self.assertEqual(lines[-1], SAVED_LOG_LINE + self.windows_path(self.saved_logs()[-1]))
+                    lines = lines[:-1]
                 if last is not None and last.endswith("…"):
                     self.assertTrue(lines[-1].startswith(last[:-1]), lines)
                 elif last is not None:
@@ -270,26 +293,37 @@ class UnattendedInstall(PipelineCase):
                 self.assertTrue(lines[-1][25:].startswith("result 1603 "), lines[-1])
 
     def test_a_second_unattended_run_is_refused_while_the_first_holds_the_lock(self):
+        """The first run repairs a corrupt installation; a second one with the
+        same --log path and without --repair loses the race for the run lock,
+        which comes before the log file and the repair gate: 1618, and
+        nothing changed, its log file (the first's) and saved logs included."""
         self.base_present()
         self.git_present()
+        self.write_pointer(b"garbage\n")
         self.serve(self.release("1.0.10", entry_mode="hold"))
         hold = self.install_root + ".release-hold"
         self.addCleanup(lambda: open(hold, "w").close())
-        first_command, first_files = self.launch(["--install"])
+        first_command, first_files = self.launch(["--install", "--repair"])
         first = self.prefix.start(first_command)
         self.assertTrue(winebed.wait_for(lambda: os.path.exists(self.install_root + ".held"), 300),
                         "the first run never reached its core installer")
 
         mark = self.bed.mark()
-        workspaces = self.workspaces()
-        second = self.unattended()
+        workspaces, saved, log = self.workspaces(), self.saved_logs(), _read(first_files["log"])
+        command, files = self.launch(["--install", "--log", winebed.wine_path(first_files["log"])],
+                                     log=False)
+        self.prefix.run(command, timeout=300)
+        second = self.collect(files)
         self.assertEqual(second.launched["windows"], 0)
         self.assertEqual(second.code, EXIT_BUSY)
-        self.assertEqual([(kind, text) for _, kind, text in second.records], [
+        self.assertEqual([(kind, text) for _, kind, text in records(second.stdout)], [
             ("log", ABORT + BUSY), ("status", "0 " + FAILED_STATUS),
             ("result", "%d %s" % (EXIT_BUSY, RESULT_TEXTS[EXIT_BUSY]))])
+        self.assertEqual(second.stderr, b"")
         self.assertEqual(self.bed.requests_since(mark), [])
         self.assertEqual(self.workspaces(), workspaces, "the refused run touched the workspaces")
+        self.assertEqual(self.saved_logs(), saved, "the refused run saved a log")
+        self.assertTrue(_read(first_files["log"]).startswith(log), "the refused run wrote the log")
 
         open(hold, "w").close()
         first.wait(timeout=300)
@@ -321,12 +355,23 @@ class UnattendedInstall(PipelineCase):
         launcher.wait(timeout=60)
         run = self.collect(files)
         self.assertEqual(run.code, STATUS_CONTROL_C_EXIT)
-        self.assertEqual(run.of_kind("note"), [INTERRUPT_REFUSED])
+        self.assertEqual(run.of_kind("note"), [INTERRUPT_KEPT])
         self.assertIsNone(self.installed_pointer())
         open(hold, "w").close()
         self.assertTrue(winebed.wait_for(lambda: self.installed_pointer() == b"v1.0.10\n", 120),
                         "the core installer died with the process")
         self.assertEqual(len(self.core_installer_calls()), 1)
+
+    def test_a_failed_base_download_names_the_option_and_its_reason_is_the_result(self):
+        self.git_present()
+        self.serve(self.release("1.0.10"))  # no base setup program to download
+        run = self.unattended()
+        self.assert_reported(run, EXIT_FAILED)
+        failure = [t for t in run.of_kind("log") if t.startswith(ABORT)][-1]
+        self.assertTrue(failure.startswith(ABORT + "下载开源底座失败："), failure)
+        self.assertTrue(failure.endswith("（可用 --base-setup PATH 指定手动下载的本地安装程序）。"),
+                        failure)
+        self.assertFalse(os.path.exists(os.path.join(self.base_dir, "Velmora.exe")))
 
     def test_from_a_console_its_lines_reach_the_console_and_ctrl_c_cannot_stop_the_core_installer(self):
         self.base_present()
@@ -342,7 +387,7 @@ class UnattendedInstall(PipelineCase):
             # (under Wine, where none is pressed, at once).
             winebed.wait_for(lambda: os.path.exists(result + ".pressed"), 300)
             if _read(result + ".pressed") == b"pressed":
-                winebed.wait_for(lambda: (_read(log) or b"").count(INTERRUPT_REFUSED.encode()) >= 2,
+                winebed.wait_for(lambda: (_read(log) or b"").count(INTERRUPT_KEPT.encode()) >= 2,
                                  120)
             open(hold, "w").close()
         waiter = threading.Thread(target=let_go_once_the_keys_are_handled, daemon=True)
@@ -362,7 +407,7 @@ class UnattendedInstall(PipelineCase):
         # The console shows the log file's lines, written as UTF-16 (its rows
         # hold no line ends; the last is the cursor's, empty).
         screen = bytes.fromhex(answer["screen"]).decode("utf-8").split("\n")
-        self.assertEqual(screen, _read(log).decode("utf-8")[:-2].split("\r\n") + [""])
+        self.assertEqual(screen, _read(log)[len(BOM):].decode("utf-8")[:-2].split("\r\n") + [""])
 
         with self.subTest("Ctrl+C and Ctrl+Break"):
             if answer["wine"]:
@@ -370,7 +415,7 @@ class UnattendedInstall(PipelineCase):
                               "(neither for Ctrl+C key input nor for GenerateConsoleCtrlEvent)")
             self.assertTrue(answer["signalled"])
             self.assertEqual([text for _, kind, text in run if kind == "note"],
-                             [INTERRUPT_REFUSED] * 2)
+                             [INTERRUPT_KEPT] * 2)
 
     def test_ctrl_c_during_a_download_stops_the_run(self):
         self.base_present()

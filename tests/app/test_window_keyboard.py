@@ -90,7 +90,7 @@ class KeyboardWindow(unittest.TestCase):
     def test_escape_when_idle_closes_the_window(self):
         self.wizard.drive("wait-focus", IDC_START, 10000)
         self.wizard.drive("keys", "escape")
-        self.assertEqual(self.wizard.exit_code(), 0)
+        self.assertEqual(self.wizard.exit_code(), winebed.EXIT_CLOSED)  # closed without a run
 
 
 class KeyboardDuringRun(unittest.TestCase):
@@ -107,23 +107,26 @@ class KeyboardDuringRun(unittest.TestCase):
             focus = wizard.drive("wait-focus", IDC_LOG, 10000)
             self.assertEqual(focus["focus"], IDC_LOG, focus)
 
-            # Esc is the close box: this run may be stopped; answered No, it goes on.
+            # Tab moves among the controls a run leaves enabled.
+            wizard.drive("keys", "tab")
+            self.assertEqual(wizard.drive("wait-focus", IDC_CHOOSE, 10000)["focus"], IDC_CHOOSE)
+
+            # Esc is the close box: this run may be stopped; answered No, it
+            # goes on, and the focus is back where it was.
             wizard.drive("keys", "escape")
             box = wizard.drive("wait-box", 10000)["box"]
             self.assertEqual(box["caption"], "停止安装")
             wizard.drive("answer-box", 7)
             self.assertIsNone(wizard.process.poll(), "the window stays open while busy")
-            self.assertEqual(wizard.drive("wait-focus", IDC_LOG, 10000)["focus"], IDC_LOG)
-
-            # Tab moves among the controls a run leaves enabled.
-            wizard.drive("keys", "tab")
             self.assertEqual(wizard.drive("wait-focus", IDC_CHOOSE, 10000)["focus"], IDC_CHOOSE)
 
+            # The run fails at its check's time limit with its failure box;
+            # after it the focus stays where the user put it.
             self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
-            # The user moved the focus meanwhile: it stays where they put it.
+            self.assertEqual(wizard.drive("answer-box", 1, 30000)["box"]["caption"], "安装失败")
             self.assertEqual(wizard.drive("wait-focus", IDC_CHOOSE, 10000)["focus"], IDC_CHOOSE)
             wizard.drive("close")
-            self.assertEqual(wizard.exit_code(), 0)
+            self.assertEqual(wizard.exit_code(), winebed.EXIT_FAILED)
 
 
 if __name__ == "__main__":

@@ -146,7 +146,7 @@ class InstallRunFrame(unittest.TestCase):
         self.assertTrue(wizard.drive("wait-idle", 60000)["idle"])
         dump = wizard.dump()
         wizard.drive("close")
-        self.assertEqual(wizard.exit_code(), 0)
+        self.assertEqual(wizard.exit_code(), winebed.EXIT_FAILED)  # every run here fails
         return {c["id"]: c for c in dump["controls"]}
 
     def test_failed_run_ends_with_one_failure_line_and_no_workspace(self):
@@ -159,7 +159,8 @@ class InstallRunFrame(unittest.TestCase):
             # Wine's token reports elevation, so the run logs the warning here.
             self.assertIn(ELEVATION_WARNING, lines)
             self.assertEqual(sum(1 for l in lines if l.startswith("× ")), 1)
-            self.assertTrue(lines[-1].startswith("× 安装中止："), lines[-1])
+            self.assertTrue(lines[-2].startswith("× 安装中止："), lines[-2])
+            self.assertTrue(lines[-1].startswith("本次安装日志已保存："), lines[-1])
             self.assertEqual(controls[1015]["text"], FAILED_STATUS)
             self.assertEqual(controls[1013]["pos"], 0)
             for cid in (1006, 1010, 1011):
@@ -177,7 +178,7 @@ class InstallRunFrame(unittest.TestCase):
                 with self.subTest(version=version, build=build):
                     prefix.set_windows_version(version, build)
                     controls = self.run_once(prefix)
-                    last = controls[1014]["text"].rstrip("\r\n").split("\r\n")[-1]
+                    last = controls[1014]["text"].rstrip("\r\n").split("\r\n")[-2]
                     if refusal is None:
                         self.assertTrue(last.startswith("× 安装中止："))
                         self.assertNotIn("Build 19041）或更高版本（当前", last)
@@ -225,7 +226,7 @@ class BusyWindow(unittest.TestCase):
             self.assertEqual(done[1015]["text"], FAILED_STATUS)
             self.assertEqual(workspaces(prefix), [])
             wizard.drive("close")
-            self.assertEqual(wizard.exit_code(), 0)
+            self.assertEqual(wizard.exit_code(), winebed.EXIT_FAILED)
 
 
 class SelftestSwitch(unittest.TestCase):
@@ -258,7 +259,7 @@ class SelftestSwitch(unittest.TestCase):
                     wizard = winebed.Wizard(prefix, [arg])
                     self.assertEqual(wizard.dump()["class"], "VlmVeridodInstallerWin")
                     wizard.drive("close")
-                    self.assertEqual(wizard.exit_code(), 0)
+                    self.assertEqual(wizard.exit_code(), winebed.EXIT_CLOSED)
 
 
 if __name__ == "__main__":

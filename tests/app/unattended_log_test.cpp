@@ -38,5 +38,12 @@ TEST(UnattendedLog, EveryLineOfATextIsARecordLineWithItsTextAtColumn33) {
   }
 }
 
+// The result record of a failed run carries its reason and stays one line.
+TEST(UnattendedLog, OneLineJoinsTheLinesOfAText) {
+  EXPECT_EQ(OneLine(L"签名验证失败：\r\nline two\r\n"), L"签名验证失败： line two ");
+  EXPECT_EQ(OneLine(L"a\rb\nc"), L"a\rb\nc");  // only CR LF separates lines
+  EXPECT_EQ(OneLine(L"busy\r\n  ==> forged\r\n    x"), L"busy ==> forged   x");
+}
+
 }  // namespace
 }  // namespace vlm

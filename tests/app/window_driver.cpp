@@ -220,9 +220,14 @@ void PrintBox(HWND box) {
     std::printf("{\"box\": null}\n");
     return;
   }
-  std::printf("{\"box\": {\"caption\": %s, \"text\": %s, \"has_yes\": %s, \"has_no\": %s}}\n",
-              Json(Text(box)).c_str(), Json(BoxText(box)).c_str(),
-              GetDlgItem(box, IDYES) ? "true" : "false", GetDlgItem(box, IDNO) ? "true" : "false");
+  RECT r = {};
+  GetWindowRect(box, &r);
+  std::printf(
+      "{\"box\": {\"caption\": %s, \"text\": %s, \"has_yes\": %s, \"has_no\": %s, "
+      "\"rect\": [%ld, %ld, %ld, %ld]}}\n",
+      Json(Text(box)).c_str(), Json(BoxText(box)).c_str(),
+      GetDlgItem(box, IDYES) ? "true" : "false", GetDlgItem(box, IDNO) ? "true" : "false", r.left,
+      r.top, r.right - r.left, r.bottom - r.top);
 }
 
 // Font facts of every child, in z-order, measured inside the wizard's
@@ -280,14 +285,21 @@ void Dump(HWND wizard) {
   GetClientRect(wizard, &client);
   POINT origin = {0, 0};
   ClientToScreen(wizard, &origin);
+  // The work area of the window's monitor (Xvfb has no taskbar: the screen).
+  MONITORINFO monitor = {};
+  monitor.cbSize = sizeof(monitor);
+  GetMonitorInfoW(MonitorFromWindow(wizard, MONITOR_DEFAULTTONEAREST), &monitor);
+  const RECT& work = monitor.rcWork;
   std::printf(
       "{\"class\": %s, \"title\": %s, \"style\": %lu, \"ex_style\": %lu, "
-      "\"width\": %ld, \"height\": %ld, "
+      "\"width\": %ld, \"height\": %ld, \"outer\": [%ld, %ld, %ld, %ld], "
+      "\"work_area\": [%ld, %ld, %ld, %ld], "
       "\"client\": [%ld, %ld], \"client_origin\": [%ld, %ld], \"controls\": [",
       Json(ClassOf(wizard)).c_str(), Json(Text(wizard)).c_str(),
       static_cast<unsigned long>(GetWindowLongW(wizard, GWL_STYLE)),
       static_cast<unsigned long>(GetWindowLongW(wizard, GWL_EXSTYLE)), outer.right - outer.left,
-      outer.bottom - outer.top, client.right, client.bottom, origin.x, origin.y);
+      outer.bottom - outer.top, outer.left, outer.top, outer.right, outer.bottom, work.left,
+      work.top, work.right, work.bottom, client.right, client.bottom, origin.x, origin.y);
   const std::vector<std::string> fonts = FontFacts(wizard);
   std::size_t index = 0;
   bool first = true;

@@ -30,6 +30,13 @@ SUCCESS_TEXT = ("Velmora-Veridod 已完成验签并安装成功！\n请打开新
                 "vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。")
 FAILED_STATUS = "安装失败，请查看日志。"
 ABORT = "× 安装中止："
+SAVED_LOG_LINE = "本次安装日志已保存："  # followed by the saved log's path
+FAILURE_CAPTION = "安装失败"
+# The line that begins every start after a window's first.
+SEPARATOR = re.compile(r"^———————— 新的安装 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d ————————$")
+SAVED_LOG_NAME = re.compile(r"^install-\d{8}T\d{6}\.\d{3}Z\.log$")
+EXIT_INSTALLED, EXIT_CLOSED, EXIT_FAILED, EXIT_BUSY = (
+    winebed.EXIT_INSTALLED, winebed.EXIT_CLOSED, winebed.EXIT_FAILED, winebed.EXIT_BUSY)
 
 
 def log_lines(wizard):
@@ -191,8 +198,11 @@ class PipelineCase(unittest.TestCase):
     def install(self, wizard, repair_answer=None, start=("click", IDC_START)):
         """Presses the start button (or does `start`, a window driver
         command) and follows the run to its end. Returns (new log lines,
-        requests that reached the services, message box or None, seconds). A
-        repair prompt is answered with `repair_answer`."""
+        requests that reached the services, the success box or None, seconds).
+        A repair prompt is answered with `repair_answer`. The new lines leave
+        out the separator a later start begins with and, after a failure, the
+        line naming the saved log; that line and the failure box are kept in
+        `saved_log_line` and `failure_box` for assert_failed."""
         before = len(log_lines(wizard))
         mark = self.bed.mark()
         started = time.monotonic()
@@ -202,14 +212,21 @@ class PipelineCase(unittest.TestCase):
                              "修复损坏安装")
         self.assertTrue(wizard.drive("wait-idle", 280000)["idle"])
         elapsed = time.monotonic() - started
-        # The window enables its inputs before it shows the success box: after
-        # a successful run the box must come (however loaded the machine);
-        # after a failure a short look shows that none does.
-        succeeded = log_lines(wizard)[-1:] == [SUCCESS_LINE]
-        box = wizard.drive("wait-box", 60000 if succeeded else 1000)["box"]
+        # The window enables its inputs before it shows the success or the
+        # failure box, which must come however loaded the machine; a stopped
+        # run closes the window and shows none.
+        stopped = wizard.process.poll() is not None
+        box = None if stopped else wizard.drive("wait-box", 60000)["box"]
         if box is not None:
             wizard.drive("answer-box", IDOK)
-        return log_lines(wizard)[before:], self.bed.requests_since(mark), box, elapsed
+        self.failure_box = None
+        if box is not None and box["caption"] == FAILURE_CAPTION:
+            self.failure_box, box = box, None
+        lines = log_lines(wizard)[before:] if not stopped else []
+        if lines and SEPARATOR.match(lines[0]):
+            lines = lines[1:]
+        self.saved_log_line = lines.pop() if lines and lines[-1].startswith(SAVED_LOG_LINE) else None
+        return lines, self.bed.requests_since(mark), box, elapsed
 
     def assert_succeeded(self, wizard, lines, box):
         self.assertEqual(lines[-1], SUCCESS_LINE, lines)
@@ -220,15 +237,39 @@ class PipelineCase(unittest.TestCase):
         self.assertEqual(self.workspaces(), [])
 
     def assert_failed(self, wizard, lines, box, message):
-        """The run ended with the failure line; a message holding CR LF ends
-        the log as that many whole lines."""
+        """The run ended with the failure line, then the line naming its
+        saved log; a message holding CR LF is that many whole lines. The
+        failure box gives the same reason and the saved log's path."""
         shown = (ABORT + message).split("\r\n")
         self.assertEqual([l for l in lines if l.startswith(ABORT)], shown[:1], lines)
         self.assertEqual(lines[-len(shown):], shown)
-        self.assertIsNone(box)
+        self.assertIsNone(box, "a success box after a failure")
+        box, saved = self.failure_box, self.saved_log_line
+        self.assertIsNotNone(saved, "no line names the saved log")
+        saved = saved[len(SAVED_LOG_LINE):]
+        self.assertEqual(saved.rsplit("\\", 1)[0].lower(),
+                         self.windows_path(self.saved_logs_dir()).lower())
+        self.assertIsNotNone(box, "no failure box")
+        self.assertEqual((box["caption"], box["text"]),
+                         (FAILURE_CAPTION, "安装未完成：%s\n\n本次安装日志已保存：\n%s" % (message, saved)))
         self.assertEqual(wizard.control(IDC_STATUS)["text"], FAILED_STATUS)
         self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 0)
         self.assertEqual(self.workspaces(), [])
+
+    def attached_log_line(self):
+        """The line of an export that put the newest saved log beside the
+        fixture launcher's bundle (install root\\diagnostics)."""
+        return "✓ 诊断包已附上最近一次安装日志（已脱敏）：%s\\diagnostics\\installer-%s" % (
+            self.windows_path(self.install_root), self.saved_logs()[-1])
+
+    def saved_logs_dir(self):
+        return os.path.join(self.local, "Velmora-Veridod-Installer", "logs")
+
+    def saved_logs(self):
+        """The saved logs' names, oldest first."""
+        folder = self.saved_logs_dir()
+        return sorted(n for n in os.listdir(folder) if SAVED_LOG_NAME.match(n)) \
+            if os.path.isdir(folder) else []
 
 
 def paths(requests):

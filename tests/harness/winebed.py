@@ -21,6 +21,11 @@ INSTALLER_EXE = os.environ.get("VLM_INSTALLER_EXE", "")
 
 _xvfb = None
 
+# The wizard's exit codes (the unattended mode's: 0 installed, 1602 stopped or
+# closed without a successful run, 1603 failed, 1618 busy) as Wine hands them
+# to a Linux parent, the low byte; Wizard(full_exit_code=True) reads them whole.
+EXIT_INSTALLED, EXIT_CLOSED, EXIT_FAILED, EXIT_BUSY = 0, 1602 & 0xFF, 1603 & 0xFF, 1618 & 0xFF
+
 
 def ensure_display(screen="1024x768"):
     """Returns a DISPLAY value, starting a private Xvfb server when none is
@@ -177,12 +182,24 @@ class Prefix:
 class Wizard:
     """The real wizard window in a prefix, driven by the window_driver program."""
 
-    def __init__(self, prefix, args=(), exe=None, others=()):
+    def __init__(self, prefix, args=(), exe=None, others=(), full_exit_code=False):
         """`others`: wizards already open in the prefix; this one is the
-        window that is not theirs, and every command goes to it alone."""
+        window that is not theirs, and every command goes to it alone. With
+        `full_exit_code` the wizard is started by a Windows parent
+        (vlm_selftest_launcher.exe) that reads its whole 32-bit exit code,
+        for exit_code(); it ends the wizard after 10 minutes."""
         ensure_display()
         self.prefix = prefix
-        self.process = prefix.start([exe or INSTALLER_EXE] + list(args))
+        command = [exe or INSTALLER_EXE] + list(args)
+        self._result = None
+        if full_exit_code:
+            scratch = tempfile.mkdtemp(prefix="vlm-wizard-")
+            atexit.register(shutil.rmtree, scratch, True)
+            self._result = os.path.join(scratch, "result")
+            command = [os.path.join(TESTBIN_DIR, "vlm_selftest_launcher.exe"), "null",
+                       wine_path(os.path.join(scratch, "out")),
+                       wine_path(os.path.join(scratch, "err")), wine_path(self._result)] + command
+        self.process = prefix.start(command)
         self.driver_exe = os.path.join(TESTBIN_DIR, "window_driver.exe")
         self._driver_env = {"VLM_DRIVER_SKIP": " ".join(str(w.window) for w in others)}
         self.window = self.drive("wait", "30000")["window"]
@@ -218,7 +235,11 @@ class Wizard:
         return self.control(1014)["text"]
 
     def exit_code(self, timeout=30):
-        return self.process.wait(timeout=timeout)
+        code = self.process.wait(timeout=timeout)
+        if self._result is None:
+            return code
+        with open(self._result) as f:
+            return json.load(f)["exit_code"]
 
 
 def _reg_unescape(text):

@@ -44,6 +44,10 @@ const std::wstring kInstalledLine = L"✓ 开源底座 Velmora 安装完成。";
 
 PostedMessage Preparing() { return Progress(25, L"正在准备开源底座 Velmora v1.7.20..."); }
 PostedMessage Verifying() { return Progress(40, L"正在校验开源底座 SHA-256..."); }
+// While the setup program runs, the status says so.
+PostedMessage RunningSetup() {
+  return Progress(40, L"正在运行开源底座 Velmora v1.7.20 安装程序（静默安装）...");
+}
 
 class BaseProductTest : public ::testing::Test {
  protected:
@@ -140,13 +144,14 @@ TEST_F(BaseProductTest, LocalFileInstallPostsProgress25And40AndThePythonStepFind
   // Every download is a 404 (SetUp), so the run proves it used none.
   InstallOptions options;
   options.base_setup_path = GenuineCopy(L"chosen-setup.exe");
-  RunInstall(options);
+  RunInstall(options, RunStart{TakeUserRunLock(), L"", false});
 
   std::vector<PostedMessage> expected = Start();
   expected.push_back(Log(L"✓ 可信 ssh-keygen 已通过正负双向量自检：" + ssh_keygen));
   expected.push_back(Preparing());
   expected.push_back(Verifying());
   expected.push_back(Log(kVerifiedLine));
+  expected.push_back(RunningSetup());
   expected.push_back(Log(kInstalledLine));
   expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
   expected.push_back(
@@ -276,7 +281,7 @@ TEST_F(BaseProductTest, AStopEndsTheCopyOfALargeLocalFileMidway) {
              GetTickCount64() < give_up) {
         Sleep(5);
       }
-      stop_accepted = RequestRunStop();
+      stop_accepted = RequestRunStop() == StopAnswer::kTaken;
     });
     RunBaseProductStage(state, policy);
     stopper.join();
@@ -316,8 +321,8 @@ TEST_F(BaseProductTest, SetupProgramPastTheTimeLimitIsKilledAndTheTimeOutIsNamed
   InstallRunState state = StageState(GenuineCopy(L"chosen-setup.exe"));
   RunBaseProductStage(state, policy);
   EXPECT_EQ(state.error_message, L"开源底座安装失败（运行超过 5 秒未结束，已被终止）。");
-  EXPECT_EQ(window_.Drain(),
-            (std::vector<PostedMessage>{Preparing(), Verifying(), Log(kVerifiedLine)}));
+  EXPECT_EQ(window_.Drain(), (std::vector<PostedMessage>{Preparing(), Verifying(),
+                                                         Log(kVerifiedLine), RunningSetup()}));
   const auto runs = SetupRuns();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].first, workspace_ / kSetupCopyName);

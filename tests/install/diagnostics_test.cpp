@@ -59,6 +59,48 @@ TEST_F(DiagnosticsTest, LauncherExitingZeroExportsWithOneLine) {
                                                "diag-export", "--reveal", "--json"}));
 }
 
+// The export carries the newest saved log beside its bundle, the profile
+// folder's path redacted; an older one and a bundle outside the install root
+// are left alone.
+TEST_F(DiagnosticsTest, TheNewestSavedLogGoesBesideTheBundleRedacted) {
+  const std::wstring local = GetKnownFolderPath(FOLDERID_LocalAppData);
+  const std::wstring logs = local + L"\\Velmora-Veridod-Installer\\logs";
+  const std::string profile = test::Utf8(GetKnownFolderPath(FOLDERID_Profile));
+  const std::wstring newest = L"install-20261219T093139.179Z.log";
+  ASSERT_TRUE(standins_.WriteFile(logs + L"\\install-20261218T000000.000Z.log", "older"));
+  ASSERT_TRUE(standins_.WriteFile(logs + L"\\" + newest, "root " + profile + "\\AppData\r\n"));
+  ASSERT_TRUE(standins_.Install(test::kBridgeProgram, python_, "python"));
+  const std::wstring folder = local + L"\\Velmora-Veridod\\diagnostics";
+  const std::wstring copy = folder + L"\\installer-" + newest;
+  ASSERT_TRUE(standins_.MakeDirectory(folder));
+  struct Case {
+    std::wstring bundle;
+    bool attached;
+  };
+  const Case cases[] = {{folder + L"\\bundle.zip", true},
+                        {local + L"\\elsewhere\\bundle.zip", false},
+                        {folder + L"\\..\\..\\bundle.zip", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(test::Utf8(c.bundle));
+    DeleteFileW(copy.c_str());
+    std::string answer = test::Utf8(c.bundle);
+    for (std::size_t at = 0; (at = answer.find('\\', at)) != std::string::npos; at += 2) {
+      answer.insert(at, 1, '\\');  // JSON escapes
+    }
+    ASSERT_TRUE(standins_.WriteFile(launcher_,
+                                    "print(r'{\"ok\": true, \"bundle\": \"" + answer + "\"}')\n"));
+    std::vector<PostedMessage> expected = {Log(L"✓ 已导出脱敏诊断包并在资源管理器中打开。")};
+    if (c.attached) expected.push_back(Log(L"✓ 诊断包已附上最近一次安装日志（已脱敏）：" + copy));
+    expected.push_back(Done(DiagResult::kExported));
+    EXPECT_EQ(Export(), expected);
+    std::string text;
+    EXPECT_EQ(ReadFileBounded(copy, text, 1024), c.attached);
+    if (c.attached) {
+      EXPECT_EQ(text, "root %USERPROFILE%\\AppData\r\n");
+    }
+  }
+}
+
 // Each failure is one done message that names it: nothing installed only
 // when there is no launcher to ask.
 TEST_F(DiagnosticsTest, EveryFailureIsOneDoneMessageThatSaysWhatFailed) {
@@ -165,7 +207,7 @@ TEST_F(DiagnosticsTest, NothingIsExportedWhileARunOfThisUserIsLive) {
   EXPECT_EQ(
       Export(),
       (std::vector<PostedMessage>{
-          Log(L"! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。"),
+          Log(L"! 本用户的另一个安装或诊断包导出正在进行，暂不导出诊断包；请等待其完成后再试。"),
           Done(DiagResult::kRunLive)}));
   EXPECT_EQ(test::RunArguments(python_).size(), 0u) << "nothing was run";
   {

@@ -111,7 +111,7 @@ class DownloadProgressTest : public ::testing::Test {
   }
 
   std::vector<PostedMessage> Run() {
-    RunInstall(InstallOptions{});
+    RunInstall(InstallOptions{}, RunStart{TakeUserRunLock(), L"", false});
     return window_.Drain();
   }
 
@@ -123,6 +123,7 @@ class DownloadProgressTest : public ::testing::Test {
       expected.push_back(Log(kDownloadingBase));
       expected.push_back(Progress(40, L"正在校验开源底座 SHA-256..."));
       expected.push_back(Log(L"✓ 开源底座校验通过，正在静默安装（免管理员）..."));
+      expected.push_back(Progress(40, L"正在运行开源底座 Velmora v1.7.20 安装程序（静默安装）..."));
       expected.push_back(Log(L"✓ 开源底座 Velmora 安装完成。"));
     } else {
       expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));

@@ -84,15 +84,17 @@ class PipelineTest : public ::testing::Test {
 
 TEST_F(PipelineTest, FreshMachineRunsEveryStageInOrder) {
   std::vector<PostedMessage> expected = Start();
-  for (const PostedMessage& m : {Progress(25, L"正在准备开源底座 Velmora v1.7.20..."),
-                                 Log(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v1.7.20..."),
-                                 Progress(40, L"正在校验开源底座 SHA-256..."),
-                                 Log(L"✓ 开源底座校验通过，正在静默安装（免管理员）..."),
-                                 Log(L"✓ 开源底座 Velmora 安装完成。")}) {
+  for (const PostedMessage& m :
+       {Progress(25, L"正在准备开源底座 Velmora v1.7.20..."),
+        Log(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v1.7.20..."),
+        Progress(40, L"正在校验开源底座 SHA-256..."),
+        Log(L"✓ 开源底座校验通过，正在静默安装（免管理员）..."),
+        Progress(40, L"正在运行开源底座 Velmora v1.7.20 安装程序（静默安装）..."),
+        Log(L"✓ 开源底座 Velmora 安装完成。")}) {
     expected.push_back(m);
   }
   for (const PostedMessage& m : ReleaseStages(false)) expected.push_back(m);
-  RunInstall(InstallOptions{});
+  RunInstall(InstallOptions{}, RunStart{TakeUserRunLock(), L"", false});
   EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()), expected);
   EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-win-inst-").empty());
 }
@@ -104,7 +106,7 @@ TEST_F(PipelineTest, BasePresentAndGitPresentPostsOnlyTheMainPositions) {
   std::vector<PostedMessage> expected = Start();
   expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));
   for (const PostedMessage& m : ReleaseStages(true)) expected.push_back(m);
-  RunInstall(InstallOptions{});
+  RunInstall(InstallOptions{}, RunStart{TakeUserRunLock(), L"", false});
   EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()), expected);
 }
 
@@ -116,7 +118,7 @@ TEST(RunInstall, NoWorkspaceEndsTheRunAtOnce) {
   const std::wstring not_a_folder = folder / L"a-file\\";
   test::ScopedVariable tmp(L"TMP", not_a_folder);
   test::ScopedVariable temp(L"TEMP", not_a_folder);
-  RunInstall(InstallOptions{});
+  RunInstall(InstallOptions{}, RunStart{TakeUserRunLock(), L"", false});
   EXPECT_EQ(window.Drain(), (std::vector<PostedMessage>{
                                 Log(L"× 安装中止：无法创建安全临时工作目录。"),
                                 Progress(0, L"安装失败，请查看日志。"), InstallDone(false)}));

@@ -107,7 +107,11 @@ inline PostedMessage Progress(int position, const std::wstring& text) {
   return {WM_APP_PROGRESS, static_cast<WPARAM>(position), text};
 }
 inline PostedMessage InstallDone(bool succeeded) {
-  return {WM_APP_INSTALL_DONE, succeeded ? 1u : 0u, L""};
+  return {WM_APP_INSTALL_DONE,
+          static_cast<WPARAM>(succeeded ? InstallEnd::kInstalled : InstallEnd::kFailed), L""};
+}
+inline PostedMessage InstallStopped() {
+  return {WM_APP_INSTALL_DONE, static_cast<WPARAM>(InstallEnd::kStopped), L""};
 }
 // `result` and `detail` as install/diagnostics.h defines them.
 inline PostedMessage DiagDone(int result, std::uint32_t detail = 0) {

@@ -70,7 +70,7 @@ class BoundedWaitsWindow(PipelineCase):
                 self.assertIsNone(self.installed_pointer())
         # Idle again, so the close box closes the window at once.
         self.wizard_window.drive("close")
-        self.assertEqual(self.wizard_window.exit_code(timeout=30), 0)
+        self.assertEqual(self.wizard_window.exit_code(timeout=30), winebed.EXIT_FAILED)
 
 
 if __name__ == "__main__":

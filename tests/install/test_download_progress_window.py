@@ -8,6 +8,7 @@ import re
 import unittest
 
 from harness import release_bed, winebed
+from harness.pipeline_case import log_lines
 from netbed import LiveBed, route
 from standins.bridge_host import BridgeHost, install_bridge
 
@@ -89,8 +90,8 @@ class DownloadProgressWindow(unittest.TestCase):
                 self.assertGreater(received[-1], 0)
 
         self.assertTrue(wizard.drive("wait-idle", 1000)["idle"])
-        self.assertTrue(wizard.log_text().endswith("× 安装中止：下载发行包失败：HTTP error 404\r\n"),
-                        wizard.log_text())
+        # The failure line, then the line that names the saved log.
+        self.assertEqual(log_lines(wizard)[-2], "× 安装中止：下载发行包失败：HTTP error 404")
 
 
 if __name__ == "__main__":

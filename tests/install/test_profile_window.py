@@ -30,9 +30,20 @@ class NonAsciiProfileWindow(PipelineCase):
 
         wizard.drive("click", IDC_DIAG)
         self.assertTrue(wizard.drive("wait-idle", 60000)["idle"])
-        self.assertEqual(log_lines(wizard)[-1], "✓ 已导出脱敏诊断包并在资源管理器中打开。")
+        self.assertEqual(log_lines(wizard)[-2:], ["✓ 已导出脱敏诊断包并在资源管理器中打开。",
+                                                  self.attached_log_line()])
         self.assertTrue(os.path.isfile(os.path.join(self.install_root, "diagnostics",
                                                     "diag-bundle.json")))
+        # The run's saved log beside the bundle names no user: the profile
+        # folder is %USERPROFILE% in it.
+        with open(os.path.join(self.saved_logs_dir(), self.saved_logs()[-1]), "rb") as f:
+            saved = f.read()
+        with open(os.path.join(self.install_root, "diagnostics",
+                               "installer-" + self.saved_logs()[-1]), "rb") as f:
+            attached = f.read()
+        self.assertIn("C:\\users\\张 三\\".encode(), saved)
+        self.assertNotIn("张 三".encode(), attached)
+        self.assertEqual(attached, saved.replace("C:\\users\\张 三".encode(), b"%USERPROFILE%"))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@ import urllib.parse
 
 from harness import release_bed
 from harness.pipeline_case import (ABORT, ELEVATION_WARNING, IDC_BASE_SETUP_PATH, IDYES,
-                                   SUCCESS_LINE, PipelineCase, log_lines, paths)
+                                   SAVED_LOG_LINE, SEPARATOR, SUCCESS_LINE, PipelineCase, log_lines,
+                                   paths)
 from netbed import FOREIGN_HOST, route
 
 NEWER_ON_SERVER = "本机已安装更新版本 v1.0.12（高于服务器版本 v1.0.11），无需重复安装。[already_newer_installed]"
@@ -94,9 +95,13 @@ class MetadataWindow(PipelineCase):
         self.assert_failed(self.wizard_window, first, box, message)
         second, _, box, _ = self.run_case(None, refused)
         self.assert_failed(self.wizard_window, second, box, message)
-        # The next run's first line is a line of its own, right after the failure line.
-        log = log_lines(self.wizard_window)
-        self.assertEqual(log[-len(second) - 1:-len(second) + 1], [ABORT + message, ELEVATION_WARNING])
+        # The next run's first line is a line of its own, after the failure
+        # line, the line naming its saved log and the next run's separator.
+        failure, saved, separator, first_of_next = log_lines(self.wizard_window)[
+            -len(second) - 4:-len(second)]
+        self.assertEqual((failure, first_of_next), (ABORT + message, ELEVATION_WARNING))
+        self.assertTrue(saved.startswith(SAVED_LOG_LINE), saved)
+        self.assertRegex(separator, SEPARATOR)
 
     def test_controls_in_a_refusal_body_cannot_reorder_or_split_the_log(self):
         api_refused = "发布服务拒绝了请求（HTTP 503）："

@@ -11,15 +11,14 @@ import time
 import unittest
 
 from harness import winebed
-from harness.pipeline_case import (ABORT, IDC_DIAG, IDC_START, IDNO, IDOK, IDYES, PipelineCase,
+from harness.pipeline_case import (ABORT, FAILURE_CAPTION, IDC_DIAG, IDC_START, IDNO, IDOK, IDYES, PipelineCase,
                                    log_lines)
 
-BUSY = "本用户的另一个安装向导窗口正在安装或导出诊断包，请等待其完成后再试；本次未做任何更改。"
-DIAG_BUSY = "! 本用户的另一个安装向导窗口正在安装，暂不导出诊断包；请等待安装结束后再试。"
+BUSY = "本用户的另一个安装或诊断包导出正在进行，请等待其完成后再试；本次未做任何更改。"
+DIAG_BUSY = "! 本用户的另一个安装或诊断包导出正在进行，暂不导出诊断包；请等待其完成后再试。"
 AFTER_FAILURE_INTACT = "! 安装内核失败后，当前生效的安装为 v%s（完好）。"
 AFTER_FAILURE_BROKEN = "! 安装内核失败后，现有安装已不完整，下次运行安装向导时需要修复安装。"
 CORE_FAILED = "安装内核执行失败：fixture core installer failed after the pointer"
-WAIT_CAPTION = "请稍候"
 LOCK_UNAVAILABLE = "无法获取本用户的安装锁，为避免两个安装同时进行，本次未做任何更改。"
 DIAG_LOCK_UNAVAILABLE = ("无法获取本用户的安装锁，为避免与安装同时进行，本次未导出诊断包；"
                          "您可以直接复制下方日志窗口内容用于排错。")
@@ -87,9 +86,14 @@ class RunSafetyWindow(PipelineCase):
         second = self.wizard(others=[first])
 
         workspaces, python_runs = self.workspaces(), len(self.python_runs())
+        saved_logs = self.saved_logs()
         lines, requests, box, _ = self.install(second)
+        # The busy text names no holder: it may be a window or an unattended run.
         self.assertEqual(lines, [ABORT + BUSY])
         self.assertIsNone(box)
+        self.assertEqual((self.failure_box["caption"], self.failure_box["text"]),
+                         (FAILURE_CAPTION, "安装未完成：" + BUSY))
+        self.assertEqual(self.saved_logs(), saved_logs, "the refused run wrote a log")
         self.assertEqual(requests, [])
         self.assertEqual(len(self.python_runs()), python_runs)
         self.assertEqual(self.workspaces(), workspaces)
@@ -255,7 +259,8 @@ class RunSafetyWindow(PipelineCase):
             with self.subTest(kind):
                 squatter = self.squat(kind)
                 try:
-                    self.assertEqual(self.export(wizard), ([DIAG_EXPORTED], None))
+                    self.assertEqual(self.export(wizard),
+                                     ([DIAG_EXPORTED, self.attached_log_line()], None))
                     self.clear_installation()
                     lines, _, box, _ = self.install(wizard)
                     self.assert_succeeded(wizard, lines, box)
@@ -278,13 +283,17 @@ class RunSafetyWindow(PipelineCase):
         self.serve(self.release("1.0.11"))
         lines, requests, box, _ = self.install(wizard)
         # The refusal names the link's error (its system message where the
-        # system has one) and the lock file.
+        # system has one) and the lock file; the logs folder beside the lock
+        # is refused as the lock's is.
         linked_error = "（Windows 错误 4395(：[^；）]+)?"
         lock_file = self.windows_path(os.path.join(folder, "run.lock"))
-        self.assertEqual(len(lines), 1, lines)
-        self.assertRegex(lines[0], "^" + re.escape(ABORT + LOCK_UNAVAILABLE) + linked_error
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0], r"^! 无法保存本次安装日志（错误 \d+）。$")
+        self.assertRegex(lines[1], "^" + re.escape(ABORT + LOCK_UNAVAILABLE) + linked_error
                          + re.escape("；锁文件：" + lock_file + "）") + "$")
         self.assertIsNone(box)
+        self.assertEqual((self.failure_box["caption"], self.failure_box["text"]),
+                         (FAILURE_CAPTION, "安装未完成：" + lines[1][len(ABORT):]))
         self.assertEqual(requests, [])
         self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
         # The release is installed: the export says it could not have the lock.
@@ -411,7 +420,7 @@ class RunSafetyWindow(PipelineCase):
         for _ in range(5):
             wizard.drive("close")
         self.assertEqual(wizard.drive("count-boxes", 2000)["boxes"], 1)
-        self.assertEqual(wizard.drive("answer-box", IDOK)["box"]["caption"], WAIT_CAPTION)
+        self.assertEqual(wizard.drive("answer-box", IDNO)["box"]["caption"], "停止安装")
         self.assertIsNone(wizard.process.poll(), "closed mid-install")
         # Wine 8 asks the window too, and keeps the session (and the run) when
         # it answers FALSE; an idle wizard is ended by the same command.

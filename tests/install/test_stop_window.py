@@ -4,7 +4,9 @@ on a check program of its own, the window is gone within moments, the
 machine is as before the run (install root, user PATH, temporary folder), no
 process of the run is left, and the next run succeeds; answered No, the run
 completes. While the base product's setup program or the core installer runs,
-the close box keeps the wait box, and the run completes."""
+a stop answered Yes is kept, and the wait box says which program runs and
+what follows: the run stops as soon as the setup program has ended, or ends
+with the core installer."""
 import hashlib
 import os
 import threading
@@ -12,15 +14,22 @@ import time
 import unittest
 
 from harness import release_bed, winebed
-from harness.pipeline_case import (ABORT, IDNO, IDOK, IDYES, SUCCESS_CAPTION, PipelineCase,
-                                   log_lines)
+from harness.pipeline_case import (ABORT, EXIT_CLOSED, EXIT_INSTALLED, IDC_STATUS, IDNO, IDOK,
+                                   IDYES, SUCCESS_CAPTION, PipelineCase, log_lines)
 
 STOP_CAPTION = "停止安装"
 STOP_TEXT = ("安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，"
              "未完成的步骤不会做任何更改。")
 STOPPED = ABORT + "用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。"
 WAIT_CAPTION = "请稍候"
-WAIT_TEXT = "正在执行操作，请等待当前步骤完成后再关闭窗口。"
+KEPT_TEXTS = {
+    "base setup program": ("开源底座安装程序正在运行，中途停止可能留下不完整的安装。\n\n"
+                           "已记下停止请求：该程序结束后将立即停止本次安装并关闭窗口。"),
+    "core installer": ("安装内核正在执行原子安装与 AI Skill 接入，中途停止可能留下不完整的安装。\n\n"
+                       "安装内核结束时本次安装即告结束，请等待其完成。"),
+}
+RUNNING_STATUS = {"base setup program": "正在运行开源底座 Velmora v1.7.20 安装程序（静默安装）...",
+                  "core installer": "正在执行原子安装与 AI Skill 接入..."}
 # The run stops within 2 s of the answer; Wine then needs its own time to end
 # the process. A generous end for both on a loaded machine.
 GONE_BOUND_S = 15
@@ -194,7 +203,7 @@ class StopWindow(PipelineCase):
         left_after.remove(os.path.basename(winebed.INSTALLER_EXE).lower())
         self.start_until(wizard, arrived)
         answered = self.ask_to_stop(wizard, IDYES)
-        self.assertEqual(wizard.exit_code(timeout=60), 0)
+        self.assertEqual(wizard.exit_code(timeout=60), EXIT_CLOSED)
         gone = time.monotonic() - answered
         self.assertLess(gone, GONE_BOUND_S, "the window stayed %.1f s" % gone)
         self.end_case(None)  # a held check program never runs
@@ -210,7 +219,7 @@ class StopWindow(PipelineCase):
         lines, _, box, _ = self.install(again)
         self.assert_succeeded(again, lines, box)
         again.drive("close")
-        self.assertEqual(again.exit_code(), 0)
+        self.assertEqual(again.exit_code(), EXIT_INSTALLED)
 
     def test_stop_answered_no_lets_the_run_complete(self):
         self.run_cases([(place,) for place in self.PLACES], self.not_stopped_at)
@@ -226,11 +235,14 @@ class StopWindow(PipelineCase):
         self.finish(wizard)
         self.assertNotIn(STOPPED, log_lines(wizard))
         wizard.drive("close")
-        self.assertEqual(wizard.exit_code(), 0)
+        self.assertEqual(wizard.exit_code(), EXIT_INSTALLED)
 
-    def test_programs_that_change_the_machine_keep_the_wait_box(self):
+    def test_a_stop_asked_while_a_program_changes_the_machine_is_kept(self):
         """Each run is first offered the stop at a check before the program
-        (answered No), then gets the wait box while the program runs."""
+        (answered No); while the program runs, a stop answered Yes gets the
+        wait box: after the setup program the run stops before its next step
+        (the base product stays installed, the add-on is not); the core
+        installer's run completes."""
         def key_check(tool, args):
             return tool == "ssh-keygen" and "vlm-selftest-v1" in args
 
@@ -261,15 +273,30 @@ class StopWindow(PipelineCase):
         self.ask_to_stop(wizard, IDNO)
         self.release_held()
         self.assertTrue(winebed.wait_for(held, 180), "never reached the program")
-        wizard.drive("close")
+        self.assertEqual(wizard.control(IDC_STATUS)["text"], RUNNING_STATUS[name])
+        self.ask_to_stop(wizard, IDYES)
         box = wizard.drive("answer-box", IDOK)["box"]
-        self.assertEqual((box["caption"], box["text"]), (WAIT_CAPTION, WAIT_TEXT))
+        self.assertEqual((box["caption"], box["text"]), (WAIT_CAPTION, KEPT_TEXTS[name]))
         self.assertIsNone(wizard.process.poll(), "closed while it changed the machine")
         let_go()
-        self.finish(wizard)
-        self.assertNotIn(STOPPED, log_lines(wizard))
-        wizard.drive("close")
-        self.assertEqual(wizard.exit_code(), 0)
+        if name == "core installer":
+            self.finish(wizard)
+            self.assertNotIn(STOPPED, log_lines(wizard))
+            wizard.drive("close")
+            self.assertEqual(wizard.exit_code(), EXIT_INSTALLED)
+            return
+        self.assertEqual(wizard.exit_code(timeout=120), EXIT_CLOSED)
+        self.assertTrue(os.path.isfile(os.path.join(self.base_dir, "Velmora.exe")))
+        self.assertIsNone(self.installed_pointer())
+        self.assertEqual(self.core_installer_calls(), [])
+        self.assertEqual(self.workspaces(), [])
+        # Its saved log ends with the stop.
+        log = os.path.join(self.saved_logs_dir(), self.saved_logs()[-1])
+        with open(log, encoding="utf-8-sig") as f:
+            records = [line[25:31].rstrip() + " " + line[32:] for line in f.read().splitlines()]
+        self.assertIn("log " + STOPPED, records)
+        self.assertEqual(records[-1], "result 1602 安装已按请求停止，请查看日志。")
+
 
 if __name__ == "__main__":
     unittest.main()

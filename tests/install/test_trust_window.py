@@ -11,7 +11,7 @@ import unittest
 from harness import winebed
 from harness.pipeline_case import (ELEVATION_WARNING, FAILED_STATUS, GIT_HINT, IDC_DIAG,
                                    IDC_PROGRESS, IDC_START, IDC_STATUS, IDNO, IDYES,
-                                   PipelineCase, log_lines)
+                                   SAVED_LOG_LINE, PipelineCase, log_lines)
 from standins.bridge_host import install_bridge, run_count
 
 REPAIR_CAPTION = "修复损坏安装"
@@ -30,7 +30,14 @@ class TrustWindow(PipelineCase):
         self.base_present()
 
     def run_to_end(self, wizard):
+        """Follows the run to its end and its box; the log's lines, without
+        the line after a failure that names the saved log."""
         self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
+        box = wizard.drive("wait-box", 60000)["box"]
+        if box is not None:
+            wizard.drive("answer-box", 1)
+        lines = log_lines(wizard)
+        return lines[:-1] if lines[-1].startswith(SAVED_LOG_LINE) else lines
 
     def test_git_hint_is_the_first_line_only_without_git(self):
         wizard = self.wizard()
@@ -47,8 +54,7 @@ class TrustWindow(PipelineCase):
         shutil.copyfile(os.path.join(winebed.TESTBIN_DIR, "vlm_standin_exit0.exe"), self.ssh_keygen)
         wizard = self.wizard()
         wizard.drive("click", IDC_START)
-        self.run_to_end(wizard)
-        self.assertEqual(log_lines(wizard), [
+        self.assertEqual(self.run_to_end(wizard), [
             GIT_HINT, ELEVATION_WARNING,
             "× 安装中止：未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for Windows）。"])
         self.assertEqual(wizard.control(IDC_STATUS)["text"], FAILED_STATUS)
@@ -72,8 +78,7 @@ class TrustWindow(PipelineCase):
 
         wizard.drive("click", IDC_START)
         self.assertEqual(wizard.drive("answer-box", IDYES)["box"]["caption"], REPAIR_CAPTION)
-        self.run_to_end(wizard)
-        lines = log_lines(wizard)
+        lines = self.run_to_end(wizard)
         self.assertEqual(lines, [GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE, REPAIR_LINE,
                                  "✓ 已检测到 Velmora 底座（或已跳过）。",
                                  "✓ 已定位 Python 运行时：" + self.windows_path(self.python),
@@ -89,9 +94,9 @@ class TrustWindow(PipelineCase):
                 self.write_pointer(b"v1.0.10\n")  # no release directory behind it
         self.on_request = corrupt
         wizard.drive("click", IDC_START)
-        self.assertIsNone(wizard.drive("wait-box", 1500)["box"], "intact at the click: no prompt")
-        self.run_to_end(wizard)
-        self.assertEqual(log_lines(wizard), [
+        box = wizard.drive("wait-box", 1500)["box"]
+        self.assertNotEqual((box or {}).get("caption"), REPAIR_CAPTION, "intact at the click: no prompt")
+        self.assertEqual(self.run_to_end(wizard), [
             GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE,
             "× 安装中止：检测到已有安装指针损坏（release_missing）[corrupt_installed_release]。"
             "请重新点击安装并在弹窗中确认「修复损坏安装」。"])
@@ -108,8 +113,7 @@ class TrustWindow(PipelineCase):
         self.on_request = repair_meanwhile
         wizard.drive("click", IDC_START)
         self.assertEqual(wizard.drive("answer-box", IDYES)["box"]["caption"], REPAIR_CAPTION)
-        self.run_to_end(wizard)
-        lines = log_lines(wizard)
+        lines = self.run_to_end(wizard)
         self.assertEqual(lines[:4], [GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE,
                                      "! 现有安装 v1.0.10 完好，已忽略修复降级标志。"])
         self.assertNotIn(REPAIR_LINE, lines)

@@ -69,7 +69,7 @@ class TrustedStepsTest : public ::testing::Test {
   std::vector<PostedMessage> Run(bool repair) {
     InstallOptions options;
     options.repair = repair;
-    RunInstall(options);
+    RunInstall(options, RunStart{TakeUserRunLock(), L"", false});
     return window_.Drain();
   }
 
@@ -142,7 +142,7 @@ TEST_F(TrustedStepsTest, AStopEndsTheRunAtOnceWithOneLine) {
   ASSERT_TRUE(standins_.Install(test::kHangProgram, system_ssh_));
   std::thread stopper([] {
     while (test::CountProcesses(L"ssh-keygen.exe") == 0) Sleep(20);
-    EXPECT_TRUE(RequestRunStop());
+    EXPECT_EQ(RequestRunStop(), StopAnswer::kTaken);
   });
   const ULONGLONG start = GetTickCount64();
   const std::vector<PostedMessage> messages = Run(false);
@@ -150,11 +150,12 @@ TEST_F(TrustedStepsTest, AStopEndsTheRunAtOnceWithOneLine) {
   stopper.join();
   std::vector<PostedMessage> expected = Start();
   AppendFailure(expected, L"用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。");
+  expected.back() = test::InstallStopped();
   EXPECT_EQ(messages, expected);
   EXPECT_LT(elapsed, 10000u) << "the check program ran to its time limit";
   EXPECT_TRUE(test::NoProcessLeft(L"ssh-keygen.exe"));
   ExpectNoWorkspaceLeft();
-  EXPECT_FALSE(RequestRunStop()) << "the run ended; nothing is left to stop";
+  EXPECT_EQ(RequestRunStop(), StopAnswer::kNoRun) << "the run ended; nothing is left to stop";
 }
 
 TEST_F(TrustedStepsTest, TrustedToolsAreLoggedWithTheirPaths) {

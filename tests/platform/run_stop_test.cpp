@@ -18,51 +18,59 @@ namespace {
 const wchar_t kHelperName[] = L"vlm_child_helper.exe";
 
 // RequestRunStop from another thread, as the window or a console handler calls it.
-bool StopFromAnotherThread() {
-  bool accepted = false;
-  std::thread([&accepted] { accepted = RequestRunStop(); }).join();
-  return accepted;
+StopAnswer StopFromAnotherThread() {
+  StopAnswer answer = StopAnswer::kNoRun;
+  std::thread([&answer] { answer = RequestRunStop(); }).join();
+  return answer;
 }
 
 TEST(RunStop, NothingToStopWithoutALiveRun) {
-  EXPECT_FALSE(RunStopAllowed());
-  EXPECT_FALSE(RequestRunStop());
+  EXPECT_EQ(RequestRunStop(), StopAnswer::kNoRun);
   EXPECT_EQ(ThreadStopEvent(), nullptr);
   EXPECT_FALSE(RunStopRequested());
-  EXPECT_TRUE(RefuseStops());  // nothing to refuse
+  EXPECT_TRUE(RefuseStops(KeepingProgram::kBaseSetup));  // nothing to keep
+  EXPECT_TRUE(EndStops());
 }
 
-TEST(RunStop, AcceptedOnceAndSeenByTheRunsThreadOnly) {
+TEST(RunStop, TakenOnceAndSeenByTheRunsThreadOnly) {
   {
     const RunStopOwner run;
     ASSERT_NE(ThreadStopEvent(), nullptr);
-    EXPECT_TRUE(RunStopAllowed());
     HANDLE other_thread_event = ThreadStopEvent();
     std::thread([&other_thread_event] { other_thread_event = ThreadStopEvent(); }).join();
     EXPECT_EQ(other_thread_event, nullptr);
 
     EXPECT_FALSE(RunStopRequested());
-    EXPECT_TRUE(StopFromAnotherThread());
+    EXPECT_EQ(StopFromAnotherThread(), StopAnswer::kTaken);
     EXPECT_TRUE(RunStopRequested());
     EXPECT_EQ(WaitForSingleObject(ThreadStopEvent(), 0), WAIT_OBJECT_0);
-    EXPECT_TRUE(StopFromAnotherThread());  // still stopping
+    EXPECT_EQ(StopFromAnotherThread(), StopAnswer::kTaken);  // still stopping
     // A program that must not be stopped is not started after a stop.
-    EXPECT_FALSE(RefuseStops());
+    EXPECT_FALSE(RefuseStops(KeepingProgram::kBaseSetup));
+    EXPECT_FALSE(EndStops());
   }
   EXPECT_EQ(ThreadStopEvent(), nullptr);
-  EXPECT_FALSE(RequestRunStop());
+  EXPECT_EQ(RequestRunStop(), StopAnswer::kNoRun);
 }
 
-TEST(RunStop, RefusedWhileTheRunRefusesStops) {
+// A stop asked for while the base setup program runs is kept, and taken when
+// it has ended well; a failed program's failure ends the run instead.
+TEST(RunStop, KeptWhileAProgramRunsAndTakenWhenItEnds) {
+  for (const bool succeeded : {true, false}) {
+    const RunStopOwner run;
+    ASSERT_TRUE(RefuseStops(KeepingProgram::kBaseSetup));
+    EXPECT_EQ(StopFromAnotherThread(), StopAnswer::kKeptForBaseSetup);
+    EXPECT_FALSE(RunStopRequested());
+    AllowStops(succeeded);
+    EXPECT_EQ(RunStopRequested(), succeeded);
+    EXPECT_EQ(EndStops(), !succeeded);
+  }
   const RunStopOwner run;
-  ASSERT_TRUE(RefuseStops());
-  EXPECT_FALSE(RunStopAllowed());
-  EXPECT_FALSE(StopFromAnotherThread());
+  ASSERT_TRUE(RefuseStops(KeepingProgram::kCoreInstaller));
+  EXPECT_EQ(StopFromAnotherThread(), StopAnswer::kKeptForCoreInstaller);
   EXPECT_FALSE(RunStopRequested());
-  AllowStops();
-  EXPECT_TRUE(RunStopAllowed());
-  EXPECT_TRUE(StopFromAnotherThread());
-  EXPECT_TRUE(RunStopRequested());
+  EXPECT_TRUE(EndStops()) << "the run ends with the core installer; the stop is not taken";
+  EXPECT_EQ(StopFromAnotherThread(), StopAnswer::kNoRun) << "a run that only cleans up";
 }
 
 TEST(RunStop, ChildRunnerKillsTheChildAtOnceAndStartsNoneAfter) {

@@ -347,7 +347,7 @@ class SignedRelease(unittest.TestCase):
             self.assertEqual(dump["title"], "Velmora-Veridod 安装向导 (v1.0.10)")
             self.assertEqual(len(dump["controls"]), 12)
             wizard.drive("close")
-            self.assertEqual(wizard.exit_code(), 0)
+            self.assertEqual(wizard.exit_code(), winebed.EXIT_CLOSED)  # closed without a run
 
     def test_passes_selftest_under_wine(self):
         script = support.read(os.path.join(support.SOURCE_DIR, "src", "resources", "safe_extract.py"))

@@ -1,0 +1,41 @@
+// The names of the saved run logs in the installer's logs folder
+// (install/saved_logs.h). Win32-free.
+//
+// A saved log is named after its run's first moment in UTC, in the basic form
+// of ISO 8601 (no colons, which file names cannot hold):
+//   install-20261219T093139.179Z.log
+// so that the names sort as the runs began.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vlm {
+
+// How many saved logs are kept: the newest ten.
+inline constexpr std::size_t kSavedLogsKept = 10;
+
+// The name for a run that began at `stamp`, a log time stamp
+// ("2026-12-19T09:31:39.179Z", unattended_log's FormatLogTime).
+std::wstring SavedLogName(const std::wstring& stamp);
+
+// Whether `name` is a saved log's name (letter case as written).
+bool IsSavedLogName(const std::wstring& name);
+
+// Of the names of a folder, the saved logs beyond the `keep` newest, oldest
+// first. Other names are never among them.
+std::vector<std::wstring> SavedLogsBeyondNewest(const std::vector<std::wstring>& names,
+                                                std::size_t keep);
+
+// The newest saved log among the names; empty when there is none.
+std::wstring NewestSavedLog(const std::vector<std::wstring>& names);
+
+// A saved log's text as a redacted diagnostics bundle may carry it: every
+// occurrence of the profile folder's path (UTF-8; letter case of ASCII
+// letters ignored, as the file system does) becomes %USERPROFILE%, so that
+// the user's name is not in it. An empty profile path changes nothing.
+std::string RedactProfilePath(std::string_view text, std::string_view profile);
+
+}  // namespace vlm

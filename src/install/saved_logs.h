@@ -1,0 +1,34 @@
+// The log files of runs: each run's own saved log in the installer's folder
+// (InstallerFolder()\logs, user-only like the run lock's folder), of which the
+// newest ten are kept, and the file that --log names. Both start with a UTF-8
+// byte order mark, which older shells and editors need to read UTF-8 right.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/handles.h"
+
+namespace vlm {
+
+struct SavedLog {
+  UniqueFileHandle file;  // open for writing; invalid when it could not be made
+  std::wstring path;      // the file's full path; empty when the folder could not be had
+  DWORD error = 0;        // the system's error code when it could not be made
+};
+
+// Creates the saved log of a run that begins at `stamp` (a log time stamp);
+// afterwards only the newest kSavedLogsKept saved logs are left, the older
+// ones deleted (best effort; a link among them is left alone). Readable while
+// it grows.
+SavedLog CreateSavedLog(const std::wstring& stamp);
+
+// Creates or replaces the log file at `path`, readable while it grows, with
+// the byte order mark written. Invalid on failure (GetLastError says why).
+UniqueFileHandle CreateLogFile(const std::wstring& path);
+
+// The newest saved log's full path; empty when there is none.
+std::wstring NewestSavedLogPath();
+
+}  // namespace vlm
