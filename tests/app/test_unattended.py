@@ -140,8 +140,15 @@ class UnattendedInstall(PipelineCase):
         self.assertEqual(run.code, code, run.log and run.log.decode("utf-8")[-3000:])
         result = RESULT_TEXTS[code]
         if code == EXIT_FAILED:
-            reasons = [t[len(ABORT):] for t in run.of_kind("log") if t.startswith(ABORT)]
-            result = "安装失败：" + reasons[-1]
+            # The last reason line and the lines that continue it, joined by one space.
+            at = max(i for i, (_, kind, text) in enumerate(run.records)
+                     if kind == "log" and text.startswith(ABORT))
+            parts = [run.records[at][2][len(ABORT):]]
+            for _, kind, text in run.records[at + 1:]:
+                if kind != "more":
+                    break
+                parts.append(text[2:])
+            result = "安装失败：" + " ".join(parts)
         self.assertEqual(run.records[-1][1:], ("result", "%d %s" % (code, result)))
         self.assertTrue(run.log.startswith(BOM), run.log[:20])
         self.assertEqual(BOM + run.stdout, run.log)
@@ -279,12 +286,13 @@ class UnattendedInstall(PipelineCase):
                 self.serve([release_bed.metadata_route(self.hosts, status=503, body=body)])
                 run = self.unattended()
                 self.assert_reported(run, EXIT_FAILED)
-                kinds = [(kind, text) for _, kind, text in run.records if kind != "note"]
+                kinds = [(kind, text) for _, kind, text in run.records]
                 reason = ABORT + API_REFUSED + first
                 at = kinds.index(("log", reason))
-                self.assertEqual(kinds[at:], [("log", reason)] + [("more", "  " + line) for line in more]
-                                 + [("status", "0 " + FAILED_STATUS),
-                                    ("result", "%d %s" % (EXIT_FAILED, RESULT_TEXTS[EXIT_FAILED]))])
+                end = at + 1 + len(more)
+                self.assertEqual(kinds[at:end],
+                                 [("log", reason)] + [("more", "  " + line) for line in more])
+                self.assertNotIn("more", [kind for kind, _ in kinds[end:]])
                 for line in more:
                     self.assertNotIn(("log", line), kinds)
                 # The README's recipes: the last reason line found is the reason, the result last.
