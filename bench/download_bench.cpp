@@ -53,9 +53,13 @@ void DownloadOnce(Way way, const std::wstring& url, const std::wstring& output,
   } else {
     const bool reporting = way == Way::kInstallerWithProgress;
     std::string error_text;
-    ok = vlm::DownloadHttpsFile(
-        url, output, size, false, error_text, size,
-        reporting ? vlm::StageDownloadProgress(70, 78, L"bench", size) : nullptr);
+    vlm::DownloadJob job;
+    job.url = url;
+    job.output_path = output;
+    job.max_bytes = size;
+    job.pinned_size = size;
+    if (reporting) job.progress = vlm::StageDownloadProgress(70, 78, L"bench", size);
+    ok = vlm::DownloadFile(job, error_text);
     if (reporting)
       extra = ",\"progress_messages\":" + std::to_string(vlm::test::DrainProgressMessages());
   }

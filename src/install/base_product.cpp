@@ -8,6 +8,7 @@
 #include "base_setup_pin.h"
 #include "build_constants.h"
 #include "install/download_progress.h"
+#include "install/download_progress_rules.h"
 #include "messages/worker_protocol.h"
 #include "net/download.h"
 #include "platform/ascii_lower.h"
@@ -15,6 +16,7 @@
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/held_files.h"
+#include "platform/run_lock.h"
 #include "platform/run_stop.h"
 #include "trust/file_status.h"
 #include "trust/sha256.h"
@@ -87,6 +89,136 @@ bool CopyLocalSetup(InstallRunState& state, const BaseSetupPolicy& policy,
   }
 }
 
+// A download of the setup program kept for the next run in the installer's
+// downloads folder: the partial file named by the pinned digest, and the
+// record of its complete ranges and their validator. The pinned digest and
+// size decide whether the finished file is used, so continuing it is safe.
+struct KeptDownload {
+  std::wstring folder;
+  std::wstring file;
+  std::wstring record;
+};
+
+KeptDownload KeptDownloadOf(const std::wstring& folder, const std::string& sha256) {
+  const std::wstring name = folder + L"\\" + Utf8ToWide(AsciiLower(sha256));
+  return {folder, name + L".partial", name + L".record"};
+}
+
+void RemoveKeptFiles(const KeptDownload& kept) {
+  DeleteFileW(kept.file.c_str());
+  DeleteFileW(kept.record.c_str());
+}
+
+// Whether the partial file is a plain file of a size that holds the
+// record's ranges (the downloader checks it again on the handle it opens).
+bool KeptFileFits(const KeptDownload& kept, const PartialDownload& partial) {
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  if (!GetFileAttributesExW(kept.file.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return false;
+  }
+  const std::uint64_t file_size =
+      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return !partial.complete.empty() && file_size >= partial.complete.back().end &&
+         file_size <= partial.total;
+}
+
+// What an earlier run kept: its record when it reads as one, is for the
+// pinned size and fits the file; otherwise both files go and the download
+// starts from byte 0.
+PartialDownload TakeKeptRecord(const KeptDownload& kept, std::uint64_t size) {
+  PartialDownload partial;
+  std::string text;
+  const bool usable = !IsReparsePoint(kept.record) && ReadFileBounded(kept.record, text, 65536) &&
+                      ParsePartialRecord(text, partial) && partial.total == size &&
+                      KeptFileFits(kept, partial);
+  // A process killed from now on leaves only what the download records anew.
+  if (!usable) {
+    RemoveKeptFiles(kept);
+    return PartialDownload{};
+  }
+  DeleteFileW(kept.record.c_str());
+  return partial;
+}
+
+// Any thread: records what the partial file holds, replacing the record in one step.
+void WriteKeptRecord(const KeptDownload& kept, const PartialDownload& held) {
+  if (held.complete.empty()) {
+    DeleteFileW(kept.record.c_str());
+    return;
+  }
+  const std::wstring temporary = kept.record + L".new";
+  if (!WriteFileNoReparse(temporary, PartialRecordText(held)) ||
+      !MoveFileExW(temporary.c_str(), kept.record.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DeleteFileW(temporary.c_str());
+  }
+}
+
+// Once the base product is installed nothing is kept: every file of the
+// downloads folder goes, and the folder with them.
+void RemoveKeptDownloads() {
+  const std::wstring folder = HardenedDownloadsFolder();
+  if (folder.empty()) return;
+  WIN32_FIND_DATAW found = {};
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    const ScopeExit close_search([search] { FindClose(search); });
+    do {
+      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
+          0) {
+        DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+      }
+    } while (FindNextFileW(search, &found));
+  }
+  RemoveDirectoryW(folder.c_str());
+}
+
+// Downloads the pinned setup program to `setup_copy`, through a kept partial
+// file when the downloads folder can be had. False with `error_text` set, or
+// with an empty `error_text` when the finished file cannot be moved.
+bool DownloadSetupProgram(const BaseSetupPolicy& policy, const ProgressBand& band,
+                          const std::wstring& preparing, const std::wstring& setup_copy,
+                          std::string& error_text) {
+  DownloadJob job;
+  job.url = PinnedBaseSetupUrl();
+  job.max_bytes = kBaseSetupDownloadCap;
+  job.allow_release_hosts = true;
+  job.pinned_size = policy.size;
+  job.progress = StageDownloadProgress(band.from, band.to, preparing, policy.size);
+  job.retry = StageRetryNotice();
+  const std::wstring folder = HardenedDownloadsFolder();
+  if (folder.empty()) {
+    job.output_path = setup_copy;
+    return DownloadFile(job, error_text);
+  }
+  const KeptDownload kept = KeptDownloadOf(folder, policy.sha256);
+  PartialDownload partial = TakeKeptRecord(kept, policy.size);
+  if (!partial.complete.empty()) {
+    std::uint64_t held = 0;
+    for (const ByteRange& range : partial.complete) held += range.end - range.begin;
+    const std::string size_text = DownloadSizeText(held, partial.total);
+    PostLogLine(L"! 继续上次未完成的下载：已有 " + Utf8ToWide(size_text) + L"。");
+  }
+  job.output_path = kept.file;
+  job.partial = &partial;
+  job.keep = [kept](const PartialDownload& held) { WriteKeptRecord(kept, held); };
+  if (!DownloadFile(job, error_text)) {
+    WriteKeptRecord(kept, partial);
+    if (partial.complete.empty()) DeleteFileW(kept.file.c_str());
+    return false;
+  }
+  DeleteFileW(kept.record.c_str());
+  if (!RetryWhileHeld([&] {
+        return MoveFileExW(kept.file.c_str(), setup_copy.c_str(),
+                           MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING) != FALSE;
+      })) {
+    DeleteFileW(kept.file.c_str());
+    error_text.clear();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 BaseSetupPolicy PinnedBaseSetupPolicy() {
@@ -125,9 +257,11 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     PostLogLine(std::wstring(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v") +
                 kBaseProductVersion + L"...");
     std::string error_text;
-    if (!DownloadHttpsFile(PinnedBaseSetupUrl(), setup_copy, kBaseSetupDownloadCap, true,
-                           error_text, policy.size,
-                           StageDownloadProgress(band.from, band.to, preparing, policy.size))) {
+    if (!DownloadSetupProgram(policy, band, preparing, setup_copy, error_text)) {
+      if (error_text.empty()) {
+        state.error_message = L"无法将下载的开源底座安装程序移入安全临时目录。";
+        return;
+      }
       state.error_message =
           L"下载开源底座失败：" + Utf8ToWide(error_text) +
           (state.unattended ? L"（可用 --base-setup PATH 指定手动下载的本地安装程序）。"
@@ -166,6 +300,7 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   AllowStops(setup.Succeeded());
   if (setup.Succeeded()) {
     state.base_installed = true;
+    RemoveKeptDownloads();
     PostLogLine(L"✓ 开源底座 Velmora 安装完成。");
     return;
   }

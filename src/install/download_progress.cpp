@@ -21,4 +21,12 @@ DownloadProgressFn StageDownloadProgress(int from, int to, const std::wstring& s
   };
 }
 
+DownloadRetryFn StageRetryNotice() {
+  return [](std::uint64_t kept, std::uint64_t total, int retry) {
+    const std::string size_text = DownloadSizeText(kept, total);
+    PostLogLine(L"! 下载中断，已从 " + std::wstring(size_text.begin(), size_text.end()) +
+                L" 处续传（第 " + std::to_wstring(retry) + L" 次重试）。");
+  };
+}
+
 }  // namespace vlm

@@ -1,5 +1,7 @@
 #include "install/download_progress_rules.h"
 
+#include <algorithm>
+
 namespace vlm {
 namespace {
 
@@ -56,7 +58,10 @@ bool NextDownloadProgress(DownloadProgressState& state, std::uint64_t now_ms,
   if (now_ms < state.shown_at_ms || now_ms - state.shown_at_ms < kDownloadProgressIntervalMs) {
     return false;
   }
-  const int next_position = DownloadProgressPosition(state.from, state.to, received, total);
+  // A download that starts again from byte 0 counts its bytes anew, but the
+  // bar never moves back.
+  const int next_position = std::max(
+      DownloadProgressPosition(state.from, state.to, received, total), state.shown_position);
   std::string next_text = DownloadSizeText(received, total);
   if (next_position == state.shown_position && next_text == state.shown_size_text) return false;
   state.shown_at_ms = now_ms;

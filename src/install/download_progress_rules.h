@@ -41,7 +41,9 @@ DownloadProgressState StartDownloadProgress(int from, int to);
 
 // True when an update is due at `now_ms`: at least the interval after the
 // first piece of the body and after the last update, and a position or byte
-// count that differs from the last one shown. Then `position` and `size_text`
+// count that differs from the last one shown. The position never falls below
+// the last one shown, also when the received count does (a download that
+// starts again from byte 0). Then `position` and `size_text`
 // hold the update and the state records it. Counting from the first piece,
 // not from the request, keeps a short download free of updates however long
 // its connection took.

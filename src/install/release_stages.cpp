@@ -113,14 +113,22 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
   // Only the archive is large enough to report its progress; its bar ends
   // where the verify and extract step begins.
   const int archive_end = band.next_from;
-  if (!DownloadHttpsFile(Utf8ToWide(download_url), state.release_archive, kReleaseArchiveCap, false,
-                         archive_error, 0,
-                         StageDownloadProgress(band.to, archive_end, downloading, 0))) {
+  DownloadJob archive;
+  archive.url = Utf8ToWide(download_url);
+  archive.output_path = state.release_archive;
+  archive.max_bytes = kReleaseArchiveCap;
+  archive.progress = StageDownloadProgress(band.to, archive_end, downloading, 0);
+  archive.retry = StageRetryNotice();
+  if (!DownloadFile(archive, archive_error)) {
     state.error_message = L"下载发行包失败：" + Utf8ToWide(archive_error);
     return;
   }
-  if (!DownloadHttpsFile(Utf8ToWide(signature_url), state.release_signature, kSignatureCap, false,
-                         signature_error, 0)) {
+  DownloadJob signature;
+  signature.url = Utf8ToWide(signature_url);
+  signature.output_path = state.release_signature;
+  signature.max_bytes = kSignatureCap;
+  signature.retry = StageRetryNotice();
+  if (!DownloadFile(signature, signature_error)) {
     state.error_message = L"下载发行包失败：" + Utf8ToWide(signature_error);
   }
 }

@@ -26,6 +26,9 @@ struct RequestWaitLimits {
   std::uint32_t min_bytes_per_window = 0;
   // The largest response head accepted, status line included.
   std::uint32_t max_header_bytes = 0;
+  // A download's first wait before it asks again for an interrupted body;
+  // each later retry waits twice as long as the one before.
+  std::uint32_t first_retry_wait_ms = 1000;
 };
 
 struct TransportWaitLimits {

@@ -62,6 +62,13 @@ UserRunLock TakeUserRunLock() {
   return lock;
 }
 
+std::wstring HardenedDownloadsFolder() {
+  const std::wstring folder = InstallerFolderPath();
+  if (folder.empty() || IsReparsePoint(folder)) return std::wstring();
+  const std::wstring downloads = folder + L"\\downloads";
+  return HardenDirectoryAcl(downloads) ? downloads : std::wstring();
+}
+
 std::wstring RunLockUnavailableDetail(std::uint32_t error, const std::wstring& path) {
   std::wstring detail;
   if (error != 0) detail = WindowsErrorWords(error, SystemErrorMessage(error));

@@ -59,6 +59,13 @@ std::wstring InstallerFolder();
 // (a scanner) holds it without sharing. Any thread may release the lock.
 UserRunLock TakeUserRunLock();
 
+// The folder of the downloads that a run keeps for the next one, beside the
+// lock file: %LOCALAPPDATA%\Velmora-Veridod-Installer\downloads, made and
+// hardened (HardenDirectoryAcl) at every call as the lock's folder is, and
+// refused, as it is, when it or the folder above it is a reparse point.
+// Empty when it cannot be had.
+std::wstring HardenedDownloadsFolder();
+
 // What a refusal of an unavailable lock adds to its text, so that a reader
 // tells a linked folder from a denied one: "（Windows 错误 N：message；锁文件：
 // path）", each part only when known; empty when neither is.

@@ -70,6 +70,8 @@ StopAnswer RequestRunStop() {
 
 HANDLE ThreadStopEvent() { return t_stop_event; }
 
+void ShareThreadStopEvent(HANDLE event) { t_stop_event = event; }
+
 bool RunStopRequested() {
   return t_stop_event != nullptr && WaitForSingleObject(t_stop_event, 0) == WAIT_OBJECT_0;
 }

@@ -63,6 +63,10 @@ StopAnswer RequestRunStop();
 // wait on their own handles alone.
 HANDLE ThreadStopEvent();
 
+// A helper thread of the run's thread (one range of a download): its waits
+// end at the run's stop too. `event` is the run's thread's ThreadStopEvent().
+void ShareThreadStopEvent(HANDLE event);
+
 // The run's thread: whether a stop has been taken.
 bool RunStopRequested();
 

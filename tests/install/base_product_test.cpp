@@ -19,6 +19,7 @@
 #include "build_constants.h"
 #include "install/run_install.h"
 #include "live_routes.h"
+#include "net/wait_limits.h"
 #include "platform/handles.h"
 #include "platform/run_stop.h"
 #include "platform/system_facts.h"
@@ -346,17 +347,28 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
     const char* name;
     std::string asset;
     std::wstring error_text;
+    int retries;
   };
+  // Retries wait 20 ms, 40 ms, ... here.
+  const TransportWaitLimits built = CurrentWaitLimits();
+  TransportWaitLimits short_retries = built;
+  short_retries.download.first_retry_wait_ms = 20;
+  ReplaceWaitLimits(short_retries);
+  struct RestoreLimits {
+    TransportWaitLimits limits;
+    ~RestoreLimits() { ReplaceWaitLimits(limits); }
+  } restore{built};
   const Case cases[] = {
       // The file is refused before it is created.
       {"longer than the pinned size",
        "\"body_size\": " + std::to_string(PinnedBaseSetupPolicy().size + 1),
-       L"Content-Length mismatch vs pinned size"},
-      // Half of it is written before the connection ends.
-      {"cut short",
+       L"Content-Length mismatch vs pinned size", 0},
+      // Half of it is written before every connection ends; without a
+      // validator each retry asks for the whole file again.
+      {"every connection cut",
        test::BodyFile(test::PinnedBaseSetupHostPath()) +
            ", \"cut_after\": " + std::to_string(PinnedBaseSetupPolicy().size / 2),
-       L"Download incomplete vs Content-Length"},
+       L"Download incomplete vs Content-Length", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,8 +377,12 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
     StepBaseProduct(state);
     EXPECT_EQ(state.error_message,
               L"下载开源底座失败：" + c.error_text + L"（可在下方选择手动下载的本地安装程序）。");
-    EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()),
-              (std::vector<PostedMessage>{Preparing(), Log(kDownloadLine)}));
+    std::vector<PostedMessage> expected = {Preparing(), Log(kDownloadLine)};
+    for (int retry = 1; retry <= c.retries; ++retry) {
+      expected.push_back(Log(L"! 下载中断，已从 0.0 / 3.5 MiB 处续传（第 " +
+                             std::to_wstring(retry) + L" 次重试）。"));
+    }
+    EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()), expected);
     EXPECT_TRUE(WorkspaceFiles().empty());
     EXPECT_TRUE(SetupRuns().empty());
   }

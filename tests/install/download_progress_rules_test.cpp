@@ -120,6 +120,21 @@ TEST(NextDownloadProgress, ABodyThatTakesLessThanTheIntervalShowsNothing) {
   EXPECT_EQ(position, -1);
 }
 
+TEST(NextDownloadProgress, ADownloadStartedAgainKeepsTheBarWhereItWas) {
+  DownloadProgressState state = StartDownloadProgress(25, 40);
+  int position = -1;
+  std::string text;
+  EXPECT_FALSE(NextDownloadProgress(state, 0, kMib, 2 * kMib, position, text));
+  ASSERT_TRUE(NextDownloadProgress(state, 100, kMib, 2 * kMib, position, text));
+  EXPECT_EQ(position, 32);
+  // The server sent the file whole again: the count starts over, the bar stays.
+  ASSERT_TRUE(NextDownloadProgress(state, 200, kMib / 4, 2 * kMib, position, text));
+  EXPECT_EQ(position, 32);
+  EXPECT_EQ(text, "0.2 / 2.0 MiB");
+  ASSERT_TRUE(NextDownloadProgress(state, 300, 3 * kMib / 2, 2 * kMib, position, text));
+  EXPECT_EQ(position, 36);
+}
+
 TEST(NextDownloadProgress, UnknownLengthKeepsThePositionAndShowsReceivedBytes) {
   DownloadProgressState state = StartDownloadProgress(70, 78);
   int position = -1;

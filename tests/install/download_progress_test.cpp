@@ -15,6 +15,7 @@
 #include "install/download_progress_rules.h"
 #include "install/run_install.h"
 #include "live_routes.h"
+#include "net/wait_limits.h"
 #include "platform/system_facts.h"
 #include "recording_window.h"
 #include "standin_support.h"
@@ -145,9 +146,11 @@ class DownloadProgressTest : public ::testing::Test {
   // must follow its window's opening message or another of its own, stay
   // within [from, to), never go backwards in position or bytes, and show the
   // byte count in the expected form. `seen` counts them per window.
+  // A download's retry lines are left out too and counted in `retry_lines`.
   static std::vector<PostedMessage> WithoutIntermediates(const std::vector<PostedMessage>& all,
                                                          const std::vector<DownloadWindow>& windows,
-                                                         std::vector<int>& seen) {
+                                                         std::vector<int>& seen,
+                                                         int* retry_lines = nullptr) {
     static const std::wregex kSize(LR"( (\d+)\.(\d) ([KM])iB$| (\d+)\.(\d) / (\d+\.\d) ([KM])iB$)");
     std::vector<PostedMessage> stages;
     seen.assign(windows.size(), 0);
@@ -155,6 +158,11 @@ class DownloadProgressTest : public ::testing::Test {
     std::vector<int> last_position(windows.size(), 0);
     int open = -1;  // the window whose progress may appear now
     for (const PostedMessage& m : all) {
+      if (open >= 0 && m.message == WM_APP_LOG && m.text.rfind(L"! 下载中断，已从 ", 0) == 0) {
+        EXPECT_NE(retry_lines, nullptr) << test::Utf8(m.text);
+        if (retry_lines != nullptr) ++*retry_lines;
+        continue;
+      }
       int window = -1;
       for (std::size_t i = 0; i < windows.size(); ++i) {
         if (m.message == WM_APP_PROGRESS && m.text.rfind(windows[i].stage_text + L" ", 0) == 0 &&
@@ -282,8 +290,20 @@ TEST_F(DownloadProgressTest, WithoutALengthOnlyTheReceivedBytesShow) {
   EXPECT_GE(seen[0], 1);
 }
 
+// Every connection is cut, and each retry goes on from where the last one
+// ended (ranges and an ETag), so the counts never go back; retries wait
+// 20 ms, 40 ms, ... here.
 TEST_F(DownloadProgressTest, AFailedDownloadEndsWithTheStageFailureAfterItsProgress) {
   constexpr std::uint64_t kBody = 1048576;
+  const TransportWaitLimits built = CurrentWaitLimits();
+  TransportWaitLimits short_retries = built;
+  short_retries.download.first_retry_wait_ms = 20;
+  ReplaceWaitLimits(short_retries);
+  struct RestoreLimits {
+    TransportWaitLimits limits;
+    ~RestoreLimits() { ReplaceWaitLimits(limits); }
+  } restore{built};
+  const std::string resumable = "\"ranges\": \"honour\", \"etag\": \"\\\"p1\\\"\"";
   struct Case {
     const char* name;
     bool base;  // the base setup download is cut, else the release archive
@@ -297,7 +317,8 @@ TEST_F(DownloadProgressTest, AFailedDownloadEndsWithTheStageFailureAfterItsProgr
     std::wstring prefix;
     std::wstring suffix;
     if (c.base) {
-      routes = BaseSetupRoutes("\"cut_after\": " + std::to_string(kBaseSetupSize / 2));
+      // Each of the four ranges needs more than six connections.
+      routes = BaseSetupRoutes("\"cut_after\": 60000, " + resumable);
       windows = {BaseWindow()};
       expected = Start();
       expected.push_back(Progress(25, kPreparingBase));
@@ -307,8 +328,10 @@ TEST_F(DownloadProgressTest, AFailedDownloadEndsWithTheStageFailureAfterItsProgr
     } else {
       ASSERT_TRUE(base.Install(test::kBridgeProgram, bundled_python_, "python"));
       ASSERT_TRUE(base.WriteFile(base_directory_ + L"\\Velmora.exe", "MZ"));
-      routes = test::ReleaseRoutes("\"body_size\": " + std::to_string(kBody) + ", \"cut_after\": " +
-                                       std::to_string(kBody * 3 / 4) + ", " + Paced(kBody / 4),
+      // Six connections of an eighth each bring three quarters.
+      routes = test::ReleaseRoutes("\"body_size\": " + std::to_string(kBody) +
+                                       ", \"cut_after\": " + std::to_string(kBody / 8) + ", " +
+                                       resumable + ", " + Paced(kBody / 16),
                                    "\"body\": \"unused\"");
       windows = {ReleaseWindow(kBody)};
       expected = ToPython(false);
@@ -317,11 +340,15 @@ TEST_F(DownloadProgressTest, AFailedDownloadEndsWithTheStageFailureAfterItsProgr
     }
     SetRoutes(routes);
     std::vector<int> seen;
-    const std::vector<PostedMessage> stages = WithoutIntermediates(Run(), windows, seen);
+    int retry_lines = 0;
+    const std::vector<PostedMessage> stages =
+        WithoutIntermediates(Run(), windows, seen, &retry_lines);
     ASSERT_GE(stages.size(), expected.size());
     EXPECT_EQ(std::vector<PostedMessage>(stages.begin(), stages.begin() + expected.size()),
               expected);
     ExpectFailureEnd(stages, expected.size(), prefix, suffix);
+    // Five retries of each range (four of the base setup, one archive).
+    EXPECT_EQ(retry_lines, c.base ? 20 : 5);
     EXPECT_GE(seen[0], 1);
     EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-win-inst-").empty());
   }

@@ -210,12 +210,6 @@ class BaseProductWindow(PipelineCase):
              [redirect_to(asset), route(asset, release_bed.ASSET_PATH, body_size=len(self.genuine) + 1,
                                         content_length="+%d" % (len(self.genuine) + 1))],
              "Content-Length mismatch vs pinned size", self.base_requests()),
-            # Half of the file is written before the connection ends.
-            ("body cut short",
-             [redirect_to(asset), route(asset, release_bed.ASSET_PATH,
-                                        body_file=release_bed.base_setup_program(),
-                                        cut_after=len(self.genuine) // 2)],
-             "Download incomplete vs Content-Length", self.base_requests()),
         ]
         wizard = self.wizard()
         for name, routes, error_text, expected_requests in cases:

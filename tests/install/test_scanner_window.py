@@ -31,6 +31,7 @@ RUN_FILES = [("vlm-win-inst-", SETUP_COPY), ("vlm-win-inst-", "veridod-release.t
              ("vlm-win-inst-", "veridod-release.tar.gz.sig"), ("vlm-win-inst-", "safe_extract.py"),
              ("vlm-win-inst-", "allowed_signers"), ("vlm-kat-", "allowed"), ("vlm-kat-", "probe.sig")]
 ARCHIVE_UNREADABLE = "发行包签名验证失败：Cannot read release tarball for verification"
+MOVE_REFUSED = "无法将下载的开源底座安装程序移入安全临时目录。"
 # One operation's bound (50 ms doubling, six waits) and a workspace removal's.
 OPERATION_BOUND_S = 3.15
 WORKSPACE_BOUND_S = 10.0
@@ -127,7 +128,12 @@ class ScannerWindow(PipelineCase):
         return failed
 
     def test_without_the_rule_a_shared_read_hold_leaves_the_workspaces_behind(self):
-        self.assertFalse(self.assert_breaks_without_the_rule(2000, "read"))
+        # Refused deletes leave the workspaces; a hold that comes before the
+        # finished base download is moved out of the downloads folder refuses
+        # the move too, and then ends the run.
+        _, lines, _, _ = self.fresh_machine_run(2000, "read", exe=WITHOUT_RULE)
+        failures = [line for line in lines if line.startswith("× 安装中止：")]
+        self.assertIn(failures, ([], ["× 安装中止：" + MOVE_REFUSED]), lines)
         self.assertNotEqual(self.workspaces(), [])
 
     def test_without_the_rule_an_unshared_hold_breaks_the_run(self):

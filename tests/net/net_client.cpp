@@ -7,9 +7,10 @@
 //            to a window of this process that counts the messages)
 //   post     URL BODY_FILE [FAKE_CODES]
 //   session  TLS12_ONLY
-//   limits   RECEIVE_TIMEOUT_MS MIN_BYTES_PER_WINDOW [SEND_WAIT_MS] (the wait
-//            limits of every later request, API and download alike; the rest
-//            stay as built)
+//   limits   RECEIVE_TIMEOUT_MS MIN_BYTES_PER_WINDOW [SEND_WAIT_MS
+//            [FIRST_RETRY_WAIT_MS]] (the wait limits of every later request,
+//            API and download alike; an empty SEND_WAIT_MS and the rest stay
+//            as built)
 //   memory   (peak working set and peak private bytes of this process)
 // FAKE_CODES is a comma-separated list of Windows error codes that the
 // request-sending step returns in turn instead of talking to the server; a 0
@@ -89,11 +90,14 @@ struct FakeCode {
 std::vector<FakeCode> g_fake_codes;
 size_t g_next_fake = 0;
 std::string g_attempts;  // JSON array items
+// The retries a download announced, as [kept, total, number] items.
+std::string g_retries;
 
 void LoadFakeCodes(const std::vector<std::string>& fields, size_t index) {
   g_fake_codes.clear();
   g_next_fake = 0;
   g_attempts.clear();
+  g_retries.clear();
   if (fields.size() <= index || fields[index].empty()) return;
   for (const std::string& item : Split(fields[index], ',')) {
     char* rest = nullptr;
@@ -106,6 +110,12 @@ void LoadFakeCodes(const std::vector<std::string>& fields, size_t index) {
 
 FakeCode NextFakeCode() {
   return g_next_fake < g_fake_codes.size() ? g_fake_codes[g_next_fake++] : FakeCode{0, 0};
+}
+
+void RecordRetry(std::uint64_t kept, std::uint64_t total, int retry) {
+  if (!g_retries.empty()) g_retries += ",";
+  g_retries +=
+      "[" + std::to_string(kept) + "," + std::to_string(total) + "," + std::to_string(retry) + "]";
 }
 
 void RecordAttempt(const std::string& item) {
@@ -172,10 +182,18 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   }
   LARGE_INTEGER start;
   QueryPerformanceCounter(&start);
-  const bool ok = vlm::DownloadHttpsFile(
-      Wide(f[1]), output, max_bytes, allow, error_text, pinned,
-      with_progress ? vlm::StageDownloadProgress(70, 78, L"bench", pinned) : nullptr,
-      f.size() > 6 ? ScriptedExchange : vlm::SendGetRequest);
+  vlm::DownloadJob job;
+  job.url = Wide(f[1]);
+  job.output_path = output;
+  job.max_bytes = max_bytes;
+  job.allow_release_hosts = allow;
+  job.pinned_size = pinned;
+  if (with_progress) job.progress = vlm::StageDownloadProgress(70, 78, L"bench", pinned);
+  job.retry = [](std::uint64_t kept, std::uint64_t total, int retry) {
+    RecordRetry(kept, total, retry);
+  };
+  if (f.size() > 6) job.exchange = ScriptedExchange;
+  const bool ok = vlm::DownloadFile(job, error_text);
   const double elapsed_ms = MillisecondsSince(start);
   std::string progress;
   if (window != nullptr) {
@@ -186,7 +204,7 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   return std::string("{\"ok\":") + (ok ? "true" : "false") +
          ",\"error_text\":" + JsonString(error_text) + "," + FileFacts(output) +
          ",\"elapsed_ms\":" + std::to_string(elapsed_ms) + progress + ",\"attempts\":[" +
-         g_attempts + "]}";
+         g_attempts + "],\"retries\":[" + g_retries + "]}";
 }
 
 std::string RunPost(const std::vector<std::string>& f) {
@@ -229,8 +247,12 @@ std::string RunLimits(const std::vector<std::string>& f) {
         static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
     request->min_bytes_per_window =
         static_cast<std::uint32_t>(std::strtoul(f[2].c_str(), nullptr, 10));
-    if (f.size() > 3) {
+    if (f.size() > 3 && !f[3].empty()) {
       request->send_wait_ms = static_cast<std::uint32_t>(std::strtoul(f[3].c_str(), nullptr, 10));
+    }
+    if (f.size() > 4) {
+      request->first_retry_wait_ms =
+          static_cast<std::uint32_t>(std::strtoul(f[4].c_str(), nullptr, 10));
     }
   }
   vlm::ReplaceWaitLimits(limits);

@@ -57,10 +57,13 @@ class Batch:
     def session(self, name, tls12_only):
         self._add(name, ["session", "1" if tls12_only else "0"])
 
-    def limits(self, name, receive_timeout_ms, min_bytes_per_window, send_wait_ms=None):
+    def limits(self, name, receive_timeout_ms, min_bytes_per_window, send_wait_ms=None,
+               first_retry_wait_ms=None):
         fields = ["limits", str(receive_timeout_ms), str(min_bytes_per_window)]
-        if send_wait_ms is not None:
-            fields.append(str(send_wait_ms))
+        if send_wait_ms is not None or first_retry_wait_ms is not None:
+            fields.append("" if send_wait_ms is None else str(send_wait_ms))
+        if first_retry_wait_ms is not None:
+            fields.append(str(first_retry_wait_ms))
         self._add(name, fields)
 
     def _add(self, name, fields):
@@ -205,9 +208,6 @@ class DownloadTest(NetTestCase):
         cls.cap_exact_out = b.download("cap_exact", f"https://{api}/cap/exact", cap, False)
         for name in ("over", "over_unannounced", "over_chunked", "more_than_announced"):
             b.download(f"cap_{name}", f"https://{api}/cap/{name}", cap, False)
-        # A connection that ends before the announced length is not a complete file.
-        R.append(route(api, "/cut", body_size=cap, cut_after=cap // 2))
-        b.download("cut_short", f"https://{api}/cut", cap, False)
         # An empty body is a failure.
         R.append(route(api, "/empty", body=""))
         R.append(route(api, "/empty_unannounced", body="", content_length="none"))
@@ -313,10 +313,6 @@ class DownloadTest(NetTestCase):
         result, _ = self.case("cap_more_than_announced")
         self.assertTrue(result["ok"], result)
         self.assertEqual(result["file_size"], self.cap)
-
-    def test_body_cut_short_fails(self):
-        self.assert_failed("cut_short", "Download incomplete vs Content-Length",
-                           [(self.h["api"], "/cut")])
 
     def test_empty_body_fails_with_its_text(self):
         self.assert_failed("empty", EMPTY, [(self.h["api"], "/empty")])
@@ -540,6 +536,12 @@ class BoundedWaitTest(NetTestCase):
         b.download("download_trickle", f"https://{api}/trickle", allow=False)
         b.post("post_trickle", f"https://{api}/api/trickle", b"{}")
         cls.slow_out = b.download("download_slow", f"https://{api}/slow", allow=False)
+        # A body that stalls after more than 256 KiB is asked for again from
+        # where it stopped.
+        R.append(route(api, "/stall_after", body_size=320000, chunk_bytes=300000,
+                       chunk_delay_ms=cls.NEVER, ranges="honour", etag='"s1"'))
+        cls.stall_after_out = b.download("download_stall_after", f"https://{api}/stall_after",
+                                         allow=False)
         # The client goes on normally after the requests it gave up.
         R.append(route(api, "/after", body_size=70000))
         b.download("download_after", f"https://{api}/after", allow=False)
@@ -586,12 +588,22 @@ class BoundedWaitTest(NetTestCase):
     def test_body_below_the_floor_fails(self):
         self.assert_ended_in_bound("download_trickle",
                                    ["Download too slow (fewer than 1024 bytes in 3 s)"])
+        # Fewer than 256 KiB came before the floor: the line is hopeless, no retry.
+        self.assertEqual(len(requests_of(self.case("download_trickle")[1])), 1)
         self.assert_ended_in_bound("post_trickle",
                                    ["API response too slow (fewer than 1024 bytes in 3 s)"])
         result, _ = self.case("download_slow")
         self.assertTrue(result["ok"], result)
         with open(self.slow_out, "rb") as f:
             self.assertEqual(f.read(), pattern_bytes(20000))
+
+    def test_body_stalled_after_256_kib_resumes(self):
+        result, events = self.case("download_stall_after")
+        self.assertTrue(result["ok"], result)
+        with open(self.stall_after_out, "rb") as f:
+            self.assertEqual(f.read(), pattern_bytes(320000))
+        ranges = [dict(r["headers"]).get("Range") for r in requests_of(events)]
+        self.assertEqual(ranges, [None, "bytes=300000-"])
 
     def test_tls12_retry_has_a_send_window_of_its_own(self):
         result, _ = self.case("download_retry_sending")
@@ -603,6 +615,222 @@ class BoundedWaitTest(NetTestCase):
         result, _ = self.case("download_after")
         self.assertTrue(result["ok"], result)
         self.assertEqual(result["file_size"], 70000)
+
+
+def header(request, name):
+    return dict((k.lower(), v) for k, v in request["headers"]).get(name.lower())
+
+
+def served(events, path):
+    return sum(e["bytes"] for e in events if e["event"] == "served" and e["path"] == path)
+
+
+def shifted(size, shift):
+    """The body of an "etag_changes" route's request number `shift`."""
+    pattern = bytes(range(256))
+    pattern = (pattern[shift % 256:] + pattern[:shift % 256]) * (size // 256 + 1)
+    return pattern[:size]
+
+
+class ResumeTest(NetTestCase):
+    """A body that ends early is asked for again from where it ended: a cut at
+    the first, middle or last byte, servers that answer a range with the whole
+    file, with a wrong Content-Range or with a file that changed, every
+    connection cut, and a signed asset address that expired. Retries wait
+    50 ms, 100 ms, ... here instead of 1, 2, ... s."""
+
+    SIZE = 600000  # below the ranged size: one stream
+    ETAG = '"v1"'
+    DATE = "Wed, 16 Dec 2026 10:00:00 GMT"
+
+    # name: (route options, ok, Range and If-Range of each request after the
+    # first, the version of the file that must result (None: the pattern))
+    CASES = {
+        "cut_first": ({"cut_after": 1}, True, [("bytes=1-", ETAG)]),
+        "cut_middle": ({"cut_after": SIZE // 2}, True, [("bytes=%d-" % (SIZE // 2), ETAG)]),
+        "cut_last": ({"cut_after": SIZE - 1}, True, [("bytes=%d-" % (SIZE - 1), ETAG)]),
+        "last_modified": ({"cut_after": 1000, "etag": None, "headers": [("Last-Modified", DATE)]},
+                          True, [("bytes=1000-", DATE)]),
+        "weak_etag": ({"cut_after": 1000, "etag": None, "headers": [("ETag", 'W/"w"')]},
+                      True, [(None, None)]),
+        "ranges_ignored": ({"cut_after": 1000, "ranges": None}, True, [("bytes=1000-", ETAG)]),
+        "wrong_range": ({"cut_after": 1000, "ranges": "wrong"}, True,
+                        [("bytes=1000-", ETAG), (None, None)]),
+        "wrong_range_every_cut": ({"cut_after": 1000, "ranges": "wrong", "cut_requests": None},
+                                  False, [("bytes=1000-", ETAG), (None, None)]),
+        "changed": ({"cut_after": 1000, "etag_changes": True}, True, [("bytes=1000-", '"v1-1"')]),
+        "every_cut": ({"cut_after": 1000, "cut_requests": None}, False,
+                      [("bytes=1000-", ETAG), ("bytes=2000-", ETAG), ("bytes=3000-", ETAG),
+                       ("bytes=4000-", ETAG), ("bytes=5000-", ETAG)]),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        b = cls.make_bed()
+        api, main, a1 = cls.h["api"], cls.h["main"], cls.h["asset1"]
+        R = b.routes
+        b.limits("limits", 180000, 16384, first_retry_wait_ms=50)
+        cls.outputs = {}
+        for name, (options, _, _) in cls.CASES.items():
+            entry = route(api, "/resume/" + name, body_size=cls.SIZE, log_served=True,
+                          ranges="honour", etag=cls.ETAG, cut_requests=[1])
+            for key, value in options.items():
+                if key == "headers":
+                    entry["headers"] = [list(h) for h in value]
+                elif value is None:
+                    entry.pop(key, None)
+                else:
+                    entry[key] = value
+            R.append(entry)
+            cls.outputs[name] = b.download(name, f"https://{api}/resume/{name}", allow=False)
+        # A signed address that expired: the retry goes back to the caller's
+        # URL, whose redirect names a new one.
+        R.append(route(main, PIN + "expired.exe", 302, [("Location", f"https://{a1}/e?sig={{n}}")]))
+        R.append(route(a1, "/e?sig=1", body_size=cls.SIZE, ranges="honour", etag=cls.ETAG,
+                       cut_after=5000, cut_requests=[1], status_after=[1, 403]))
+        R.append(route(a1, "/e?sig=2", body_size=cls.SIZE, ranges="honour", etag=cls.ETAG))
+        cls.outputs["expired"] = b.download("expired", f"https://{main}{PIN}expired.exe")
+        cls.results, cls.net_run = b.run()
+
+    def test_cases(self):
+        for name, (_, ok, later) in self.CASES.items():
+            with self.subTest(name):
+                result, events = self.case(name)
+                requests = requests_of(events)
+                self.assertEqual(result["ok"], ok, result)
+                self.assertEqual([(header(r, "Range"), header(r, "If-Range"))
+                                  for r in requests[1:]], later)
+                self.assertIsNone(header(requests[0], "Range"))
+                self.assertEqual([r[2] for r in result["retries"]],
+                                 list(range(1, len(result["retries"]) + 1)))
+                if not ok:
+                    self.assertEqual(result["error_text"], "Download incomplete vs Content-Length")
+                    self.assertFalse(result["file_exists"])
+                    continue
+                with open(self.outputs[name], "rb") as f:
+                    body = f.read()
+                if name == "changed":
+                    # Never a file of mixed content: the second version whole.
+                    self.assertEqual(body, shifted(self.SIZE, 2))
+                else:
+                    self.assertEqual(body, pattern_bytes(self.SIZE))
+                if later[0][0] is not None and name != "ranges_ignored" and name != "wrong_range":
+                    self.assertLessEqual(served(events, "/resume/" + name), 1.15 * self.SIZE)
+
+    def test_every_retry_is_announced_with_the_bytes_it_keeps(self):
+        result, _ = self.case("every_cut")
+        self.assertEqual(result["retries"], [[1000 * n, self.SIZE, n] for n in range(1, 6)])
+        result, _ = self.case("weak_etag")
+        self.assertEqual(result["retries"], [[0, self.SIZE, 1]])
+
+    def test_expired_address_sends_the_retry_back_to_the_callers_url(self):
+        result, events = self.case("expired")
+        self.assertTrue(result["ok"], result)
+        with open(self.outputs["expired"], "rb") as f:
+            self.assertEqual(f.read(), pattern_bytes(self.SIZE))
+        requests = requests_of(events)
+        self.assertEqual([r["path"] for r in requests],
+                         [PIN + "expired.exe", "/e?sig=1", "/e?sig=1", PIN + "expired.exe",
+                          "/e?sig=2"])
+        self.assertEqual(header(requests[-1], "Range"), "bytes=5000-")
+
+
+class RangesTest(NetTestCase):
+    """A file of at least 2 MiB from a server that serves ranges comes as up to
+    four ranges at once: against a per-connection cap each connection carries
+    a quarter of the file; a cut range resumes alone; a wrong Content-Range, a
+    file that changes and a total above the cap or beside the pin end right."""
+
+    SIZE = 4 * 1024 * 1024
+    RATE = 1024 * 1024  # bytes a second on each connection
+    ETAG = '"r1"'
+
+    @classmethod
+    def setUpClass(cls):
+        b = cls.make_bed()
+        api = cls.h["api"]
+        R = b.routes
+        b.limits("limits", 180000, 16384, first_retry_wait_ms=50)
+        cap = 8 * 1024 * 1024
+
+        def ranged(path, **options):
+            entry = route(api, path, body_size=cls.SIZE, log_served=True, ranges="honour",
+                          etag=cls.ETAG)
+            entry.update(options)
+            R.append(entry)
+            return f"https://{api}{path}"
+
+        cls.outputs = {}
+        cls.outputs["single"] = b.download("single", ranged("/single", rate=cls.RATE, ranges=None),
+                                           cap, False)
+        cls.outputs["ranged"] = b.download("ranged", ranged("/ranged", rate=cls.RATE), cap, False)
+        cls.outputs["pinned"] = b.download("pinned", ranged("/pinned"), cap, False,
+                                           pinned=cls.SIZE)
+        # Pinned, so that the first range is asked for exactly: a first
+        # "bytes=0-" would read on past its range until it closes, which on
+        # loopback lets the server push most of the file into the buffers.
+        cls.outputs["cut"] = b.download("cut", ranged("/cut", cut_after=100000, cut_requests=[3]),
+                                        cap, False, pinned=cls.SIZE)
+        cls.outputs["wrong"] = b.download("wrong", ranged("/wrong", ranges="wrong"), cap, False)
+        cls.outputs["changed"] = b.download("changed", ranged("/changed", etag_changes=True),
+                                            cap, False)
+        b.download("over_cap", ranged("/over_cap"), cls.SIZE - 1, False)
+        b.download("beside_pin", ranged("/beside_pin"), cap, False, pinned=cls.SIZE + 1)
+        cls.results, cls.net_run = b.run()
+
+    def body(self, name):
+        with open(self.outputs[name], "rb") as f:
+            return f.read()
+
+    def test_ranges_beat_a_per_connection_cap(self):
+        single, _ = self.case("single")
+        ranged, events = self.case("ranged")
+        self.assertTrue(single["ok"], single)
+        self.assertTrue(ranged["ok"], ranged)
+        self.assertEqual(self.body("ranged"), pattern_bytes(self.SIZE))
+        requests = requests_of(events)
+        self.assertEqual(header(requests[0], "Range"), "bytes=0-")
+        self.assertEqual(sorted(header(r, "Range") for r in requests[1:]),
+                         ["bytes=1048576-2097151", "bytes=2097152-3145727", "bytes=3145728-"])
+        # Each connection carries about a quarter (the first may read a little
+        # past its range before it closes), so the capped time is a quarter.
+        per_connection = [e["bytes"] for e in events if e["event"] == "served"]
+        self.assertEqual(len(per_connection), 4)
+        self.assertLessEqual(max(per_connection), 0.3 * self.SIZE)
+        # A generous bound on the wall time for a loaded machine (about 0.3x measured).
+        self.assertLess(ranged["elapsed_ms"], 0.7 * single["elapsed_ms"], (ranged, single))
+
+    def test_pinned_size_plans_the_first_range(self):
+        result, events = self.case("pinned")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(self.body("pinned"), pattern_bytes(self.SIZE))
+        self.assertEqual(header(requests_of(events)[0], "Range"), "bytes=0-1048575")
+        self.assertLessEqual(served(events, "/pinned"), self.SIZE)
+
+    def test_a_cut_range_resumes_alone(self):
+        result, events = self.case("cut")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(self.body("cut"), pattern_bytes(self.SIZE))
+        self.assertEqual(len(requests_of(events)), 5)
+        self.assertEqual(len(result["retries"]), 1)
+        self.assertLessEqual(served(events, "/cut"), 1.15 * self.SIZE)
+
+    def test_answers_that_do_not_fit_end_right(self):
+        # A wrong Content-Range: the file again as one plain GET.
+        result, events = self.case("wrong")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(self.body("wrong"), pattern_bytes(self.SIZE))
+        self.assertEqual([header(r, "Range") for r in requests_of(events)], ["bytes=0-", None])
+        # A file that changed under the ranges: one version whole, never mixed.
+        result, events = self.case("changed")
+        self.assertTrue(result["ok"], result)
+        last = requests_of(events)[-1]
+        self.assertIsNone(header(last, "Range"))
+        self.assertEqual(self.body("changed"), shifted(self.SIZE, len(requests_of(events))))
+        # The total of the first answer is checked before any range starts.
+        self.assert_failed("over_cap", "Download exceeded size limit", [(self.h["api"], "/over_cap")])
+        self.assert_failed("beside_pin", "Content-Length mismatch vs pinned size",
+                           [(self.h["api"], "/beside_pin")])
 
 
 class SystemErrorWordsTest(NetTestCase):

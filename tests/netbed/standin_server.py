@@ -18,6 +18,23 @@ CONFIG_JSON:
                                "chunked" | any literal header text,
             "extra_bytes"?: bytes sent after the announced body,
             "cut_after"?: close the connection after this many body bytes,
+            "cut_requests"?: [n, ...]: cut only the route's n-th requests
+                  (counted from 1, in the order they came), not every one,
+            "cut_at"?: cut once, just before this byte of the file: the first
+                  answer whose bytes hold it ends there,
+            "ranges"?: "honour": Range ("bytes=A-" or "bytes=A-B") answered
+                  206 with Content-Range, and If-Range compared with the
+                  route's ETag and Last-Modified header; "wrong": the same 206 but a Content-Range one
+                  byte off; absent: Range is ignored (200, the whole body),
+            "etag"?: the strong ETag sent with every answer,
+            "etag_changes"?: true: the ETag and the body change with every
+                  request (the n-th request's ETag is etag + "-n", its byte i
+                  is (i + n) mod 256 for body_size),
+            "rate"?: at most this many body bytes a second on each connection,
+            "status_after"?: [n, status]: the route's requests after the n-th
+                  are answered with this status instead (an address that
+                  expired),
+            "log_served"?: true: a "served" event after each answer,
             "chunk_bytes"?, "chunk_delay_ms"?: a slow line: the body is sent
                   in pieces of chunk_bytes, each after the previous one and
                   a pause of chunk_delay_ms (so the whole answer takes about
@@ -32,11 +49,14 @@ CONFIG_JSON:
                   before the route's own headers}]
 A request that matches no route is answered 404 and logged like any other.
 The request event is written before the answer, so a client that has its
-answer knows that the server's record of it is complete."""
+answer knows that the server's record of it is complete. With "log_served"
+in its route, each answer is followed by a "served" event with the body bytes
+that the connection took (a test's measure of the bytes a download cost)."""
 
 import http.server
 import json
 import os
+import re
 import socket
 import socketserver
 import ssl
@@ -78,6 +98,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _serve(self):
         server = self.server
+        self._served = 0
         length = int(self.headers.get("Content-Length") or 0)
         if length > 0:
             # The client sends the body after the header block, as a write of
@@ -95,11 +116,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route = server.find_route(self.command, self.path)
         if route is None:
             route = {"status": 404, "body": "no route"}
-        self._answer(route)
+        number = server.count_request(self.path)
+        try:
+            self._answer(route, number)
+        finally:
+            if route.get("log_served"):
+                server.log.write({"event": "served", "host": server.name, "path": self.path,
+                                  "number": number, "range": self.headers.get("Range"),
+                                  "bytes": self._served})
 
     do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = _serve
 
-    def _body_source(self, route):
+    def _body_source(self, route, number):
         """Returns (announced size, iterator of chunks)."""
         if "body_file" in route:
             path = route["body_file"]
@@ -115,11 +143,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return size, chunks()
         if "body_size" in route:
             size = int(route["body_size"])
+            shift = number % 256 if route.get("etag_changes") else 0
+            pattern = PATTERN[shift:] + PATTERN[:shift]
 
             def chunks():
                 left = size
                 while left > 0:
-                    block = PATTERN[:min(left, len(PATTERN))]
+                    block = pattern[:min(left, len(pattern))]
                     left -= len(block)
                     yield block
             return size, chunks()
@@ -128,6 +158,68 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             data = route.get("body", "").encode("utf-8")
         return len(data), iter([data] if data else [])
+
+    @staticmethod
+    def _skip(chunks, start, length):
+        """The bytes [start, start + length) of the body."""
+        offset = 0
+        for block in chunks:
+            end = offset + len(block)
+            if end > start and length > 0:
+                piece = block[max(0, start - offset):]
+                piece = piece[:length]
+                length -= len(piece)
+                yield piece
+            offset = end
+            if length <= 0:
+                return
+
+    @staticmethod
+    def _rated(chunks, rate):
+        """The body at no more than `rate` bytes a second."""
+        started = time.monotonic()
+        sent = 0
+        piece = max(1024, rate // 20)
+        for block in chunks:
+            while block:
+                part, block = block[:piece], block[piece:]
+                due = started + sent / rate
+                now = time.monotonic()
+                if due > now:
+                    time.sleep(due - now)
+                sent += len(part)
+                yield part
+
+    def _range(self, route, number, size):
+        """(status, first, length, extra headers) of a ranged answer, or None
+        for the whole body."""
+        mode = route.get("ranges")
+        wanted = self.headers.get("Range")
+        if mode not in ("honour", "wrong") or not wanted:
+            return None
+        validators = [self._etag(route, number)] + [
+            value for name, value in route.get("headers", []) if name.lower() == "last-modified"]
+        condition = self.headers.get("If-Range")
+        if condition is not None and condition not in validators:
+            return None
+        match = re.fullmatch(r"bytes=(\d+)-(\d*)", wanted)
+        if not match:
+            return None
+        first = int(match.group(1))
+        last = int(match.group(2)) if match.group(2) else size - 1
+        last = min(last, size - 1)
+        if first > last:
+            return (416, 0, 0, [("Content-Range", "bytes */%d" % size)])
+        shown = first + 1 if mode == "wrong" else first
+        return (206, first, last - first + 1,
+                [("Content-Range", "bytes %d-%d/%d" % (shown, last, size))])
+
+    @staticmethod
+    def _etag(route, number):
+        etag = route.get("etag")
+        if etag and route.get("etag_changes"):
+            return '"%s-%d"' % (etag.strip('"'), number)
+        return etag
 
     @staticmethod
     def _cut(chunks, limit):
@@ -167,7 +259,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if delay:
                 self.wfile.flush()
 
-    def _answer(self, route):
+    def _answer(self, route, number):
         if route.get("drop"):
             self.close_connection = True
             return
@@ -175,9 +267,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(int(route["stall_ms"]) / 1000.0)
             self.close_connection = True
             return
-        size, chunks = self._body_source(route)
+        size, chunks = self._body_source(route, number)
+        whole_size = size
+        first = 0
         mode = route.get("content_length", "auto")
-        self.send_response(int(route.get("status", 200)))
+        status = int(route.get("status", 200))
+        if "status_after" in route and number > int(route["status_after"][0]):
+            status = int(route["status_after"][1])
+        ranged = self._range(route, number, size) if status == 200 else None
+        if ranged is not None:
+            status, first, length, range_headers = ranged
+            chunks = self._skip(chunks, first, length)
+            size = length
+        self.send_response(status)
+        etag = self._etag(route, number)
+        if etag:
+            self.send_header("ETag", etag)
+        if ranged is not None:
+            for name, value in range_headers:
+                self.send_header(name, value)
         if "header_lines" in route:
             self.flush_headers()
             try:
@@ -186,7 +294,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 return
         for name, value in route.get("headers", []):
-            self.send_header(name, value)
+            # "{n}" in a value stands for the number of this request.
+            self.send_header(name, value.replace("{n}", str(number)))
         if mode == "auto":
             self.send_header("Content-Length", str(size))
         elif mode == "none":
@@ -207,9 +316,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         self.end_headers()
         cut_after = route.get("cut_after")
-        if cut_after is not None:
+        cut_requests = route.get("cut_requests")
+        if cut_after is not None and (cut_requests is None or number in cut_requests):
             chunks = self._cut(chunks, int(cut_after))
             self.close_connection = True
+        if "cut_at" in route and first <= int(route["cut_at"]) < first + size <= whole_size:
+            if self.server.take_cut((self.path, int(route["cut_at"]))):
+                chunks = self._cut(chunks, int(route["cut_at"]) - first)
+                self.close_connection = True
+        if route.get("rate"):
+            chunks = self._rated(chunks, int(route["rate"]))
         paced = "chunk_bytes" in route or "chunk_delay_ms" in route
         if paced:
             chunks = self._paced(chunks, max(1, int(route.get("chunk_bytes", len(PATTERN)))),
@@ -220,8 +336,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
                 else:
                     self.wfile.write(block)
-                if paced:
+                if paced or route.get("rate"):
                     self.wfile.flush()
+                self._served += len(block)
             if mode == "chunked":
                 self.wfile.write(b"0\r\n\r\n")
             if extra:
@@ -268,10 +385,28 @@ class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     def __init__(self, host, routes, log):
         self.name = host["name"]
         self._routes = routes
+        self._counts = {}
+        self._cuts = set()
+        self._count_lock = threading.Lock()
         self.log = log
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(host["cert"], host["key"])
         super().__init__((host["ip"], 443), Handler)
+
+    def take_cut(self, key):
+        """True the first time only: the one cut of a "cut_at" route (its
+        path and byte)."""
+        with self._count_lock:
+            if key in self._cuts:
+                return False
+            self._cuts.add(key)
+            return True
+
+    def count_request(self, path):
+        """The number of this request among the requests for `path`."""
+        with self._count_lock:
+            self._counts[path] = self._counts.get(path, 0) + 1
+            return self._counts[path]
 
     def find_route(self, method, path):
         for route in self._routes.current():
