@@ -13,6 +13,7 @@
 
 #include "app/repair_prompt.h"
 #include "app/run_log.h"
+#include "app/session_end.h"
 #include "app/unattended.h"
 #include "app/unattended_log.h"
 #include "build_constants.h"
@@ -37,7 +38,6 @@ constexpr wchar_t kBusyCloseText[] = L"正在执行操作，请等待当前步�
 constexpr wchar_t kStopPromptCaption[] = L"停止安装";
 constexpr wchar_t kStopPromptText[] =
     L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。";
-constexpr wchar_t kShutdownBlockReason[] = L"正在安装 Velmora-Veridod，请等待安装完成。";
 constexpr wchar_t kWaitCaption[] = L"请稍候";
 constexpr wchar_t kStopKeptForBaseSetupText[] =
     L"开源底座安装程序正在运行，中途停止可能留下不完整的安装。\n\n已记下停止请求：该程序结束后将立即停止本次安装并关闭窗口。";
@@ -828,6 +828,11 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     case WM_QUERYENDSESSION:
       return OnQueryEndSession(state);
+    case WM_ENDSESSION:
+      // The session ends after all: a program the run may not stop outlives
+      // the process instead of dying with it.
+      if (wparam != FALSE && state.busy.load()) LetUnstoppableChildOutliveTheProcess();
+      return 0;
     case WM_DESTROY:
       state.normal_font.reset();
       state.title_font.reset();

@@ -267,9 +267,19 @@ class SelftestSwitch(unittest.TestCase):
                     self.assertEqual(result.stderr,
                                      b"SELFTEST FAIL: no trusted ssh-keygen.exe passed KAT\r\n")
 
-    def test_near_misses_open_the_window(self):
+    def test_near_misses_run_no_self_test_and_name_the_switch(self):
+        usage = "; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]"
         with winebed.Prefix() as prefix:
             for arg in ("--SELFTEST", "-selftest", "---selftest", "--selftest=1"):
+                with self.subTest(arg=arg):
+                    result = prefix.run([winebed.INSTALLER_EXE, arg], timeout=60)
+                    # Wine gives the host the exit code's low 8 bits.
+                    self.assertEqual(result.returncode, 1639 & 0xFF)
+                    self.assertEqual(result.stdout, b"")
+                    self.assertEqual(result.stderr, ('usage error: unknown argument "%s" (use '
+                                                     '--selftest)%s\r\n' % (arg, usage)).encode())
+            # Without a dash the word is no switch: the window, as before.
+            for arg in ("selftest", "--selftests"):
                 with self.subTest(arg=arg):
                     wizard = winebed.Wizard(prefix, [arg])
                     self.assertEqual(wizard.dump()["class"], "VlmVeridodInstallerWin")

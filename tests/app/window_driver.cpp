@@ -28,6 +28,7 @@
 //                                      run that was seen busy is idle again; print
 //                                      each change
 //   window_driver query-end-session    send WM_QUERYENDSESSION; print the answer
+//   window_driver end-session          send WM_ENDSESSION (the session ends after all)
 //   window_driver post-command ID      WM_COMMAND with the control id, posted
 //   window_driver count-boxes [ms]     wait, then count the process's message boxes
 //   window_driver focus                the control with the keyboard focus and the
@@ -530,6 +531,11 @@ int wmain(int argc, wchar_t** argv) {
                                              SMTO_ABORTIFHUNG, 10000, &answer);
     std::printf("{\"sent\": %s, \"answer\": %llu}\n", sent != 0 ? "true" : "false",
                 static_cast<unsigned long long>(answer));
+  } else if (verb == L"end-session") {
+    DWORD_PTR answer = 0;
+    const LRESULT sent = SendMessageTimeoutW(wizard, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                             SMTO_ABORTIFHUNG, 10000, &answer);
+    std::printf("{\"sent\": %s}\n", sent != 0 ? "true" : "false");
   } else if (verb == L"post-command" && argc > 2) {
     PostMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
     std::printf("{\"ok\": true}\n");

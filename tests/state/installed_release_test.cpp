@@ -163,6 +163,46 @@ TEST(InspectInstalledRelease, LinkedFoldersOfTheLayoutAreRefusedFirst) {
   EXPECT_EQ(FindLinkedInstallFolder(Links(L"root_target")), L"");
 }
 
+// A file where the root, releases or bin folder belongs, read-only or not,
+// is refused before the pointer is looked at: the core installer could only
+// fail on it.
+TEST(InspectInstalledRelease, AFileWhereALayoutFolderBelongsIsRefused) {
+  const struct {
+    const char* name;
+    const wchar_t* folder;  // under the root; empty: the root itself
+    bool read_only;
+  } cases[] = {{"root", L"", false},
+               {"read-only root", L"", true},
+               {"releases", L"releases", false},
+               {"read-only bin", L"bin", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::wstring root = dir / L"Velmora-Veridod";
+    std::wstring file = root;
+    if (*c.folder != L'\0') {
+      BuildTree(root, "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
+      file = root + L"\\" + c.folder;
+      if (std::wstring(c.folder) == L"releases") {
+        ASSERT_TRUE(DeleteFileW((file + L"\\v1.0.10\\release.json").c_str()));
+        ASSERT_TRUE(RemoveDirectoryW((file + L"\\v1.0.10").c_str()));
+        ASSERT_TRUE(RemoveDirectoryW(file.c_str()));
+      }
+    }
+    ASSERT_TRUE(WriteTestFile(file, "not a folder"));
+    if (c.read_only) {
+      ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    ExpectState(root, kBad, "file_for_folder");
+    EXPECT_EQ(InspectInstalledRelease(root).file_for_folder, file);
+    EXPECT_EQ(InspectInstalledRelease(root).linked_folder, L"");
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  TempDir plain;
+  BuildTree(plain / L"root", "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
+  EXPECT_EQ(FindFileForInstallFolder(plain / L"root"), L"");
+}
+
 TEST(InspectInstalledRelease, PointerHeldWithoutSharing) {
   TempDir dir;
   const std::wstring root = dir / L"root";

@@ -95,8 +95,10 @@ inline int CountProcesses(const std::wstring& image_name) {
   return count;
 }
 
-// The top-level windows that the process `process_id` owns now (EnumWindows,
-// which leaves out message-only windows).
+// The visible top-level windows that the process `process_id` owns now: what
+// someone at the desktop could see (EnumWindows leaves out message-only
+// windows; hidden ones, such as the unattended run's report window, are not
+// counted).
 inline int CountProcessWindows(DWORD process_id) {
   struct Count {
     DWORD process_id;
@@ -107,7 +109,7 @@ inline int CountProcessWindows(DWORD process_id) {
         auto* counted = reinterpret_cast<Count*>(context);
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
-        if (owner == counted->process_id) ++counted->windows;
+        if (owner == counted->process_id && IsWindowVisible(window)) ++counted->windows;
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&count));
