@@ -34,10 +34,12 @@
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
 #include "plain_winhttp.h"
+#include "platform/embedded_resource.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/quote_argument.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 #include "platform/workspace.h"
 #include "trust/release_signature.h"
 #include "trust/ssh_conventions.h"
@@ -143,7 +145,7 @@ RunTimes TimedRun() {
   // What the start command does before the worker starts: the run lock,
   // then the repair question (nothing is installed, so none is asked).
   vlm::RunStart run_start{vlm::TakeUserRunLock(), L"", false};
-  const vlm::RepairDecision decision = vlm::PromptRepairIfCorrupt();
+  const vlm::RepairDecision decision = vlm::PromptRepairIfCorrupt(vlm::MainWindowHandle());
   vlm::InstallOptions options;
   options.repair = decision.repair;
   std::thread worker([&options, run_start = std::move(run_start)]() mutable {

@@ -5,8 +5,13 @@ packages=(
   cmake ninja-build git
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   googletest
-  wine wine64
-  xvfb xauth x11-utils imagemagick fonts-wqy-microhei
+  # Wine's TLS (gnutls), its fonts and the X11 libraries its display driver
+  # loads are only recommended by wine64's libwine; the test bed uses them.
+  wine wine64 libgnutls30 fonts-wine libxrender1 libxrandr2 libxinerama1 libxi6 libxcursor1
+  libxcomposite1 libxfixes3
+  # The SVG coder is only recommended by imagemagick: name it, or a machine that
+  # skips recommended packages cannot render the icon.
+  xvfb xauth x11-utils imagemagick libmagickcore-6.q16-6-extra fonts-wqy-microhei
   python3 openssh-client openssl ca-certificates curl osslsigncode softhsm2 libengine-pkcs11-openssl
   clang libclang-rt-14-dev clang-tidy clang-format nlohmann-json3-dev
   iproute2 util-linux procps

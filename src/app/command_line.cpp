@@ -20,9 +20,70 @@ constexpr const wchar_t* kUnattendedOptions[] = {kBaseSetupOption, kSkipBaseOpti
 constexpr wchar_t kUsage[] =
     L"usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
 
+constexpr const wchar_t* kHelpSwitches[] = {L"--help", L"-h", L"/?"};
+
 bool IsUnattendedOption(const std::wstring& argument) {
   return std::any_of(std::begin(kUnattendedOptions), std::end(kUnattendedOptions),
                      [&](const wchar_t* option) { return argument == option; });
+}
+
+bool IsHelpSwitch(const std::wstring& argument) {
+  return std::any_of(std::begin(kHelpSwitches), std::end(kHelpSwitches),
+                     [&](const wchar_t* help) { return argument == help; });
+}
+
+// A spelling (its name after "--", in lower case) and the form to use instead.
+struct Spelling {
+  const wchar_t* name;
+  const wchar_t* right_form;
+};
+
+constexpr Spelling kOwnSwitches[] = {
+    {L"selftest", L"--selftest"},
+    {L"install", L"--install"},
+    {L"base-setup", L"--base-setup PATH"},
+    {L"skip-base", L"--skip-base"},
+    {L"no-integrate", L"--no-integrate"},
+    {L"repair", L"--repair"},
+    {L"log", L"--log FILE"},
+    {L"help", L"--help"},
+};
+
+// What administrators try first with the installers of other kinds.
+constexpr Spelling kForeignSilentSwitches[] = {
+    {L"s", L"--install"},     {L"silent", L"--install"}, {L"verysilent", L"--install"},
+    {L"quiet", L"--install"}, {L"qn", L"--install"},     {L"passive", L"--install"},
+};
+
+// The name of a switch-like argument: behind its leading "-" and "/"
+// characters, before any "=", in ASCII lower case. Empty when the argument
+// does not start with one of them.
+std::wstring SwitchName(const std::wstring& argument) {
+  const std::size_t start = argument.find_first_not_of(L"-/");
+  if (start == 0 || start == std::wstring::npos) return std::wstring();
+  std::wstring name = argument.substr(start, argument.find(L'=', start) - start);
+  for (wchar_t& unit : name) {
+    if (unit >= L'A' && unit <= L'Z') unit = static_cast<wchar_t>(unit - L'A' + L'a');
+  }
+  return name;
+}
+
+// The right form for an argument that is a switch of this program spelt
+// another way, or a silent switch of another installer; null for any other.
+const wchar_t* RightFormFor(const std::wstring& argument) {
+  if (argument == kSelftestSwitch || argument == kInstallSwitch || IsUnattendedOption(argument) ||
+      IsHelpSwitch(argument)) {
+    return nullptr;
+  }
+  const std::wstring name = SwitchName(argument);
+  if (name.empty()) return nullptr;
+  for (const Spelling& spelling : kOwnSwitches) {
+    if (name == spelling.name) return spelling.right_form;
+  }
+  for (const Spelling& spelling : kForeignSilentSwitches) {
+    if (name == spelling.name) return spelling.right_form;
+  }
+  return nullptr;
 }
 
 // An argument inside the one-line error: quoted, every control character
@@ -40,6 +101,12 @@ ProcessCommand UsageError(const std::wstring& reason) {
   command.mode = ProcessMode::kUsageError;
   command.usage_error = L"usage error: " + reason + L"; " + kUsage;
   return command;
+}
+
+ProcessCommand UnknownArgument(const std::wstring& argument) {
+  const wchar_t* right_form = RightFormFor(argument);
+  return UsageError(L"unknown argument " + Quoted(argument) +
+                    (right_form != nullptr ? std::wstring(L" (use ") + right_form + L")" : L""));
 }
 
 bool HasInstallSwitch(const std::vector<std::wstring>& arguments) {
@@ -62,11 +129,16 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
     command.mode = ProcessMode::kSelftest;
     return command;
   }
+  if (arguments.size() > 1 && std::any_of(arguments.begin() + 1, arguments.end(), IsHelpSwitch)) {
+    command.mode = ProcessMode::kHelp;
+    return command;
+  }
   if (!HasInstallSwitch(arguments)) {
     for (std::size_t i = 1; i < arguments.size(); ++i) {
       if (IsUnattendedOption(arguments[i])) {
         return UsageError(Quoted(arguments[i]) + L" needs " + kInstallSwitch);
       }
+      if (RightFormFor(arguments[i]) != nullptr) return UnknownArgument(arguments[i]);
     }
     return command;  // the window; no other argument has a meaning
   }
@@ -77,7 +149,7 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::wstring& argument = arguments[i];
     if (argument != kInstallSwitch && !IsUnattendedOption(argument)) {
-      return UsageError(L"unknown argument " + Quoted(argument));
+      return UnknownArgument(argument);
     }
     if (std::find(seen.begin(), seen.end(), argument) != seen.end()) {
       return UsageError(Quoted(argument) + L" given more than once");
@@ -100,6 +172,28 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
     }
   }
   return command;
+}
+
+std::vector<std::wstring> HelpLines() {
+  return {
+      kUsage,
+      L"       --selftest",
+      L"       --help | -h | /?",
+      L"Without an argument the installation wizard opens.",
+      L"--install installs without a window, with the wizard's inputs:",
+      L"  --base-setup PATH  a local base setup program (the setup-path field)",
+      L"  --skip-base        skip the base product (the first check box)",
+      L"  --no-integrate     no AI Skill integration (the second check box)",
+      L"  --repair           Yes to the repair question of a corrupt installation",
+      L"  --log FILE         write the log to FILE",
+      L"  exit code 0 installed, 1602 stopped, 1603 failed, 1610 repair needed, 1618 another run is active, 1639 usage error",
+      L"--selftest runs the security checks and prints one JSON line.",
+  };
+}
+
+std::wstring LogFileUsageError(const std::wstring& path, unsigned long error) {
+  return L"usage error: cannot create the log file " + Quoted(path) + L" (error " +
+         std::to_wstring(error) + L"); nothing was done";
 }
 
 }  // namespace vlm

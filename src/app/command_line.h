@@ -18,6 +18,7 @@ bool HasSelftestSwitch(const std::vector<std::wstring>& arguments);
 enum class ProcessMode {
   kWizard,      // no argument with a meaning: the window
   kSelftest,    // "--selftest" anywhere; every other argument is ignored
+  kHelp,        // "--help", "-h" or "/?" anywhere (but "--selftest"): HelpLines, no window
   kInstall,     // "--install" anywhere, with valid options: the run without a window
   kUsageError,  // nothing is done but reporting `usage_error`
 };
@@ -37,12 +38,24 @@ struct ProcessCommand {
 };
 
 // Reads the arguments after the program name. "--selftest" wins over
-// everything, as it always has. Otherwise "--install" (matched as
-// "--selftest" is) selects the unattended run; every other argument must
-// then be one of its options, each at most once, a value option followed by
-// a non-empty value that does not start with "--". An unattended option
-// without "--install" is a usage error too; any other argument without it
-// has no meaning, as before.
+// everything, as it always has, and then a help switch. Otherwise
+// "--install" (matched as "--selftest" is) selects the unattended run; every
+// other argument must then be one of its options, each at most once, a value
+// option followed by a non-empty value that does not start with "--". An
+// unattended option without "--install" is a usage error too, and so is,
+// with or without it, a switch of this program spelt another way (another
+// letter case, "/" or "-" for "--", "=value" behind it) or a silent switch
+// of another kind of installer ("/S", "/quiet", ...): nobody may be left
+// waiting for a window that a deployment did not ask for. Their error names
+// the right form. Any other argument without "--install" has no meaning, as
+// before.
 ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments);
+
+// The help text, one line an entry, without line ends.
+std::vector<std::wstring> HelpLines();
+
+// The one-line usage error for a log file that cannot be created: the path
+// quoted as every argument in a usage error is, with the system's error code.
+std::wstring LogFileUsageError(const std::wstring& path, unsigned long error);
 
 }  // namespace vlm

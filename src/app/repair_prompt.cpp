@@ -3,14 +3,13 @@
 #include <windows.h>
 
 #include "install/installed_state.h"
-#include "messages/worker_protocol.h"
 
 namespace vlm {
 
-RepairDecision PromptRepairIfCorrupt() {
+RepairDecision PromptRepairIfCorrupt(HWND owner) {
   const RepairGate gate = InspectRepairGate();
   if (!gate.consent_needed) return RepairDecisionFor(gate, false);
-  const int answer = MessageBoxW(MainWindowHandle(),
+  const int answer = MessageBoxW(owner,
                                  L"检测到已有信箱安装指针损坏（可能因杀软误删或中断所致）。\n\n"
                                  L"是否执行安全修复安装？（仍强制校验签名及最低版本下限）",
                                  L"修复损坏安装", MB_ICONWARNING | MB_YESNO);

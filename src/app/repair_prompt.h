@@ -1,6 +1,8 @@
 // The start command's repair question, asked in a message box owned by the
-// main window when this user's installation is corrupt (InspectRepairGate).
+// window given (the wizard's own) when this user's installation is corrupt (InspectRepairGate).
 #pragma once
+
+#include <windows.h>
 
 #include "install/repair_gate.h"
 
@@ -8,6 +10,6 @@ namespace vlm {
 
 // Window thread: inspects the installed state and, only when it is corrupt,
 // asks whether to repair. Any answer but Yes means the start does not proceed.
-RepairDecision PromptRepairIfCorrupt();
+RepairDecision PromptRepairIfCorrupt(HWND owner);
 
 }  // namespace vlm

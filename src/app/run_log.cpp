@@ -1,7 +1,7 @@
 #include "app/run_log.h"
 
 #include "app/unattended_log.h"
-#include "platform/file_helpers.h"
+#include "platform/text_encoding.h"
 
 namespace vlm {
 

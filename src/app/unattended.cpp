@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/run_log.h"
+#include "app/session_end.h"
 #include "app/unattended_log.h"
 #include "install/installed_state.h"
 #include "install/repair_gate.h"
@@ -17,6 +18,7 @@
 #include "platform/handles.h"
 #include "platform/run_lock.h"
 #include "platform/run_stop.h"
+#include "platform/text_encoding.h"
 
 namespace vlm {
 namespace {
@@ -61,6 +63,7 @@ struct Report {
 
 Report g_report;                 // main thread only
 HWND g_report_window = nullptr;  // written before the control handler is installed
+bool g_session_held = false;     // main thread only: the shutdown block reason is set
 
 // Where the process stands, for the console control handler: a stop before
 // the run keeps the run from starting; one after it has nothing to stop.
@@ -120,6 +123,15 @@ LRESULT CALLBACK ReportWndProc(HWND window, UINT message, WPARAM wparam, LPARAM 
     case WM_APP_CONSOLE_CONTROL:
       WriteRecord(kLogKindNote, ConsoleStopNote(static_cast<ConsoleStop>(lparam)));
       return 0;
+    case WM_QUERYENDSESSION:
+      // As the wizard does while it installs: the whole process is one run.
+      if (!g_session_held) {
+        g_session_held = ShutdownBlockReasonCreate(window, kShutdownBlockReason) != FALSE;
+      }
+      return FALSE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE) LetUnstoppableChildOutliveTheProcess();
+      return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }
@@ -163,11 +175,14 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   const ConsoleStop stop = StopForConsole();
   PostMessageW(g_report_window, WM_APP_CONSOLE_CONTROL, event, static_cast<LPARAM>(stop));
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  // The system ends the process in a few seconds: a program the run may not
+  // stop must not die with it (its job would kill it).
+  if (stop == ConsoleStop::kKeptForBaseSetup || stop == ConsoleStop::kKeptForCoreInstaller) {
+    LetUnstoppableChildOutliveTheProcess();
+  }
   Sleep(INFINITE);
   return TRUE;
 }
-
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 // Outside the record format: the mode could not start, so no run exists.
 ExitCode CannotStart(ExitCode code, const std::wstring& what, DWORD error) {
@@ -213,6 +228,15 @@ ExitCode ReportUsageError(const std::wstring& line) {
   return ExitCode::kUsageError;
 }
 
+ExitCode ReportHelp() {
+  ConsoleOutput out;
+  OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), out);
+  std::wstring text;
+  for (const std::wstring& line : HelpLines()) text += line + L"\r\n";
+  WriteConsoleText(out, text);
+  return ExitCode::kHelpShown;
+}
+
 ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // No box of the system's either: a missing medium or a crash ends with a
   // code instead of waiting for someone to click (the setting is inherited
@@ -225,9 +249,10 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   wc.hInstance = instance;
   wc.lpszClassName = kReportWindowClass;
   RegisterClassW(&wc);
-  // Message-only: never shown, not enumerated, but the same receiver of the
-  // worker messages as the wizard window.
-  HWND window = CreateWindowExW(0, kReportWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+  // Top-level but never shown: the same receiver of the worker messages as
+  // the wizard window, and like it asked before the session ends (a
+  // message-only window would not be).
+  HWND window = CreateWindowExW(0, kReportWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                 instance, nullptr);
   if (window == nullptr) {
     return CannotStart(ExitCode::kRunFailed, L"cannot create the report window", GetLastError());
@@ -251,8 +276,8 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
     g_report.log_file = CreateLogFile(options.log_path);
     if (!g_report.log_file) {
       // The command line asked for what cannot be done: as a usage error.
-      return CannotStart(ExitCode::kUsageError,
-                         L"cannot create the log file " + Quoted(options.log_path), GetLastError());
+      const DWORD error = GetLastError();
+      return ReportUsageError(LogFileUsageError(options.log_path, error));
     }
   }
   g_report.saved = CreateSavedLog(LogStampNow());

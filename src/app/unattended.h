@@ -1,6 +1,6 @@
 // The install run without a window ("--install"): the same RunInstall, lock,
 // steps and texts as the window's, reported through the same worker messages
-// to a message-only window whose handler writes each log line, status change
+// to a hidden top-level window whose handler writes each log line, status change
 // and the final result, time-stamped, to the log file and to the console or
 // redirected standard output. No window is shown and no message box appears.
 #pragma once
@@ -27,6 +27,7 @@ enum class ExitCode : int {
   kRunBusy = 1618,       // ERROR_INSTALL_ALREADY_RUNNING: another run of this user
                          // holds the run lock; nothing was done
   kUsageError = 1639,    // ERROR_INVALID_COMMAND_LINE: nothing was done
+  kHelpShown = 0,        // --help, -h or /?: the usage was printed; nothing was done
 };
 
 // Main thread, with the parent's console attached when there is one. Waits
@@ -46,5 +47,9 @@ std::wstring SavedLogFailureLine(const SavedLog& log);
 // Writes the one-line usage error to standard error (the console or the
 // redirected handle) and returns ExitCode::kUsageError.
 ExitCode ReportUsageError(const std::wstring& line);
+
+// Writes the help text to standard output (the console or the redirected
+// handle) and returns ExitCode::kHelpShown.
+ExitCode ReportHelp();
 
 }  // namespace vlm

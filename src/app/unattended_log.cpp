@@ -1,5 +1,9 @@
 #include "app/unattended_log.h"
 
+#include <string_view>
+
+#include "messages/shown_text.h"
+
 namespace vlm {
 namespace {
 
@@ -31,25 +35,33 @@ std::wstring FormatLogTime(const LogTime& time) {
 
 std::vector<std::wstring> LogRecordLines(const std::wstring& stamp, const std::wstring& kind,
                                          const std::wstring& text) {
-  std::wstring head = stamp + L' ' + kind;
-  if (kind.size() < kKindWidth) head.append(kKindWidth - kind.size(), L' ');
-  head += L' ';
+  const auto head = [&stamp](const std::wstring& of_kind) {
+    std::wstring padded = stamp + L' ' + of_kind;
+    if (of_kind.size() < kKindWidth) padded.append(kKindWidth - of_kind.size(), L' ');
+    return padded + L' ';
+  };
+  const std::wstring first = head(kind);
+  const std::wstring more = head(kLogKindMore);
   std::vector<std::wstring> lines;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = text.find(L"\r\n", start);
-    lines.push_back(head + text.substr(start, end == std::wstring::npos ? end : end - start));
+    lines.push_back((lines.empty() ? first : more) +
+                    text.substr(start, end == std::wstring::npos ? end : end - start));
     if (end == std::wstring::npos) return lines;
     start = end + 2;
   }
 }
 
 std::wstring OneLine(const std::wstring& text) {
+  const std::wstring_view indent = kShownContinuationIndent;
   std::wstring line;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text.compare(i, 2, L"\r\n") == 0) {
       line += L' ';
       ++i;
+      // A shown text's further lines are indented; one space stands for both.
+      if (text.compare(i + 1, indent.size(), indent) == 0) i += indent.size();
     } else {
       line += text[i];
     }

@@ -8,6 +8,10 @@
 // 33: the "log" lines' texts are the window's log lines, the "status" texts
 // the progress position and the status line, "note" a line of the unattended
 // mode itself, and the last line, "result", the exit code and its meaning.
+// A text of several lines (one from outside: a server's body, a program's
+// output) has its first line under its own kind and every further line as
+// "more", indented as the window shows it, so no text can add a line that
+// reads as one of the run's own.
 #pragma once
 
 #include <string>
@@ -19,6 +23,7 @@ inline constexpr wchar_t kLogKindLog[] = L"log";
 inline constexpr wchar_t kLogKindStatus[] = L"status";
 inline constexpr wchar_t kLogKindNote[] = L"note";
 inline constexpr wchar_t kLogKindResult[] = L"result";
+inline constexpr wchar_t kLogKindMore[] = L"more";
 
 // A moment in UTC, as the system clock gives it.
 struct LogTime {
@@ -36,12 +41,14 @@ std::wstring FormatLogTime(const LogTime& time);
 
 // The file's lines for one text, without line ends: one per line of `text`
 // (CR LF separates them, as in a text the window shows), each behind the
-// stamp and the kind. An empty text is one line with an empty text.
+// stamp and a kind: the first behind `kind`, every further one behind
+// kLogKindMore. An empty text is one line with an empty text.
 std::vector<std::wstring> LogRecordLines(const std::wstring& stamp, const std::wstring& kind,
                                          const std::wstring& text);
 
-// A text as one line: each CR LF becomes a space. For the result record,
-// which stays one line, the last.
+// A text as one line: each CR LF (with the indent of a shown text's further
+// line behind it) becomes a space. For the result record, which stays one
+// line, the last.
 std::wstring OneLine(const std::wstring& text);
 
 }  // namespace vlm

@@ -4,15 +4,16 @@
 #include <commdlg.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/repair_prompt.h"
 #include "app/run_log.h"
+#include "app/session_end.h"
 #include "app/unattended.h"
 #include "app/unattended_log.h"
 #include "build_constants.h"
@@ -37,7 +38,6 @@ constexpr wchar_t kBusyCloseText[] = L"正在执行操作，请等待当前步�
 constexpr wchar_t kStopPromptCaption[] = L"停止安装";
 constexpr wchar_t kStopPromptText[] =
     L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。";
-constexpr wchar_t kShutdownBlockReason[] = L"正在安装 Velmora-Veridod，请等待安装完成。";
 constexpr wchar_t kWaitCaption[] = L"请稍候";
 constexpr wchar_t kStopKeptForBaseSetupText[] =
     L"开源底座安装程序正在运行，中途停止可能留下不完整的安装。\n\n已记下停止请求：该程序结束后将立即停止本次安装并关闭窗口。";
@@ -55,14 +55,14 @@ struct FontCloser {
 };
 using UniqueFont = UniqueResource<HFONT, nullptr, FontCloser>;
 
-// Everything the window keeps, in one record reached from the window itself
-// (GWLP_USERDATA): made by the creation handler, freed with the window.
+// Everything the window keeps, in one record reached from the window's own
+// handle (GWLP_USERDATA): attached at WM_NCCREATE, freed with the window.
 struct WizardState {
   HWND window = nullptr;
   UINT dpi = kDesignDpi;
   UniqueFont normal_font;
   UniqueFont title_font;
-  std::array<HWND, 12> controls = {};  // in the order of the control table
+  std::vector<HWND> controls;  // one per row of the control table, in its order
   HWND base_setup_path = nullptr;
   HWND skip_base = nullptr;
   HWND no_integrate = nullptr;
@@ -103,7 +103,13 @@ WizardState* StateOf(HWND window) {
   return reinterpret_cast<WizardState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
-WizardState& MainState() { return *StateOf(MainWindowHandle()); }
+// The window's first message of its own: from here on every message finds
+// the record through the window's handle (WM_NCDESTROY frees it).
+void AttachState(HWND window) {
+  auto owned = std::make_unique<WizardState>();
+  owned->window = window;
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(owned.release()));
+}  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the window holds it until WM_NCDESTROY
 
 struct ControlSpec {
   const wchar_t* class_name;
@@ -125,6 +131,23 @@ UINT WindowDpi(HWND window) {
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
   const UINT dpi = get_dpi != nullptr ? get_dpi(window) : 0;
   return dpi != 0 ? dpi : kDesignDpi;
+}
+
+void AppendLogLine(const WizardState& state, const std::wstring& text) {
+  HWND log = state.log;
+  const int length = GetWindowTextLengthW(log);
+  SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
+  const std::wstring line = text + L"\r\n";
+  SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
+}
+
+std::wstring ReadControlText(HWND control) {
+  const int length = GetWindowTextLengthW(control);
+  if (length <= 0) return std::wstring();
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  const int copied = GetWindowTextW(control, text.data(), length + 1);
+  text.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
+  return text;
 }
 
 // The window's frame (caption and borders) at `dpi`, as an outer rectangle
@@ -170,7 +193,7 @@ HFONT MakeFont(int height, int weight) {
                      L"Microsoft YaHei UI");
 }
 
-std::array<ControlSpec, 12> ControlTable() {
+std::vector<ControlSpec> ControlTable() {
   const std::wstring header =
       std::wstring(L"Velmora-Veridod Windows 官方安装向导 (v") + kProductVersion + L")";
   const std::wstring skip_text =
@@ -180,7 +203,7 @@ std::array<ControlSpec, 12> ControlTable() {
   const DWORD button_style = WS_TABSTOP | BS_PUSHBUTTON;
   const DWORD check_style = WS_TABSTOP | BS_AUTOCHECKBOX;
 
-  return {{
+  return {
       {L"STATIC", header, false, 20, 14, 620, 28, 0, 0, 0, nullptr, true},
       {L"STATIC", L"2. 开源底座安装程序（可选，留空自动下载并校验 SHA-256）：", false, 20, 176, 460,
        22, 0, 0, 0, nullptr, false},
@@ -204,7 +227,7 @@ std::array<ControlSpec, 12> ControlTable() {
        false},
       {L"EDIT", L"", false, 20, 370, 620, 180, edit_log_style, WS_EX_CLIENTEDGE, IDC_LOG,
        &WizardState::log, false},
-  }};
+  };
 }
 
 // The fonts for the window's DPI, handed to every control but the progress
@@ -212,7 +235,7 @@ std::array<ControlSpec, 12> ControlTable() {
 void ApplyFonts(WizardState& state) {
   UniqueFont normal(MakeFont(-Scaled(15, state.dpi), FW_NORMAL));
   UniqueFont title(MakeFont(-Scaled(18, state.dpi), FW_BOLD));
-  const std::array<ControlSpec, 12> table = ControlTable();
+  const std::vector<ControlSpec> table = ControlTable();
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (state.controls[i] == nullptr || table[i].id == IDC_PROGRESS) continue;
     HFONT font = table[i].title_font ? title.get() : normal.get();
@@ -229,7 +252,7 @@ int ControlHeight(const WizardState& state, const ControlSpec& spec) {
 }
 
 void LayOutControls(const WizardState& state) {
-  const std::array<ControlSpec, 12> table = ControlTable();
+  const std::vector<ControlSpec> table = ControlTable();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const ControlSpec& spec = table[i];
     SetWindowPos(state.controls[i], nullptr, Scaled(spec.x, state.dpi), Scaled(spec.y, state.dpi),
@@ -288,7 +311,8 @@ LRESULT CALLBACK PushButtonProc(HWND button, UINT message, WPARAM wparam, LPARAM
 }
 
 void CreateControls(WizardState& state) {
-  const std::array<ControlSpec, 12> table = ControlTable();
+  const std::vector<ControlSpec> table = ControlTable();
+  state.controls.assign(table.size(), nullptr);
   for (std::size_t i = 0; i < table.size(); ++i) {
     const ControlSpec& spec = table[i];
     HWND control = CreateWindowExW(
@@ -319,17 +343,14 @@ void CreateControls(WizardState& state) {
 }
 
 // Last act of window creation: the hint about Git for Windows when it is absent.
-void ShowStartupGitHint() {
+void ShowStartupGitHint(WizardState& state) {
   const std::wstring hint = StartupGitHint();
-  if (!hint.empty()) AppendLogLine(hint);
+  if (!hint.empty()) AppendLogLine(state, hint);
 }
 
-void OnCreate(HWND window) {
-  SetMainWindowHandle(window);
-  auto owned = std::make_unique<WizardState>();
-  WizardState& state = *owned;
-  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(owned.release()));
-  state.window = window;
+void OnCreate(WizardState& state) {
+  HWND window = state.window;
+  SetMainWindowHandle(window);  // where the workers post to
   state.dpi = WindowDpi(window);
   RECT outer = {};
   GetWindowRect(window, &outer);
@@ -337,7 +358,7 @@ void OnCreate(HWND window) {
   FitToWorkArea(state, {outer.left, outer.top, outer.left + size.cx, outer.top + size.cy});
   CreateControls(state);
   state.focus = state.start_button;  // given to it when the window is first activated
-  ShowStartupGitHint();
+  ShowStartupGitHint(state);
 }
 
 // The window moved to a screen of another scale: the system's suggested
@@ -418,7 +439,7 @@ void BrowseForFile(HWND target, const wchar_t* filter, const wchar_t* title) {
   wchar_t file[260] = {};
   OPENFILENAMEW ofn = {};
   ofn.lStructSize = sizeof(ofn);
-  ofn.hwndOwner = MainWindowHandle();
+  ofn.hwndOwner = GetParent(target);
   ofn.lpstrFilter = filter;
   ofn.nFilterIndex = 0;
   ofn.lpstrFile = file;
@@ -434,12 +455,33 @@ void InstallWorkerEntry(std::unique_ptr<InstallRequest> request, RunStart start)
   RunInstall(*request, std::move(start));
 }
 
+// A disabled control would leave the keyboard focus on nothing: a control
+// about to be disabled hands it to the log first, and gets it back with the
+// inputs unless the user has moved it meanwhile.
+void SetInputsEnabled(WizardState& state, bool enable) {
+  if (!enable) {
+    HWND focus = CurrentFocus(state);
+    if (focus == state.start_button || focus == state.diag_button ||
+        focus == state.base_setup_path) {
+      state.focus_before_busy = focus;
+      MoveFocus(state, state.log);
+    }
+  }
+  EnableWindow(state.start_button, enable);
+  EnableWindow(state.diag_button, enable);
+  EnableWindow(state.base_setup_path, enable);
+  if (enable && state.focus_before_busy != nullptr) {
+    if (CurrentFocus(state) == state.log) MoveFocus(state, state.focus_before_busy);
+    state.focus_before_busy = nullptr;
+  }
+}
+
 // Claims the busy flag; false when a worker or a start in progress holds it.
 // Claimed before anything else, the repair prompt included: commands that
 // arrive while the prompt's own message loop runs find it set.
 bool ClaimBusy(WizardState& state) {
   if (state.busy.exchange(true)) return false;
-  SetInputsEnabled(false);
+  SetInputsEnabled(state, false);
   return true;
 }
 
@@ -447,7 +489,7 @@ bool ClaimBusy(WizardState& state) {
 void ReleaseBusy(WizardState& state) {
   state.busy.exchange(false);
   state.install_running = false;
-  SetInputsEnabled(true);
+  SetInputsEnabled(state, true);
   if (state.shutdown_blocked) {
     ShutdownBlockReasonDestroy(state.window);
     state.shutdown_blocked = false;
@@ -483,7 +525,7 @@ void EndStart(WizardState& state, ExitCode code, const std::wstring& meaning) {
 // A log line of the window, from a worker or its own: in the field and, during
 // a run, in its saved log; a run's failure line gives the failure box its reason.
 void ShowLogLine(WizardState& state, const std::wstring& text) {
-  AppendLogLine(text);
+  AppendLogLine(state, text);
   SaveRecord(state, kLogKindLog, text);
   const std::wstring reason = FailureReasonOf(text);
   if (state.install_running && !reason.empty()) state.failure_reason = reason;
@@ -499,7 +541,7 @@ void BeginRunLines(WizardState& state) {
   static_cast<void>(std::swprintf(when, std::size(when), L"%04u-%02u-%02u %02u:%02u:%02u",
                                   now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
                                   now.wSecond));
-  AppendLogLine(std::wstring(L"———————— 新的安装 ") + when + L" ————————");
+  AppendLogLine(state, std::wstring(L"———————— 新的安装 ") + when + L" ————————");
 }
 
 // The error box of a failed start, owned by the window as the success box is:
@@ -518,7 +560,7 @@ void OnStartInstall(WizardState& state) {
   if (lock.status == RunLockStatus::kBusy) {
     const std::wstring reason = RunLockRefusal(lock);
     BeginRunLines(state);
-    AppendLogLine(L"× 安装中止：" + reason);
+    AppendLogLine(state, L"× 安装中止：" + reason);
     SendMessageW(state.progress, PBM_SETPOS, 0, 0);
     SetWindowTextW(state.status, kFailedStatus);
     ReleaseBusy(state);
@@ -539,7 +581,7 @@ void OnStartInstall(WizardState& state) {
   request->skip_base = IsChecked(state.skip_base);
   request->no_integrate = IsChecked(state.no_integrate);
   state.question_open = true;
-  const RepairDecision decision = PromptRepairIfCorrupt();
+  const RepairDecision decision = PromptRepairIfCorrupt(state.window);
   state.question_open = false;
   if (!decision.proceed || state.close_after_question) {
     EndStart(state, ExitCode::kStopped,
@@ -550,7 +592,7 @@ void OnStartInstall(WizardState& state) {
   }
   request->repair = decision.repair;
   BeginRunLines(state);
-  if (!log_failure.empty()) AppendLogLine(log_failure);
+  if (!log_failure.empty()) AppendLogLine(state, log_failure);
   RunStart start{std::move(lock), state.saved_log.path, false};
   state.install_running = true;
   // The lambda owns the block and the lock; a thread that never starts frees
@@ -731,6 +773,9 @@ LRESULT OnQueryEndSession(WizardState& state) {
 LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lparam) {
   HWND window = state.window;
   switch (message) {
+    case WM_CREATE:
+      OnCreate(state);
+      return 0;
     case WM_COMMAND:
       OnCommand(state, LOWORD(wparam));
       return 0;
@@ -783,6 +828,11 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     case WM_QUERYENDSESSION:
       return OnQueryEndSession(state);
+    case WM_ENDSESSION:
+      // The session ends after all: a program the run may not stop outlives
+      // the process instead of dying with it.
+      if (wparam != FALSE && state.busy.load()) LetUnstoppableChildOutliveTheProcess();
+      return 0;
     case WM_DESTROY:
       state.normal_font.reset();
       state.title_font.reset();
@@ -801,52 +851,10 @@ LRESULT HandleMessage(WizardState& state, UINT message, WPARAM wparam, LPARAM lp
 
 }  // namespace
 
-void AppendLogLine(const std::wstring& text) {
-  HWND log = MainState().log;
-  const int length = GetWindowTextLengthW(log);
-  SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(length), static_cast<LPARAM>(length));
-  const std::wstring line = text + L"\r\n";
-  SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(line.c_str()));
-}
-
-// A disabled control would leave the keyboard focus on nothing: a control
-// about to be disabled hands it to the log first, and gets it back with the
-// inputs unless the user has moved it meanwhile.
-void SetInputsEnabled(bool enable) {
-  WizardState& state = MainState();
-  if (!enable) {
-    HWND focus = CurrentFocus(state);
-    if (focus == state.start_button || focus == state.diag_button ||
-        focus == state.base_setup_path) {
-      state.focus_before_busy = focus;
-      MoveFocus(state, state.log);
-    }
-  }
-  EnableWindow(state.start_button, enable);
-  EnableWindow(state.diag_button, enable);
-  EnableWindow(state.base_setup_path, enable);
-  if (enable && state.focus_before_busy != nullptr) {
-    if (CurrentFocus(state) == state.log) MoveFocus(state, state.focus_before_busy);
-    state.focus_before_busy = nullptr;
-  }
-}
-
-std::wstring ReadControlText(HWND control) {
-  const int length = GetWindowTextLengthW(control);
-  if (length <= 0) return std::wstring();
-  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-  const int copied = GetWindowTextW(control, text.data(), length + 1);
-  text.resize(static_cast<std::size_t>(copied > 0 ? copied : 0));
-  return text;
-}
-
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_CREATE) {
-    OnCreate(window);
-    return 0;
-  }
+  if (message == WM_NCCREATE) AttachState(window);
   WizardState* state = StateOf(window);
-  // Messages before creation (non-client sizing) have no record yet.
+  // The sizing messages before WM_NCCREATE have no record yet.
   if (state == nullptr) return DefWindowProcW(window, message, wparam, lparam);
   return HandleMessage(*state, message, wparam, lparam);
 }

@@ -4,24 +4,10 @@
 
 #include <windows.h>
 
-#include <string>
-
+#include "app/control_ids.h"
 #include "install/install_options.h"
 
 namespace vlm {
-
-inline constexpr wchar_t kWindowClassName[] = L"VlmVeridodInstallerWin";
-
-inline constexpr int IDC_BASE_SETUP_PATH = 1006;
-inline constexpr int IDC_CHOOSE_BASE_SETUP = 1007;
-inline constexpr int IDC_SKIP_BASE = 1008;
-inline constexpr int IDC_NO_INTEGRATE = 1009;
-inline constexpr int IDC_START_INSTALL = 1010;
-inline constexpr int IDC_EXPORT_DIAGNOSTICS = 1011;
-inline constexpr int IDC_GIT_GUIDE = 1012;
-inline constexpr int IDC_PROGRESS = 1013;
-inline constexpr int IDC_LOG = 1014;
-inline constexpr int IDC_STATUS = 1015;
 
 // Parameter block of one install run started by the window: the two check
 // boxes, the setup-path field and the repair answer. Owned by the worker's
@@ -33,10 +19,5 @@ using InstallRequest = InstallOptions;
 int RunWizard(HINSTANCE instance, int show_command);
 
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-
-// Window thread only.
-void AppendLogLine(const std::wstring& text);
-void SetInputsEnabled(bool enable);
-std::wstring ReadControlText(HWND control);
 
 }  // namespace vlm

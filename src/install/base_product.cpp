@@ -18,6 +18,7 @@
 #include "platform/held_files.h"
 #include "platform/run_lock.h"
 #include "platform/run_stop.h"
+#include "platform/text_encoding.h"
 #include "trust/file_status.h"
 #include "trust/sha256.h"
 
@@ -29,6 +30,64 @@ constexpr std::uint32_t kSetupDrainTimeMs = 3000;
 
 std::wstring SetupFileName() {
   return std::wstring(L"Velmora-") + kBaseProductVersion + L"-win64-setup.exe";
+}
+
+constexpr wchar_t kInvalidLocalSetup[] = L"指定的本地底座安装程序无效或为重解析点。";
+constexpr wchar_t kLocalCopyFailed[] = L"无法复制本地底座安装程序到安全临时目录。";
+constexpr wchar_t kDigestUnreadable[] = L"无法读取开源底座安装程序计算校验和。";
+constexpr wchar_t kSizeRefused[] = L"开源底座文件大小校验失败，已拒绝执行！";
+
+// The local setup program, judged on the handle that is read: a file of
+// another size is refused before anything is copied (a file of gigabytes
+// would otherwise fill the temporary folder first), and the copy is hashed
+// as it is written, one pass that a stop ends. The copy is a new file of the
+// run's own, without the source's attributes (a read-only one included).
+// False with the run's error message set.
+bool CopyLocalSetup(InstallRunState& state, const BaseSetupPolicy& policy,
+                    const std::wstring& setup_copy, std::string& digest, std::uint64_t& copied) {
+  if (IsReparsePoint(state.options.base_setup_path) ||
+      !IsRegularFileFollowingLinks(state.options.base_setup_path)) {
+    state.error_message = kInvalidLocalSetup;
+    return false;
+  }
+  // Sharing for read only: nobody may write the file while it is copied.
+  const UniqueFileHandle source(CreateFileW(
+      state.options.base_setup_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!source) {
+    state.error_message = kLocalCopyFailed;
+    return false;
+  }
+  if (!HandleAttributesExclude(source.get(),
+                               FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+    state.error_message = kInvalidLocalSetup;
+    return false;
+  }
+  LARGE_INTEGER size = {};
+  if (!GetFileSizeEx(source.get(), &size)) {
+    state.error_message = kLocalCopyFailed;
+    return false;
+  }
+  if (static_cast<std::uint64_t>(size.QuadPart) != policy.size) {
+    state.error_message = kSizeRefused;
+    return false;
+  }
+  const UniqueFileHandle target(CreateFileW(setup_copy.c_str(), GENERIC_WRITE, 0, nullptr,
+                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!target) {
+    state.error_message = kLocalCopyFailed;
+    return false;
+  }
+  switch (Sha256CopyHex(source.get(), target.get(), ThreadStopEvent(), digest, copied)) {
+    case Sha256CopyResult::kCopied:
+      return true;
+    case Sha256CopyResult::kHashFailed:
+      state.error_message = kDigestUnreadable;
+      return false;
+    default:  // a stopped run ends with the stop's own text
+      state.error_message = kLocalCopyFailed;
+      return false;
+  }
 }
 
 // A download of the setup program kept for the next run in the installer's
@@ -190,16 +249,11 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   PostProgress(band.from, preparing);
 
   const std::wstring setup_copy = state.workspace + L"\\" + SetupFileName();
-  if (!state.options.base_setup_path.empty()) {
-    if (IsReparsePoint(state.options.base_setup_path) ||
-        !IsRegularFileFollowingLinks(state.options.base_setup_path)) {
-      state.error_message = L"指定的本地底座安装程序无效或为重解析点。";
-      return;
-    }
-    if (!CopyFileW(state.options.base_setup_path.c_str(), setup_copy.c_str(), FALSE)) {
-      state.error_message = L"无法复制本地底座安装程序到安全临时目录。";
-      return;
-    }
+  std::string digest;
+  std::uint64_t hashed = 0;
+  const bool local = !state.options.base_setup_path.empty();
+  if (local) {
+    if (!CopyLocalSetup(state, policy, setup_copy, digest, hashed)) return;
   } else {
     PostLogLine(std::wstring(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v") +
                 kBaseProductVersion + L"...");
@@ -218,10 +272,8 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   }
 
   PostProgress(band.to, L"正在校验开源底座 SHA-256...");
-  std::string digest;
-  std::uint64_t hashed = 0;
-  if (!RetryWhileHeld([&] { return Sha256FileHex(setup_copy, digest, hashed); })) {
-    state.error_message = L"无法读取开源底座安装程序计算校验和。";
+  if (!local && !RetryWhileHeld([&] { return Sha256FileHex(setup_copy, digest, hashed); })) {
+    state.error_message = kDigestUnreadable;
     return;
   }
   if (AsciiLower(digest) != AsciiLower(policy.sha256)) {
@@ -229,7 +281,7 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     return;
   }
   if (hashed != policy.size) {
-    state.error_message = L"开源底座文件大小校验失败，已拒绝执行！";
+    state.error_message = kSizeRefused;
     return;
   }
 

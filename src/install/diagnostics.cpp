@@ -15,6 +15,7 @@
 #include "platform/file_helpers.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 #include "state/product_layout.h"
 #include "trust/file_status.h"
 #include "trust/python_discovery.h"

@@ -2,8 +2,8 @@
 
 #include "build_constants.h"
 #include "messages/worker_protocol.h"
-#include "platform/file_helpers.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 #include "state/installed_release.h"
 #include "state/product_layout.h"
 
@@ -12,6 +12,22 @@ namespace {
 
 std::wstring LinkedFolderMessage(const std::wstring& folder) {
   return L"安装目录 " + folder + L" 是链接（重解析点），必须是普通文件夹；请移除该链接后重试。";
+}
+
+std::wstring FileForFolderMessage(const std::wstring& folder) {
+  return L"安装目录 " + folder + L" 是一个文件，必须是普通文件夹；请将该文件移走后重试。";
+}
+
+// The layout's folders as the core installer needs them: neither a link nor
+// a file where a folder belongs. False with the run's error message set.
+bool LayoutFoldersPlain(InstallRunState& state, const std::wstring& linked,
+                        const std::wstring& file) {
+  if (!linked.empty()) {
+    state.error_message = LinkedFolderMessage(linked);
+  } else if (!file.empty()) {
+    state.error_message = FileForFolderMessage(file);
+  }
+  return linked.empty() && file.empty();
 }
 
 }  // namespace
@@ -24,8 +40,7 @@ RepairGate InspectRepairGate() {
 
 void StepInstalledStateAndRepair(InstallRunState& state) {
   state.installed = InspectInstalledRelease(state.install_root);
-  if (!state.installed.linked_folder.empty()) {
-    state.error_message = LinkedFolderMessage(state.installed.linked_folder);
+  if (!LayoutFoldersPlain(state, state.installed.linked_folder, state.installed.file_for_folder)) {
     return;
   }
   const RepairGate gate = RepairGateFor(state.installed);
@@ -49,7 +64,9 @@ void StepInstalledStateAndRepair(InstallRunState& state) {
 
 void StepInstallFoldersPlain(InstallRunState& state) {
   const std::wstring linked = FindLinkedInstallFolder(state.install_root);
-  if (!linked.empty()) state.error_message = LinkedFolderMessage(linked);
+  LayoutFoldersPlain(
+      state, linked,
+      linked.empty() ? FindFileForInstallFolder(state.install_root) : std::wstring());
 }
 
 void PostInstalledStateAfterFailure(const std::wstring& install_root) {

@@ -20,7 +20,8 @@ RepairGate InspectRepairGate();
 // Run steps (stage contract of InstallRunState).
 void StepInstalledStateAndRepair(InstallRunState& state);
 // Just before the core installer: the install root, releases and bin folders
-// are still plain folders, so nothing is installed through a link.
+// are still plain folders (no link, no file in their place), so nothing is
+// installed through a link.
 void StepInstallFoldersPlain(InstallRunState& state);
 
 // After a failed core installer: one "! " line telling what is installed now.

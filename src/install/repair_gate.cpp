@@ -4,7 +4,10 @@ namespace vlm {
 
 RepairGate RepairGateFor(const InstalledReleaseState& installed) {
   RepairGate gate;
-  if (installed.status != ReleaseStatus::kCorrupt || !installed.linked_folder.empty()) return gate;
+  if (installed.status != ReleaseStatus::kCorrupt || !installed.linked_folder.empty() ||
+      !installed.file_for_folder.empty()) {
+    return gate;
+  }
   gate.consent_needed = true;
   gate.reason = installed.reason;
   return gate;

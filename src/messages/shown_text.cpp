@@ -12,11 +12,18 @@ bool IsLineBreak(std::uint32_t unit) {
   return unit == 0x0A || unit == 0x0D || unit == 0x2028 || unit == 0x2029;
 }
 
+// Besides the controls and the bidirectional marks: DEL, the zero-width
+// space, joiners and word joiner, the invisible operators and the byte order
+// mark, which would hide or glue text without showing anything.
 bool IsHiddenControl(std::uint32_t unit) {
   if (unit < 0x20) return unit != 0x09;
-  return (unit >= 0x80 && unit <= 0x9F) || unit == 0x061C || unit == 0x200E || unit == 0x200F ||
-         (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
+  return (unit >= 0x7F && unit <= 0x9F) || unit == 0x061C || (unit >= 0x200B && unit <= 0x200F) ||
+         (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2060 && unit <= 0x2064) ||
+         (unit >= 0x2066 && unit <= 0x2069) || unit == 0xFEFF;
 }
+
+bool IsHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 std::uint32_t UnitOf(wchar_t unit) { return static_cast<std::uint32_t>(unit); }
 
@@ -30,8 +37,13 @@ std::wstring ShowableText(std::wstring_view text) {
     const std::uint32_t unit = UnitOf(text[i]);
     if (IsLineBreak(unit)) {
       shown += L"\r\n";
+      shown += kShownContinuationIndent;
       if (unit == 0x0D && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
-    } else if (IsHiddenControl(unit)) {
+    } else if (IsHighSurrogate(unit) && i + 1 < text.size() &&
+               IsLowSurrogate(UnitOf(text[i + 1]))) {
+      shown.append(text.substr(i, 2));
+      ++i;
+    } else if (IsHiddenControl(unit) || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
       shown.push_back(kShownControlStandIn);
     } else {
       shown.push_back(text[i]);

@@ -1,6 +1,7 @@
 // How a text is shown in the log and the status line. Win32-free, so it also
-// builds (and is fuzzed) on the host; the rule only looks at characters of
-// the Basic Multilingual Plane, so the width of wchar_t does not matter.
+// builds (and is fuzzed) on the host; the rule looks at UTF-16 code units
+// (a surrogate pair passes whole), and on the host a wchar_t above U+FFFF is
+// a character of its own that passes as it is.
 #pragma once
 
 #include <string>
@@ -13,16 +14,25 @@ namespace vlm {
 // a "\x00" escape it cannot be mistaken for text of a Windows path.
 inline constexpr wchar_t kShownControlStandIn = L'\uFFFD';
 
+// What every line of a text after its first starts with: such lines come from
+// outside (a server's body, a program's output), and indented they cannot
+// begin with one of the run's own prefixes ("✓ ", "! ", "× ", "==> ") and read
+// as a line of the run.
+inline constexpr wchar_t kShownContinuationIndent[] = L"  ";
+
 // The text made whole for the log field and the status line:
 // - every C0 control except tab, CR and LF (U+0000 included, where the edit
-//   and static controls would cut the text), every C1 control (U+0080 to
-//   U+009F, NEL included), and the bidirectional marks, embeddings, overrides
+//   and static controls would cut the text), DEL and every C1 control (U+007F
+//   to U+009F, NEL included), the bidirectional marks, embeddings, overrides
 //   and isolates (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069),
-//   which would reorder what follows them ("exe.jpg" for "gpj.exe"), become
+//   which would reorder what follows them ("exe.jpg" for "gpj.exe"), the
+//   zero-width and invisible format characters (U+200B to U+200D, U+2060 to
+//   U+2064, U+FEFF) and a surrogate that is not half of a pair, become
 //   kShownControlStandIn;
 // - trailing line breaks go; every other CR LF, bare CR, bare LF, U+2028 and
-//   U+2029 becomes CR LF, so each shown text is one or more whole lines of
-//   the log.
+//   U+2029 becomes CR LF followed by kShownContinuationIndent, so each shown
+//   text is one or more whole lines of the log, and only its first line can
+//   read as a line of the run.
 std::wstring ShowableText(std::wstring_view text);
 
 }  // namespace vlm

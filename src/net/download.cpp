@@ -195,11 +195,12 @@ HopResult TakeRedirect(Attempt& attempt, HINTERNET request, const std::wstring& 
   return HopResult::kRedirect;
 }
 
-// A 200 whose Content-Length is a non-zero number other than the pinned size
-// is refused before the file is created; anything else skips the check.
+// A 200 whose Content-Length, read as wcstoull reads it, is a non-zero number
+// other than the pinned size is refused before the file is created; anything
+// else skips the check.
 bool ContentLengthMatchesPin(HINTERNET request, std::uint64_t pinned_size) {
   std::uint64_t announced = 0;
-  if (!QueryContentLength(request, announced)) return true;
+  if (!QueryContentLengthLeadingNumber(request, announced)) return true;
   return announced == 0 || announced == pinned_size;
 }
 

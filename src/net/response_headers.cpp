@@ -1,5 +1,6 @@
 #include "net/response_headers.h"
 
+#include <cwchar>
 #include <limits>
 
 namespace vlm {
@@ -32,6 +33,13 @@ bool QueryContentLength(HINTERNET request, std::uint64_t& length) {
     value = value * 10 + digit;
   }
   length = value;
+  return true;
+}
+
+bool QueryContentLengthLeadingNumber(HINTERNET request, std::uint64_t& length) {
+  std::wstring text;
+  if (!QueryContentLengthText(request, text)) return false;
+  length = std::wcstoull(text.c_str(), nullptr, 10);
   return true;
 }
 

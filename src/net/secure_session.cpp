@@ -5,8 +5,8 @@
 #include "build_constants.h"
 #include "net/transport_error_words.h"
 #include "net/wait_limits.h"
-#include "platform/file_helpers.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 
 namespace vlm {
 namespace {

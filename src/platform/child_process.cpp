@@ -8,11 +8,11 @@
 
 #include "platform/child_process_seam.h"
 #include "platform/failure_words.h"
-#include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/quote_argument.h"
 #include "platform/run_stop.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 
 namespace vlm {
 namespace {
@@ -253,6 +253,13 @@ ChildProcessResult RunChildProcessWithSeam(const std::wstring& executable,
     result.stderr_bytes = "AssignProcessToJobObject failed";
     return result;
   }
+  // A program the run may not stop is let go, not killed, if the process is
+  // ended meanwhile (run_stop.h); forgotten before its job closes, here on
+  // every early return and explicitly at the end.
+  const bool unstoppable = job && SetUnstoppableChildJob(job.get());
+  const ScopeExit forget_job([unstoppable] {
+    if (unstoppable) SetUnstoppableChildJob(nullptr);
+  });
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     result.start_error = GetLastError();
     // A child that never runs would only be waited for until the time limit.
@@ -294,6 +301,7 @@ ChildProcessResult RunChildProcessWithSeam(const std::wstring& executable,
   result.stdout_bytes = std::move(out_reader.bytes);
   result.stderr_bytes = std::move(err_reader.bytes);
   // Closing the job kills whatever is still in it.
+  if (unstoppable) SetUnstoppableChildJob(nullptr);
   process.reset();
   job.reset();
   return result;

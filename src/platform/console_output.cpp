@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/file_helpers.h"
+#include "platform/text_encoding.h"
 
 namespace vlm {
 

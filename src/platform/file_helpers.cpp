@@ -56,21 +56,6 @@ bool WriteFileNoReparse(const std::wstring& path, const char* data, std::uint64_
          written == length;
 }
 
-bool ExtractEmbeddedExtractor(const std::wstring& path, std::string* out) {
-  HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(kExtractorResourceId), RT_RCDATA);
-  if (found == nullptr) return false;
-  HGLOBAL loaded = LoadResource(nullptr, found);  // module resources need no freeing
-  if (loaded == nullptr) return false;
-  const DWORD size = SizeofResource(nullptr, found);
-  if (size == 0) return false;
-  const void* bytes = LockResource(loaded);
-  if (bytes == nullptr) return false;
-  const char* text = static_cast<const char*>(bytes);
-  if (out != nullptr) out->assign(text, size);
-  if (path.empty()) return true;
-  return WriteFileNoReparse(path, text, size);
-}
-
 bool HandleAttributesExclude(void* handle, unsigned long refused_attributes) {
   BY_HANDLE_FILE_INFORMATION info = {};
   return GetFileInformationByHandle(handle, &info) &&
@@ -80,33 +65,6 @@ bool HandleAttributesExclude(void* handle, unsigned long refused_attributes) {
 bool IsReparsePoint(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-std::wstring Utf8ToWide(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::wstring();
-  const int source_length = static_cast<int>(bytes.size());
-  const int needed = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), source_length, nullptr, 0);
-  if (needed <= 0) return std::wstring();
-  std::wstring text(static_cast<std::size_t>(needed), L'\0');
-  const int converted =
-      MultiByteToWideChar(CP_UTF8, 0, bytes.data(), source_length, &text[0], needed);
-  if (converted <= 0) return std::wstring();
-  text.resize(static_cast<std::size_t>(converted));
-  return text;
-}
-
-std::string WideToUtf8(std::wstring_view text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return std::string();
-  const int source_length = static_cast<int>(text.size());
-  const int needed =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), source_length, nullptr, 0, nullptr, nullptr);
-  if (needed <= 0) return std::string();
-  std::string bytes(static_cast<std::size_t>(needed), '\0');
-  const int converted = WideCharToMultiByte(CP_UTF8, 0, text.data(), source_length, &bytes[0],
-                                            needed, nullptr, nullptr);
-  if (converted <= 0) return std::string();
-  bytes.resize(static_cast<std::size_t>(converted));
-  return bytes;
 }
 
 }  // namespace vlm

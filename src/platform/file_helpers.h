@@ -1,4 +1,4 @@
-// File and text primitives for everything that is trusted after writing or
+// File primitives for everything that is trusted after writing or
 // reading. All report failure by false or an empty result; none throws, none logs.
 #pragma once
 
@@ -7,8 +7,6 @@
 #include <string_view>
 
 namespace vlm {
-
-inline constexpr int kExtractorResourceId = 101;  // RCDATA
 
 // Reads the whole file into `out` when it is no larger than `cap` bytes.
 // Follows reparse points (callers that must not, check first).
@@ -21,10 +19,6 @@ inline bool WriteFileNoReparse(const std::wstring& path, std::string_view data) 
   return WriteFileNoReparse(path, data.data(), data.size());
 }
 
-// Copies the embedded extractor script (resource 101, RCDATA) into `out` when
-// given, and writes it to `path` when `path` is not empty.
-bool ExtractEmbeddedExtractor(const std::wstring& path, std::string* out = nullptr);
-
 // True when the open handle's file information can be read and its attributes
 // carry none of `refused_attributes` (FILE_ATTRIBUTE_* bits). Judging the open
 // handle rather than the path catches a swap after an earlier path check.
@@ -32,9 +26,5 @@ bool HandleAttributesExclude(void* handle, unsigned long refused_attributes);
 
 // True when the path's attributes are readable and carry the reparse-point bit.
 bool IsReparsePoint(const std::wstring& path);
-
-// UTF-8 <-> UTF-16; invalid sequences become U+FFFD.
-std::wstring Utf8ToWide(std::string_view bytes);
-std::string WideToUtf8(std::wstring_view text);
 
 }  // namespace vlm

@@ -5,11 +5,29 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 namespace vlm {
 
-template <typename T, T kEmpty, typename Closer>
+// The value an owner holds when empty: a constant of the handle's type, or,
+// for an empty value that is no constant expression (INVALID_HANDLE_VALUE is a
+// cast), its bits as an integer.
+template <typename T, auto kValue>
+T HandleValue() noexcept {
+  if constexpr (std::is_pointer_v<T> && std::is_integral_v<decltype(kValue)>) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the system defines the value so
+    return reinterpret_cast<T>(static_cast<std::intptr_t>(kValue));
+  } else {
+    return static_cast<T>(kValue);
+  }
+}
+
+// One move-only owner for every handle family: `kEmpty` is what it holds when
+// empty, `kAlsoEmpty` further values that are never closed (a file handle is
+// INVALID_HANDLE_VALUE when empty, and null is no file either).
+template <typename T, auto kEmpty, typename Closer, auto... kAlsoEmpty>
 class UniqueResource {
  public:
   UniqueResource() = default;
@@ -24,21 +42,26 @@ class UniqueResource {
   ~UniqueResource() { reset(); }
 
   T get() const { return value_; }
-  bool valid() const { return value_ != kEmpty; }
+  bool valid() const { return Held(value_); }
   explicit operator bool() const { return valid(); }
   // For out-parameters: closes the current value and hands out its slot.
   T* put() {
     reset();
     return &value_;
   }
-  T release() { return std::exchange(value_, kEmpty); }
-  void reset(T value = kEmpty) {
+  T release() { return std::exchange(value_, Empty()); }
+  void reset(T value = Empty()) {
     T old = std::exchange(value_, value);
-    if (old != kEmpty) Closer{}(old);
+    if (Held(old)) Closer{}(old);
   }
 
  private:
-  T value_ = kEmpty;
+  static T Empty() noexcept { return HandleValue<T, kEmpty>(); }
+  static bool Held(T value) noexcept {
+    return value != Empty() && ((value != HandleValue<T, kAlsoEmpty>()) && ...);
+  }
+
+  T value_ = Empty();
 };
 
 struct CloseHandleCloser {
@@ -56,33 +79,12 @@ using UniqueHandle = UniqueResource<HANDLE, nullptr, CloseHandleCloser>;
 using UniqueRegKey = UniqueResource<HKEY, nullptr, RegCloseKeyCloser>;
 using UniqueLocalMem = UniqueResource<void*, nullptr, LocalFreeCloser>;
 
-// Files from CreateFileW: INVALID_HANDLE_VALUE when empty. A class rather than
-// an alias because INVALID_HANDLE_VALUE is not a constant expression.
-class UniqueFileHandle {
- public:
-  UniqueFileHandle() = default;
-  explicit UniqueFileHandle(HANDLE h) : h_(h) {}
-  UniqueFileHandle(const UniqueFileHandle&) = delete;
-  UniqueFileHandle& operator=(const UniqueFileHandle&) = delete;
-  UniqueFileHandle(UniqueFileHandle&& o) noexcept : h_(o.release()) {}
-  UniqueFileHandle& operator=(UniqueFileHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueFileHandle() { reset(); }
+// INVALID_HANDLE_VALUE, as the integer the system casts to a handle.
+inline constexpr std::intptr_t kInvalidHandleBits = -1;
 
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  explicit operator bool() const { return valid(); }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-  void reset(HANDLE h = INVALID_HANDLE_VALUE) {
-    HANDLE old = std::exchange(h_, h);
-    if (old != INVALID_HANDLE_VALUE && old != nullptr) ::CloseHandle(old);
-  }
-
- private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-};
+// Files from CreateFileW: INVALID_HANDLE_VALUE when empty; a null is not
+// closed either.
+using UniqueFileHandle = UniqueResource<HANDLE, kInvalidHandleBits, CloseHandleCloser, nullptr>;
 
 // Runs a callable when the scope ends unless released first.
 template <typename F>

@@ -20,6 +20,13 @@ struct LiveRun {
 std::mutex g_lock;
 LiveRun g_live;
 thread_local HANDLE t_stop_event = nullptr;
+HANDLE g_unstoppable_child_job = nullptr;  // under g_lock, valid while recorded
+bool g_process_ending = false;             // under g_lock
+
+void LiftKillOnClose(HANDLE job) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};  // no kill-on-close
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+}
 
 // Under g_lock, with a live run.
 void TakeStop() {
@@ -91,6 +98,26 @@ void AllowStops(bool take_kept) {
   g_live.keeping = false;
   if (g_live.kept && take_kept) TakeStop();
   g_live.kept = false;
+}
+
+bool SetUnstoppableChildJob(HANDLE job) {
+  std::lock_guard<std::mutex> held(g_lock);
+  if (job == nullptr) {
+    g_unstoppable_child_job = nullptr;
+    return true;
+  }
+  if (t_stop_event == nullptr || g_live.event != t_stop_event || !g_live.keeping) return false;
+  g_unstoppable_child_job = job;
+  // Started after the end was announced (the stop was already refused).
+  if (g_process_ending) LiftKillOnClose(job);
+  return true;
+}
+
+void LetUnstoppableChildOutliveTheProcess() {
+  // Under the lock: the runner forgets the job before it closes it.
+  std::lock_guard<std::mutex> held(g_lock);
+  g_process_ending = true;
+  if (g_unstoppable_child_job != nullptr) LiftKillOnClose(g_unstoppable_child_job);
 }
 
 }  // namespace vlm

@@ -85,4 +85,17 @@ bool EndStops();
 // program failed, and its failure ends the run).
 void AllowStops(bool take_kept);
 
+// The run's thread, from the child runner: `job` holds the child it has just
+// started, and null once that child has ended. Recorded only while the run
+// keeps stops (RefuseStops: the child is a program that changes the machine); false,
+// recording nothing, otherwise.
+bool SetUnstoppableChildJob(HANDLE job);
+
+// Any thread, when the system is about to end the process (its console
+// closed, the session ending): the child recorded above loses its job's
+// kill-on-close, so that the process's end does not kill it midway; it
+// finishes on its own, and a later run finds what it did. One started after
+// this call is let go as it starts.
+void LetUnstoppableChildOutliveTheProcess();
+
 }  // namespace vlm

@@ -10,6 +10,7 @@
 
 #include "platform/file_helpers.h"
 #include "platform/held_files.h"
+#include "platform/path.h"
 #include "platform/security.h"
 
 namespace vlm {
@@ -88,10 +89,56 @@ bool DeleteIgnoringReadOnly(const std::wstring& path) {
   return marked != FALSE;
 }
 
+// How a read-only entry is removed.
+enum class ReadOnlyRule {
+  kKeepTheBit,              // only by the delete that ignores it, else it stays
+  kClearOnASingleLinkFile,  // a plain file of one name may lose the bit first
+};
+
+// Deletes a read-only plain file that has no other name: its bit then belongs
+// to nothing that outlives it. The test and the deletion are on one handle,
+// so they are of one file. False, changing nothing, for a file of more than
+// one link, a directory or a link.
+bool DeleteSingleLinkReadOnlyFile(const std::wstring& path) {
+  UniqueFileHandle entry(
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!entry) return false;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(entry.get(), &info)) return false;
+  if (info.nNumberOfLinks != 1 ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  FILE_BASIC_INFO basic = {};
+  const DWORD writable = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  basic.FileAttributes = writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL;
+  FILE_DISPOSITION_INFO disposition = {TRUE};
+  if (!SetFileInformationByHandle(entry.get(), FileBasicInfo, &basic, sizeof(basic)) ||
+      !SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition,
+                                  sizeof(disposition))) {
+    return false;
+  }
+  const DWORD error = GetLastError();
+  entry.reset();  // the deletion happens as the handle closes
+  SetLastError(error);
+  return true;
+}
+
 // Removes one entry whose contents, for a directory, are gone; a link itself,
 // never what it points to.
-bool RemoveEntry(const std::wstring& path, DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_READONLY) return DeleteIgnoringReadOnly(path);
+bool RemoveEntry(const std::wstring& path, DWORD attributes, ReadOnlyRule rule) {
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    if (DeleteIgnoringReadOnly(path)) return true;
+    const DWORD error = GetLastError();
+    if (rule == ReadOnlyRule::kClearOnASingleLinkFile && DeleteSingleLinkReadOnlyFile(path)) {
+      return true;
+    }
+    SetLastError(error);
+    return false;
+  }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
     if (RemoveDirectoryW(path.c_str())) return true;
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
@@ -106,6 +153,29 @@ void DeleteWhenClosed(HANDLE file) {
   SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
 }
 
+// Written out rather than std::filesystem::remove_all: the MinGW library
+// descends into directory links and would delete the files they point to, and
+// it clears read-only bits.
+bool RemoveTreeWith(const std::wstring& path, ReadOnlyRule rule) {
+  if (path.empty()) return false;
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return IsMissing(GetLastError());
+
+  DWORD first_error = ERROR_SUCCESS;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ForEachEntry(Under(path, L"*"), [&](const WIN32_FIND_DATAW& entry) {
+      if (!RemoveTreeWith(Under(path, entry.cFileName), rule) && first_error == ERROR_SUCCESS) {
+        first_error = GetLastError();
+      }
+      return true;
+    });
+  }
+  if (RemoveEntry(path, attributes, rule) && first_error == ERROR_SUCCESS) return true;
+  // The first entry that could not go says why (one held open by another process, say).
+  if (first_error != ERROR_SUCCESS) SetLastError(first_error);
+  return false;
+}
+
 }  // namespace
 
 std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
@@ -114,32 +184,14 @@ std::wstring MakeUniqueTempDir(const std::wstring& prefix) {
   return path;
 }
 
-// Written out rather than std::filesystem::remove_all: the MinGW library
-// descends into directory links and would delete the files they point to, and
-// it clears read-only bits.
 bool RemoveTree(const std::wstring& path) {
-  if (path.empty()) return false;
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return IsMissing(GetLastError());
-
-  DWORD first_error = ERROR_SUCCESS;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    ForEachEntry(path + L"\\*", [&](const WIN32_FIND_DATAW& entry) {
-      if (!RemoveTree(path + L"\\" + entry.cFileName) && first_error == ERROR_SUCCESS) {
-        first_error = GetLastError();
-      }
-      return true;
-    });
-  }
-  if (RemoveEntry(path, attributes) && first_error == ERROR_SUCCESS) return true;
-  // The first entry that could not go says why (one held open by another process, say).
-  if (first_error != ERROR_SUCCESS) SetLastError(first_error);
-  return false;
+  return RemoveTreeWith(path, ReadOnlyRule::kKeepTheBit);
 }
 
 bool RemoveWorkspace(const std::wstring& path) {
   if (path.empty()) return false;  // no workspace was made
-  return RetryRemovalWhileHeld([&path] { return RemoveTree(path); });
+  return RetryRemovalWhileHeld(
+      [&path] { return RemoveTreeWith(path, ReadOnlyRule::kClearOnASingleLinkFile); });
 }
 
 namespace {
@@ -188,8 +240,8 @@ bool UnchangedSince(const std::wstring& path, ULONGLONG cutoff) {
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return true;
   }
-  return ForEachEntry(path + L"\\*", [&](const WIN32_FIND_DATAW& entry) {
-    return UnchangedSince(path + L"\\" + entry.cFileName, cutoff);
+  return ForEachEntry(Under(path, L"*"), [&](const WIN32_FIND_DATAW& entry) {
+    return UnchangedSince(Under(path, entry.cFileName), cutoff);
   });
 }
 

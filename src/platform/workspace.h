@@ -25,8 +25,11 @@ std::wstring MakeUniqueTempDir(const std::wstring& prefix);
 bool RemoveTree(const std::wstring& path);
 
 // RemoveTree for a tree the run has written, tried again within the held-file
-// bound while entries in it are still held (platform/held_files.h). False for
-// an empty path (no workspace was made); true when the tree no longer exists.
+// bound while entries in it are still held (platform/held_files.h). A
+// read-only plain file of one link (one the run made, the only name of its
+// file) that the ignore-read-only delete cannot remove has its bit cleared
+// and goes; a file of more links keeps RemoveTree's rule. False for an empty
+// path (no workspace was made); true when the tree no longer exists.
 bool RemoveWorkspace(const std::wstring& path);
 
 // The owner of a workspace that the cleanup below leaves alone: the directory

@@ -3,6 +3,10 @@
 and writes a Windows icon file of 16, 24, 32, 48 and 256 pixels.
 
 Usage: make_icon.py CONVERT SOURCE.svg OUTPUT.ico
+       make_icon.py --check CONVERT SOURCE.svg
+
+--check only renders the picture, so configuring finds an ImageMagick that
+cannot read SVG before the build needs the icon.
 
 ImageMagick only renders raw RGBA pixels; the icon file is written here, so it
 carries nothing but pixels (no dates, names or other metadata) and two builds
@@ -18,12 +22,26 @@ SIZES = (16, 24, 32, 48, 256)
 MASTER = 256
 
 
+# ImageMagick's SVG coder; apt installs it only as a recommended package.
+SVG_CODER_PACKAGE = "libmagickcore-6.q16-6-extra"
+
+
+def render_master(convert, source):
+    """The picture at MASTER pixels as RGBA rows, or exit with a message that
+    names the package an ImageMagick without its SVG coder lacks."""
+    run = subprocess.run([convert, "-background", "none", source, "-depth", "8", "rgba:-"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if run.returncode != 0 or len(run.stdout) != MASTER * MASTER * 4:
+        raise SystemExit("make_icon.py: %s cannot render %s at %dx%d; install the Debian package %s "
+                         "(ImageMagick's SVG coder), for example with scripts/install-deps.sh\n%s"
+                         % (convert, source, MASTER, MASTER, SVG_CODER_PACKAGE,
+                            run.stderr.decode("utf-8", "replace").rstrip()))
+    return run.stdout
+
+
 def render(convert, source):
     """{size: RGBA rows top to bottom} for every size."""
-    master = subprocess.run([convert, "-background", "none", source, "-depth", "8", "rgba:-"],
-                            check=True, stdout=subprocess.PIPE).stdout
-    if len(master) != MASTER * MASTER * 4:
-        raise SystemExit("make_icon.py: %s did not render at %dx%d" % (source, MASTER, MASTER))
+    master = render_master(convert, source)
     images = {MASTER: master}
     for size in SIZES:
         if size != MASTER:
@@ -74,8 +92,11 @@ def icon_file(images):
 
 
 def main(argv):
+    if len(argv) == 4 and argv[1] == "--check":
+        render_master(argv[2], argv[3])
+        return 0
     if len(argv) != 4:
-        sys.stderr.write("usage: make_icon.py CONVERT SOURCE.svg OUTPUT.ico\n")
+        sys.stderr.write("usage: make_icon.py CONVERT SOURCE.svg OUTPUT.ico | --check CONVERT SOURCE.svg\n")
         return 2
     data = icon_file(render(argv[1], argv[2]))
     with open(argv[3], "wb") as handle:

@@ -7,7 +7,7 @@
 
 #include "build_constants.h"
 #include "platform/console_output.h"
-#include "platform/file_helpers.h"
+#include "platform/text_encoding.h"
 #include "selftest/selftest_seam.h"
 
 namespace vlm {

@@ -15,7 +15,7 @@
 #include "net/https_url.h"
 #include "net/secure_session.h"
 #include "platform/child_process.h"
-#include "platform/file_helpers.h"
+#include "platform/embedded_resource.h"
 #include "platform/system_facts.h"
 #include "platform/workspace.h"
 #include "state/version_rules.h"

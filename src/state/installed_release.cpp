@@ -52,11 +52,28 @@ std::wstring FindLinkedInstallFolder(const std::wstring& install_root) {
   return std::wstring();
 }
 
+std::wstring FindFileForInstallFolder(const std::wstring& install_root) {
+  const InstallLayout layout = InstallLayoutAt(install_root);
+  for (const std::wstring& folder : {layout.root, layout.releases, layout.bin}) {
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return folder;
+    }
+  }
+  return std::wstring();
+}
+
 InstalledReleaseState InspectInstalledRelease(const std::wstring& install_root) {
   const std::wstring linked = FindLinkedInstallFolder(install_root);
   if (!linked.empty()) {
     InstalledReleaseState state = Refused("linked_folder");
     state.linked_folder = linked;
+    return state;
+  }
+  const std::wstring file = FindFileForInstallFolder(install_root);
+  if (!file.empty()) {
+    InstalledReleaseState state = Refused("file_for_folder");
+    state.file_for_folder = file;
     return state;
   }
   const InstallLayout layout = InstallLayoutAt(install_root);

@@ -1,14 +1,8 @@
 #include "state/product_layout.h"
 
+#include "platform/path.h"
+
 namespace vlm {
-namespace {
-
-// An empty folder stays empty instead of becoming a path from the drive's root.
-std::wstring Under(const std::wstring& folder, const wchar_t* name) {
-  return folder.empty() ? std::wstring() : folder + L"\\" + name;
-}
-
-}  // namespace
 
 ProductLayout ProductLayoutFor(const std::wstring& local_app_data) {
   ProductLayout layout;

@@ -2,10 +2,7 @@
 
 #include <windows.h>
 
-#include <vector>
-
 #include "platform/handles.h"
-#include "trust/path_search.h"
 
 namespace vlm {
 namespace {
@@ -18,45 +15,6 @@ UniqueFileHandle OpenForQuery(const std::wstring& path) {
                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
-std::wstring FinalPathOf(HANDLE handle) {
-  const DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, VOLUME_NAME_DOS);
-  if (needed == 0) return std::wstring();
-  std::vector<wchar_t> buffer(needed + 1, L'\0');
-  const DWORD length = GetFinalPathNameByHandleW(
-      handle, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
-  if (length == 0 || length >= buffer.size()) return std::wstring();
-  std::wstring path(buffer.data(), length);
-  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\\\" + path.substr(8);
-  if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
-  return path;
-}
-
-std::wstring FullPathOf(const std::wstring& path) {
-  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return std::wstring();
-  std::vector<wchar_t> buffer(needed + 1, L'\0');
-  const DWORD length =
-      GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-  if (length == 0 || length >= buffer.size()) return std::wstring();
-  return std::wstring(buffer.data(), length);
-}
-
-bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
-
-// Length of the root of a full path: "c:\" is 3; "\\server\share" ends
-// before the separator that follows the share name.
-std::size_t RootLength(const std::wstring& full) {
-  if (full.size() >= 3 && full[1] == L':' && IsSeparator(full[2])) return 3;
-  if (full.size() >= 2 && IsSeparator(full[0]) && IsSeparator(full[1])) {
-    int separators = 2;
-    for (std::size_t i = 2; i < full.size(); ++i) {
-      if (IsSeparator(full[i]) && ++separators == 4) return i;
-    }
-    return full.size();
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool IsRegularFileFollowingLinks(const std::wstring& path) {
@@ -67,32 +25,6 @@ bool IsRegularFileFollowingLinks(const std::wstring& path) {
   BY_HANDLE_FILE_INFORMATION info = {};
   if (!GetFileInformationByHandle(file.get(), &info)) return false;
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-std::wstring WeaklyCanonicalPath(const std::wstring& path) {
-  if (path.empty()) return std::wstring();
-  std::wstring full = StripTrailingSeparators(FullPathOf(DevicePathToDrivePath(path)));
-  if (full.empty()) return std::wstring();
-
-  // Walk back from the whole path to the longest prefix that can be opened,
-  // never above the root ("c:\", "\\server\share").
-  const std::size_t root = RootLength(full);
-  std::size_t prefix_end = full.size();
-  while (true) {
-    UniqueFileHandle handle = OpenForQuery(full.substr(0, prefix_end));
-    if (handle) {
-      std::wstring resolved = FinalPathOf(handle.get());
-      if (resolved.empty()) return std::wstring();
-      std::wstring rest = full.substr(prefix_end);
-      if (!rest.empty() && IsSeparator(rest.front())) rest.erase(0, 1);
-      if (rest.empty()) return resolved;
-      if (!IsSeparator(resolved.back())) resolved += L'\\';
-      return resolved + rest;
-    }
-    if (prefix_end <= root) return full;  // nothing of it exists
-    const std::size_t cut = full.find_last_of(L"\\/", prefix_end - 1);
-    prefix_end = (cut == std::wstring::npos || cut < root) ? root : cut;
-  }
 }
 
 }  // namespace vlm

@@ -10,10 +10,4 @@ namespace vlm {
 // (absent, access denied, sharing violation) answers false.
 bool IsRegularFileFollowingLinks(const std::wstring& path);
 
-// Canonical form in the weak sense: made absolute with "." and ".." removed,
-// links resolved for the longest part that exists, the rest appended as
-// written; a drive path in device-path form is taken as the plain drive path
-// (DevicePathToDrivePath). Empty on failure.
-std::wstring WeaklyCanonicalPath(const std::wstring& path);
-
 }  // namespace vlm

@@ -5,6 +5,7 @@
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
 #include "platform/held_files.h"
+#include "platform/text_encoding.h"
 #include "platform/workspace.h"
 #include "trust/ssh_conventions.h"
 

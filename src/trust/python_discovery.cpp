@@ -8,6 +8,8 @@
 #include "platform/ascii_lower.h"
 #include "platform/child_process.h"
 #include "platform/held_files.h"
+#include "platform/path.h"
+#include "platform/path_win32.h"
 #include "state/product_layout.h"
 #include "trust/file_status.h"
 #include "trust/path_search.h"

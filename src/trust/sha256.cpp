@@ -107,4 +107,38 @@ bool Sha256FileHex(const std::wstring& path, std::string& digest_hex, std::uint6
   return true;
 }
 
+Sha256CopyResult Sha256CopyHex(HANDLE source, HANDLE target, HANDLE stop, std::string& digest_hex,
+                               std::uint64_t& byte_count) {
+  UniqueAlgorithm algorithm;
+  UniqueHash hash;
+  if (!OpenSha256(algorithm, hash)) return Sha256CopyResult::kHashFailed;
+  std::vector<unsigned char> buffer(kFileChunk, 0);
+  std::uint64_t total = 0;
+  for (;;) {
+    if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+      return Sha256CopyResult::kStopped;
+    }
+    DWORD got = 0;
+    if (!ReadFile(source, buffer.data(), kFileChunk, &got, nullptr)) {
+      return Sha256CopyResult::kReadFailed;
+    }
+    if (got == 0) break;  // end of file
+    DWORD written = 0;
+    if (!WriteFile(target, buffer.data(), got, &written, nullptr) || written != got) {
+      return Sha256CopyResult::kWriteFailed;
+    }
+    total += got;
+    if (!Succeeded(BCryptHashData(hash.get(), buffer.data(), got, 0))) {
+      return Sha256CopyResult::kHashFailed;
+    }
+  }
+  unsigned char digest[kDigestBytes] = {};
+  if (!Succeeded(BCryptFinishHash(hash.get(), digest, kDigestBytes, 0))) {
+    return Sha256CopyResult::kHashFailed;
+  }
+  digest_hex = ToHex(digest);
+  byte_count = total;
+  return Sha256CopyResult::kCopied;
+}
+
 }  // namespace vlm

@@ -43,7 +43,7 @@ TEST(ProcessCommand, SelftestWinsAndTheWindowIgnoresWhatHasNoMeaning) {
   const Case cases[] = {
       {{L"setup.exe"}, ProcessMode::kWizard},
       {{}, ProcessMode::kWizard},
-      {{L"setup.exe", L"anything", L"--Install", L"-install", L"--install=1"},
+      {{L"setup.exe", L"anything", L"install", L"C:\\x.log", L"-", L"/", L"--x", L"/h", L"-?"},
        ProcessMode::kWizard},
       {{L"--install"}, ProcessMode::kWizard},  // the program name itself never counts
       {{L"setup.exe", L"--selftest", L"--install"}, ProcessMode::kSelftest},
@@ -51,6 +51,12 @@ TEST(ProcessCommand, SelftestWinsAndTheWindowIgnoresWhatHasNoMeaning) {
       {{L"setup.exe", L"--repair", L"--selftest"}, ProcessMode::kSelftest},
       {{L"setup.exe", L"--install"}, ProcessMode::kInstall},
       {{L"setup.exe", L"--skip-base", L"--install"}, ProcessMode::kInstall},
+      {{L"setup.exe", L"--help"}, ProcessMode::kHelp},
+      {{L"setup.exe", L"-h"}, ProcessMode::kHelp},
+      {{L"setup.exe", L"/?"}, ProcessMode::kHelp},
+      {{L"setup.exe", L"--install", L"--bogus", L"/?"}, ProcessMode::kHelp},
+      {{L"setup.exe", L"/S", L"-h"}, ProcessMode::kHelp},
+      {{L"setup.exe", L"-h", L"--selftest"}, ProcessMode::kSelftest},
   };
   for (const Case& c : cases) {
     const ProcessCommand command = ReadProcessCommand(c.argv);
@@ -91,8 +97,9 @@ TEST(ProcessCommand, EveryKindOfBadOptionIsOneUsageLine) {
   const Case cases[] = {
       {{L"setup.exe", L"--install", L"--bogus"}, L"unknown argument \"--bogus\""},
       {{L"setup.exe", L"--install", L"C:\\setup.exe"}, L"unknown argument \"C:\\setup.exe\""},
-      {{L"setup.exe", L"--install", L"--Repair"}, L"unknown argument \"--Repair\""},
-      {{L"setup.exe", L"--install", L"--log=x.log"}, L"unknown argument \"--log=x.log\""},
+      {{L"setup.exe", L"--install", L"--Repair"}, L"unknown argument \"--Repair\" (use --repair)"},
+      {{L"setup.exe", L"--install", L"--log=x.log"},
+       L"unknown argument \"--log=x.log\" (use --log FILE)"},
       {{L"setup.exe", L"--install", L"a\r\nb\x7f"}, L"unknown argument \"a\uFFFD\uFFFDb\uFFFD\""},
       {{L"setup.exe", L"--install", L"--repair", L"--repair"},
        L"\"--repair\" given more than once"},
@@ -115,6 +122,67 @@ TEST(ProcessCommand, EveryKindOfBadOptionIsOneUsageLine) {
     EXPECT_EQ(command.mode, ProcessMode::kUsageError);
     EXPECT_EQ(command.usage_error, L"usage error: " + c.reason + kUsage);
   }
+}
+
+// Nobody is at the desktop of a deployment: a switch spelt another way must
+// not open the window and wait there.
+TEST(ProcessCommand, ASwitchSpeltAnotherWayIsAUsageErrorNamingTheRightForm) {
+  struct Case {
+    std::vector<std::wstring> argv;
+    std::wstring argument;
+    std::wstring right_form;
+  };
+  const Case cases[] = {
+      {{L"setup.exe", L"--install=1"}, L"--install=1", L"--install"},
+      {{L"setup.exe", L"/install"}, L"/install", L"--install"},
+      {{L"setup.exe", L"-install"}, L"-install", L"--install"},
+      {{L"setup.exe", L"--INSTALL"}, L"--INSTALL", L"--install"},
+      {{L"setup.exe", L"/install", L"/log", L"C:\\x.log"}, L"/install", L"--install"},
+      {{L"setup.exe", L"x", L"/Log", L"C:\\x.log"}, L"/Log", L"--log FILE"},
+      {{L"setup.exe", L"--selftest=1"}, L"--selftest=1", L"--selftest"},
+      {{L"setup.exe", L"/SelfTest"}, L"/SelfTest", L"--selftest"},
+      {{L"setup.exe", L"//repair"}, L"//repair", L"--repair"},
+      {{L"setup.exe", L"-Base-Setup=D:\\s.exe"}, L"-Base-Setup=D:\\s.exe", L"--base-setup PATH"},
+      {{L"setup.exe", L"/help"}, L"/help", L"--help"},
+      {{L"setup.exe", L"--HELP"}, L"--HELP", L"--help"},
+      {{L"setup.exe", L"/S"}, L"/S", L"--install"},
+      {{L"setup.exe", L"/SILENT"}, L"/SILENT", L"--install"},
+      {{L"setup.exe", L"/VERYSILENT"}, L"/VERYSILENT", L"--install"},
+      {{L"setup.exe", L"/quiet"}, L"/quiet", L"--install"},
+      {{L"setup.exe", L"/qn"}, L"/qn", L"--install"},
+      {{L"setup.exe", L"/passive"}, L"/passive", L"--install"},
+      {{L"setup.exe", L"-s"}, L"-s", L"--install"},
+      {{L"setup.exe", L"--install", L"/quiet"}, L"/quiet", L"--install"},
+      {{L"setup.exe", L"--install", L"--Skip-Base"}, L"--Skip-Base", L"--skip-base"},
+      {{L"setup.exe", L"--install", L"/no-integrate"}, L"/no-integrate", L"--no-integrate"},
+  };
+  for (const Case& c : cases) {
+    const ProcessCommand command = ReadProcessCommand(c.argv);
+    EXPECT_EQ(command.mode, ProcessMode::kUsageError);
+    EXPECT_EQ(command.usage_error, L"usage error: unknown argument \"" + c.argument + L"\" (use " +
+                                       c.right_form + L")" + kUsage);
+  }
+}
+
+TEST(ProcessCommand, HelpStartsWithTheUsageAndNamesEverySwitch) {
+  const std::vector<std::wstring> lines = HelpLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(L"; " + lines[0], kUsage);
+  std::wstring all;
+  for (const std::wstring& line : lines) {
+    for (wchar_t unit : line) EXPECT_TRUE(unit >= 0x20 && unit < 0x7F) << "plain one-line text";
+    all += line + L"\n";
+  }
+  for (const wchar_t* name : {L"--selftest", L"--help", L"-h", L"/?", L"1639", L"1618"}) {
+    EXPECT_NE(all.find(name), std::wstring::npos) << "the help names " << name;
+  }
+}
+
+TEST(ProcessCommand, TheLogFileErrorIsOneUsageLine) {
+  EXPECT_EQ(
+      LogFileUsageError(L"C:\\logs\\a\nb\x1b[2J.log", 3),
+      L"usage error: cannot create the log file \"C:\\logs\\a\uFFFDb\uFFFD[2J.log\" (error 3); "
+      L"nothing was done");
 }
 
 }  // namespace

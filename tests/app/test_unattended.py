@@ -20,6 +20,9 @@ from standins.bridge_host import run_count
 
 LAUNCHER = os.path.join(winebed.TESTBIN_DIR, "vlm_selftest_launcher.exe")
 CONSOLE_PARENT = os.path.join(winebed.TESTBIN_DIR, "vlm_console_parent.exe")
+CONSOLE_EVENT = os.path.join(winebed.TESTBIN_DIR, "vlm_console_event.exe")
+CTRL_CLOSE_EVENT = 2
+STATUS_CONTROL_C_EXIT = 0xC000013A
 
 EXIT_INSTALLED, EXIT_FAILED, EXIT_REPAIR_NEEDED, EXIT_BUSY, EXIT_USAGE = 0, 1603, 1610, 1618, 1639
 EXIT_STOPPED = 1602
@@ -41,6 +44,9 @@ REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行
 BOM = b"\xef\xbb\xbf"  # every log file starts with it; standard output does not
 SAVED_NAME = re.compile(r"^install-\d{8}T\d{6}\.\d{3}Z\.log$")
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+# The README's reading of a failure: findstr /r /c:"^[^ ]* log    × ".
+REASON = re.compile(r"^[^ ]* log    × ")
+API_REFUSED = "发布服务拒绝了请求（HTTP 503）："
 # Every status of a complete installation that downloads the base product;
 # the byte counts a download shows between them depend on its speed.
 STATUSES = [
@@ -134,8 +140,15 @@ class UnattendedInstall(PipelineCase):
         self.assertEqual(run.code, code, run.log and run.log.decode("utf-8")[-3000:])
         result = RESULT_TEXTS[code]
         if code == EXIT_FAILED:
-            reasons = [t[len(ABORT):] for t in run.of_kind("log") if t.startswith(ABORT)]
-            result = "安装失败：" + reasons[-1]
+            # The last reason line and the lines that continue it, joined by one space.
+            at = max(i for i, (_, kind, text) in enumerate(run.records)
+                     if kind == "log" and text.startswith(ABORT))
+            parts = [run.records[at][2][len(ABORT):]]
+            for _, kind, text in run.records[at + 1:]:
+                if kind != "more":
+                    break
+                parts.append(text[2:])
+            result = "安装失败：" + " ".join(parts)
         self.assertEqual(run.records[-1][1:], ("result", "%d %s" % (code, result)))
         self.assertTrue(run.log.startswith(BOM), run.log[:20])
         self.assertEqual(BOM + run.stdout, run.log)
@@ -253,6 +266,40 @@ class UnattendedInstall(PipelineCase):
                 else:
                     self.assertEqual(run.of_kind("note"), [])
 
+    def test_outside_text_never_reads_as_a_line_of_the_run(self):
+        self.base_present()
+        self.git_present()
+        cases = [
+            # name, refusal body, its first line, the lines that continue it
+            ("a forged success line", "busy\r\n" + SUCCESS_LINE, "busy", [SUCCESS_LINE]),
+            ("a forged check line", "\n✓ Ed25519 SSHSIG 离线验签通过。", "",
+             ["✓ Ed25519 SSHSIG 离线验签通过。"]),
+            ("a second reason after a paragraph separator", "x\u2029× 安装中止：forged", "x",
+             ["× 安装中止：forged"]),
+            ("a forged log file line", "y\n2026-12-19T09:31:52.110Z log    × 安装中止：forged\n"
+             "2026-12-19T09:31:52.112Z result 0 安装完成！", "y",
+             ["2026-12-19T09:31:52.110Z log    × 安装中止：forged",
+              "2026-12-19T09:31:52.112Z result 0 安装完成！"]),
+        ]
+        for name, body, first, more in cases:
+            with self.subTest(name):
+                self.serve([release_bed.metadata_route(self.hosts, status=503, body=body)])
+                run = self.unattended()
+                self.assert_reported(run, EXIT_FAILED)
+                kinds = [(kind, text) for _, kind, text in run.records]
+                reason = ABORT + API_REFUSED + first
+                at = kinds.index(("log", reason))
+                end = at + 1 + len(more)
+                self.assertEqual(kinds[at:end],
+                                 [("log", reason)] + [("more", "  " + line) for line in more])
+                self.assertNotIn("more", [kind for kind, _ in kinds[end:]])
+                for line in more:
+                    self.assertNotIn(("log", line), kinds)
+                # The README's recipes: the last reason line found is the reason, the result last.
+                lines = run.log.decode("utf-8").split("\r\n")[:-1]
+                self.assertEqual([l for l in lines if REASON.match(l)][-1][32:], reason)
+                self.assertTrue(lines[-1][25:].startswith("result 1603 "), lines[-1])
+
     def test_a_second_unattended_run_is_refused_while_the_first_holds_the_lock(self):
         """The first run repairs a corrupt installation; a second one with the
         same --log path and without --repair loses the race for the run lock,
@@ -291,6 +338,37 @@ class UnattendedInstall(PipelineCase):
         run = self.collect(first_files)
         self.assert_reported(run, EXIT_INSTALLED)
         self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
+
+    def test_the_session_end_waits_and_a_console_close_lets_the_core_installer_finish(self):
+        self.base_present()
+        self.git_present()
+        self.serve(self.release("1.0.10", entry_mode="hold"))
+        hold = self.install_root + ".release-hold"
+        self.addCleanup(lambda: open(hold, "w").close())
+        command, files = self.launch(["--install"])
+        launcher = self.prefix.start(command)
+        self.assertTrue(winebed.wait_for(lambda: os.path.exists(self.install_root + ".held"), 300),
+                        "the run never reached its core installer")
+
+        # Asked like the wizard, the run holds the session off (1: someone vetoed).
+        self.assertEqual(self.prefix.run(["wineboot", "--end-session"], timeout=60).returncode, 1)
+        self.assertIsNone(launcher.poll(), "the run ended with the session")
+
+        # The console closed: the stop is refused, and the system ends the
+        # process a few seconds later; the core installer, no longer tied to
+        # it, finishes on its own.
+        closed = self.prefix.run([CONSOLE_EVENT, os.path.basename(winebed.INSTALLER_EXE),
+                                  str(CTRL_CLOSE_EVENT), "3000"], timeout=60)
+        self.assertEqual(json.loads(closed.stdout), {"found": 1, "delivered": True, "ended": True})
+        launcher.wait(timeout=60)
+        run = self.collect(files)
+        self.assertEqual(run.code, STATUS_CONTROL_C_EXIT)
+        self.assertEqual(run.of_kind("note"), [INTERRUPT_KEPT])
+        self.assertIsNone(self.installed_pointer())
+        open(hold, "w").close()
+        self.assertTrue(winebed.wait_for(lambda: self.installed_pointer() == b"v1.0.10\n", 120),
+                        "the core installer died with the process")
+        self.assertEqual(len(self.core_installer_calls()), 1)
 
     def test_a_failed_base_download_names_the_option_and_its_reason_is_the_result(self):
         self.git_present()
@@ -375,7 +453,9 @@ class UnattendedInstall(PipelineCase):
         log = os.path.join(self.scratch, "must-not-exist.log")
         wine_log = winebed.wine_path(log)
         cases = [
-            ("unknown option", ["--install", "--silent"], 'unknown argument "--silent"'),
+            ("another installer's silent switch", ["--install", "--silent"],
+             'unknown argument "--silent" (use --install)'),
+            ("unknown option", ["--install", "--bogus"], 'unknown argument "--bogus"'),
             ("unknown value", ["--install", "C:\\setup.exe"], 'unknown argument "C:\\setup.exe"'),
             ("repeated option", ["--install", "--repair", "--repair"],
              '"--repair" given more than once'),
@@ -396,18 +476,63 @@ class UnattendedInstall(PipelineCase):
                 self.assertEqual(run.stderr, ("usage error: " + reason + USAGE + "\r\n").encode())
                 self.assertEqual(run.stdout, b"")
                 self.assertFalse(os.path.exists(log), "a log file was made")
-        # A log file that cannot be made is refused the same way.
-        command, files = self.launch(["--install", "--log", "Z:\\nonexistent-folder\\x.log"],
-                                     log=False)
-        self.prefix.run(command, timeout=120)
-        run = self.collect(files)
-        self.assertEqual(run.code, EXIT_USAGE)
-        self.assertRegex(run.stderr.decode(), r'^cannot create the log file '
-                         r'"Z:\\nonexistent-folder\\x\.log" \(error \d+\); nothing was done\r\n$')
+        # A log file that cannot be made is refused the same way, its path on
+        # the one line: a line feed or an escape sequence in it shows as U+FFFD.
+        for path, shown in [("Z:\\nonexistent-folder\\x.log", "Z:\\nonexistent-folder\\x.log"),
+                            ("Z:\\nonexistent-folder\\a\nb\x1b[2J.log",
+                             "Z:\\nonexistent-folder\\a\ufffdb\ufffd[2J.log")]:
+            command, files = self.launch(["--install", "--log", path], log=False)
+            self.prefix.run(command, timeout=120)
+            run = self.collect(files)
+            self.assertEqual(run.code, EXIT_USAGE)
+            self.assertRegex(run.stderr.decode(), '^usage error: cannot create the log file ' +
+                             re.escape('"%s"' % shown) + r' \(error \d+\); nothing was done\r\n$')
         self.assertEqual(run_count(self.ssh_keygen), 0)
         self.assertEqual(self.bed.requests_since(mark), [])
         self.assertEqual(self.workspaces(), [])
         self.assertIsNone(self.installed_pointer())
+
+    def test_a_switch_spelt_another_way_or_help_opens_no_window(self):
+        log = os.path.join(self.scratch, "near-miss.log")
+        usage_line = USAGE[2:]
+        cases = [
+            # arguments, exit code, standard error (None: the usage on standard output)
+            (["--install=1"], EXIT_USAGE, 'unknown argument "--install=1" (use --install)'),
+            (["/install"], EXIT_USAGE, 'unknown argument "/install" (use --install)'),
+            (["-install"], EXIT_USAGE, 'unknown argument "-install" (use --install)'),
+            (["--INSTALL"], EXIT_USAGE, 'unknown argument "--INSTALL" (use --install)'),
+            (["/install", "/log", winebed.wine_path(log)], EXIT_USAGE,
+             'unknown argument "/install" (use --install)'),
+            (["--selftest=1"], EXIT_USAGE, 'unknown argument "--selftest=1" (use --selftest)'),
+            (["/S"], EXIT_USAGE, 'unknown argument "/S" (use --install)'),
+            (["/VERYSILENT"], EXIT_USAGE, 'unknown argument "/VERYSILENT" (use --install)'),
+            (["/qn"], EXIT_USAGE, 'unknown argument "/qn" (use --install)'),
+            (["--help"], 0, None),
+            (["-h"], 0, None),
+            (["/?"], 0, None),
+        ]
+        self.serve(self.release("1.0.10"))
+        mark = self.bed.mark()
+        for args, code, reason in cases:
+            with self.subTest(" ".join(args)):
+                command, files = self.launch(args, log=False)
+                # A window would wait for someone to click: ended after 30 s.
+                self.prefix.run(command, timeout=120, env={"VLM_TEST_LAUNCHER_LIMIT_MS": "30000"})
+                run = self.collect(files)
+                self.assertEqual(run.launched["windows"], 0, "a window opened")
+                self.assertEqual(run.code, code)
+                if reason is not None:
+                    self.assertEqual(run.stderr, ("usage error: " + reason + USAGE + "\r\n").encode())
+                    self.assertEqual(run.stdout, b"")
+                else:
+                    self.assertEqual(run.stderr, b"")
+                    help_lines = run.stdout.decode("utf-8").split("\r\n")
+                    self.assertEqual(help_lines[0], usage_line)
+                    self.assertEqual(help_lines[-1], "")
+                self.assertFalse(os.path.exists(log), "a log file was made")
+        self.assertEqual(run_count(self.ssh_keygen), 0)
+        self.assertEqual(self.bed.requests_since(mark), [])
+        self.assertEqual(self.workspaces(), [])
 
     def test_selftest_wins_over_install(self):
         log = os.path.join(self.scratch, "selftest.log")

@@ -8,6 +8,8 @@ import unittest
 
 from app.test_wizard_window import CONTROLS
 from harness import winebed
+from harness.controls import (IDC_CHOOSE_BASE_SETUP, IDC_EXPORT_DIAGNOSTICS, IDC_GIT_GUIDE, IDC_LOG,
+                              IDC_SKIP_BASE, IDC_START_INSTALL)
 
 DESIGN_CLIENT = None  # measured at 96 DPI
 # Outer size at 96 DPI, and the font heights of the design.
@@ -17,7 +19,7 @@ SCALES = [(96, 1.0), (120, 1.25), (144, 1.5), (192, 2.0)]
 BS_AUTOCHECKBOX = 0x3
 # Above 96 DPI the skip box is 10 design pixels wider (its text fills it to
 # the pixel at 96 DPI and outgrows it when scaled); design width by id.
-WIDER_ABOVE_96 = {1008: 315}
+WIDER_ABOVE_96 = {IDC_SKIP_BASE: 315}
 
 
 def scaled(value, scale):
@@ -42,7 +44,7 @@ class ScaledWindow(unittest.TestCase):
         for dpi, _ in SCALES:
             cls.prefix.set_dpi(dpi)
             wizard = winebed.Wizard(cls.prefix)
-            wizard.drive("wait-focus", 1010, 10000)
+            wizard.drive("wait-focus", IDC_START_INSTALL, 10000)
             dump = wizard.dump()
             cls.dumps[dpi] = dump
             # The client area: without a window manager nobody draws the frame.
@@ -108,10 +110,10 @@ class ScaledWindow(unittest.TestCase):
                 x, y, width, height = actual["rect"]
                 with self.subTest(dpi=dpi, id=actual["id"], text=actual["text"]):
                     if actual["class"] in ("Static", "Button") and (actual["style"] & 0xF) in (
-                            0, BS_AUTOCHECKBOX) and actual["id"] not in (1007, 1010, 1011, 1012):
+                            0, BS_AUTOCHECKBOX) and actual["id"] not in (IDC_CHOOSE_BASE_SETUP, IDC_START_INSTALL, IDC_EXPORT_DIAGNOSTICS, IDC_GIT_GUIDE):
                         # The top right corner, where no text reaches.
                         self.assertEqual(pixel(path, x + width - 2, y + 1), background)
-                    elif actual["id"] == 1014:
+                    elif actual["id"] == IDC_LOG:
                         # The read-only log keeps its field look.
                         self.assertNotEqual(pixel(path, x + width // 2, y + height - 8), background)
 

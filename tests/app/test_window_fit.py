@@ -11,9 +11,9 @@ import unittest
 
 from app.test_wizard_window import CONTROLS
 from harness import winebed
+from harness.controls import IDC_LOG, IDC_SKIP_BASE
 
-IDC_LOG = 1014
-WIDER_ABOVE_96 = {1008: 315}  # as tests/app/test_window_dpi.py
+WIDER_ABOVE_96 = {IDC_SKIP_BASE: 315}  # as tests/app/test_window_dpi.py
 
 
 def start_xvfb(screen):

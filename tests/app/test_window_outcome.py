@@ -10,8 +10,9 @@ import unittest
 
 from app.test_wizard_window import hold_runs_at_ssh_keygen, workspaces
 from harness import winebed
+from harness.controls import IDC_LOG, IDC_START_INSTALL
 
-IDC_START, IDC_LOG = 1010, 1014
+IDC_START = IDC_START_INSTALL
 IDOK, IDYES = 1, 6
 ABORT = "× 安装中止："
 SAVED_LINE = "本次安装日志已保存："

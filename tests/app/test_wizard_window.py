@@ -5,6 +5,9 @@ import tempfile
 import unittest
 
 from harness import winebed
+from harness.controls import (IDC_BASE_SETUP_PATH, IDC_CHOOSE_BASE_SETUP, IDC_EXPORT_DIAGNOSTICS, IDC_GIT_GUIDE,
+                              IDC_LOG, IDC_NO_INTEGRATE, IDC_PROGRESS, IDC_SKIP_BASE, IDC_START_INSTALL,
+                              IDC_STATUS)
 
 WS_CHILD = 0x40000000
 WS_VISIBLE = 0x10000000
@@ -22,18 +25,18 @@ ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改�
 CONTROLS = [
     ("Static", HEADER, [20, 14, 620, 28], 0, None, 0, 0),
     ("Static", "2. 开源底座安装程序（可选，留空自动下载并校验 SHA-256）：", [20, 176, 460, 22], 0, None, 0, 0),
-    ("Edit", "", [20, 200, 505, 26], ES_AUTOHSCROLL, None, WS_EX_CLIENTEDGE, 1006),
-    ("Button", "选择本地...", [535, 199, 105, 28], 0, BS_PUSHBUTTON, 0, 1007),
-    ("Button", "跳过开源底座安装（已手动安装 v1.7.20+）", [20, 236, 305, 24], 0, BS_AUTOCHECKBOX, 0, 1008),
-    ("Button", "暂不自动写入 AI Skill 配置", [340, 236, 260, 24], 0, BS_AUTOCHECKBOX, 0, 1009),
-    ("Button", "开始验证并安装", [20, 272, 180, 34], 0, BS_DEFPUSHBUTTON, 0, 1010),
-    ("Button", "导出脱敏诊断包", [215, 272, 150, 34], 0, BS_PUSHBUTTON, 0, 1011),
-    ("Button", "安装 Git 指引", [380, 272, 130, 34], 0, BS_PUSHBUTTON, 0, 1012),
-    ("Static", None, [20, 316, 620, 22], 0, None, 0, 1015),
-    ("msctls_progress32", "", [20, 342, 620, 18], 0, None, 0, 1013),
+    ("Edit", "", [20, 200, 505, 26], ES_AUTOHSCROLL, None, WS_EX_CLIENTEDGE, IDC_BASE_SETUP_PATH),
+    ("Button", "选择本地...", [535, 199, 105, 28], 0, BS_PUSHBUTTON, 0, IDC_CHOOSE_BASE_SETUP),
+    ("Button", "跳过开源底座安装（已手动安装 v1.7.20+）", [20, 236, 305, 24], 0, BS_AUTOCHECKBOX, 0, IDC_SKIP_BASE),
+    ("Button", "暂不自动写入 AI Skill 配置", [340, 236, 260, 24], 0, BS_AUTOCHECKBOX, 0, IDC_NO_INTEGRATE),
+    ("Button", "开始验证并安装", [20, 272, 180, 34], 0, BS_DEFPUSHBUTTON, 0, IDC_START_INSTALL),
+    ("Button", "导出脱敏诊断包", [215, 272, 150, 34], 0, BS_PUSHBUTTON, 0, IDC_EXPORT_DIAGNOSTICS),
+    ("Button", "安装 Git 指引", [380, 272, 130, 34], 0, BS_PUSHBUTTON, 0, IDC_GIT_GUIDE),
+    ("Static", None, [20, 316, 620, 22], 0, None, 0, IDC_STATUS),
+    ("msctls_progress32", "", [20, 342, 620, 18], 0, None, 0, IDC_PROGRESS),
     # The log may already hold the start-up Git hint (no Git in the prefix).
     ("Edit", None, [20, 370, 620, 180], WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
-     None, WS_EX_CLIENTEDGE, 1014),
+     None, WS_EX_CLIENTEDGE, IDC_LOG),
 ]
 
 
@@ -100,7 +103,7 @@ class WizardLayout(unittest.TestCase):
         self.assertGreater(os.path.getsize(path), 1000)
 
     def test_git_guide_box(self):
-        self.wizard.drive("click", 1012)
+        self.wizard.drive("click", IDC_GIT_GUIDE)
         box = self.wizard.drive("answer-box", 1)["box"]
         self.assertEqual(box["caption"], "安装 Git for Windows")
         self.assertEqual(
@@ -110,25 +113,25 @@ class WizardLayout(unittest.TestCase):
             " 下载官方安装程序。")
 
     def test_file_chooser(self):
-        self.wizard.drive("click", 1007)
+        self.wizard.drive("click", IDC_CHOOSE_BASE_SETUP)
         box = self.wizard.drive("answer-box", 2)["box"]  # cancel
         self.assertEqual(box["caption"], "选择本地 Velmora 安装程序")
-        self.assertEqual(self.wizard.control(1006)["text"], "")
+        self.assertEqual(self.wizard.control(IDC_BASE_SETUP_PATH)["text"], "")
 
         with tempfile.TemporaryDirectory() as folder:
             chosen = os.path.join(folder, "Velmora-1.7.20-win64-setup.exe")
             open(chosen, "wb").close()
-            self.wizard.drive("click", 1007)
+            self.wizard.drive("click", IDC_CHOOSE_BASE_SETUP)
             self.wizard.drive("wait-box")
             # 1148: the file-name field of the system's open-file dialog.
             self.assertTrue(self.wizard.drive("box-set-text", 1148, winebed.wine_path(chosen))["ok"])
             self.wizard.drive("answer-box", 1)
             self.assertTrue(winebed.wait_for(
-                lambda: self.wizard.control(1006)["text"] == winebed.wine_path(chosen), 10))
-            self.wizard.drive("set-text", 1006, "")
+                lambda: self.wizard.control(IDC_BASE_SETUP_PATH)["text"] == winebed.wine_path(chosen), 10))
+            self.wizard.drive("set-text", IDC_BASE_SETUP_PATH, "")
 
     def test_diagnostics_without_installation_shows_the_box(self):
-        self.wizard.drive("click", 1011)
+        self.wizard.drive("click", IDC_EXPORT_DIAGNOSTICS)
         box = self.wizard.drive("answer-box", 1)["box"]
         self.assertEqual(box["caption"], "诊断日志")
         self.assertEqual(box["text"], "尚未完成安装，暂无可导出的已安装诊断包；您可以直接复制下方日志窗口内容用于排错。")
@@ -142,7 +145,7 @@ class InstallRunFrame(unittest.TestCase):
         wizard = winebed.Wizard(prefix)
         for step in before_start:
             wizard.drive(*step)
-        wizard.drive("click", 1010)
+        wizard.drive("click", IDC_START_INSTALL)
         self.assertTrue(wizard.drive("wait-idle", 60000)["idle"])
         dump = wizard.dump()
         wizard.drive("close")
@@ -152,8 +155,8 @@ class InstallRunFrame(unittest.TestCase):
     def test_failed_run_ends_with_one_failure_line_and_no_workspace(self):
         with winebed.Prefix() as prefix:
             # The caret is moved to the start: lines still land at the end.
-            controls = self.run_once(prefix, before_start=[("caret-home", 1014)])
-            log = controls[1014]["text"]
+            controls = self.run_once(prefix, before_start=[("caret-home", IDC_LOG)])
+            log = controls[IDC_LOG]["text"]
             self.assertTrue(log.endswith("\r\n"))
             lines = log[:-2].split("\r\n")
             # Wine's token reports elevation, so the run logs the warning here.
@@ -161,11 +164,33 @@ class InstallRunFrame(unittest.TestCase):
             self.assertEqual(sum(1 for l in lines if l.startswith("× ")), 1)
             self.assertTrue(lines[-2].startswith("× 安装中止："), lines[-2])
             self.assertTrue(lines[-1].startswith("本次安装日志已保存："), lines[-1])
-            self.assertEqual(controls[1015]["text"], FAILED_STATUS)
-            self.assertEqual(controls[1013]["pos"], 0)
-            for cid in (1006, 1010, 1011):
+            self.assertEqual(controls[IDC_STATUS]["text"], FAILED_STATUS)
+            self.assertEqual(controls[IDC_PROGRESS]["pos"], 0)
+            for cid in (IDC_BASE_SETUP_PATH, IDC_START_INSTALL, IDC_EXPORT_DIAGNOSTICS):
                 self.assertTrue(controls[cid]["enabled"])
             self.assertEqual(workspaces(prefix), [])
+
+    def test_a_click_the_window_takes_late_is_followed_to_the_end_of_its_run(self):
+        # The window's thread is held while the start button is clicked: the
+        # click answers once the window has taken it, so the wait that follows
+        # sees the run (held at ssh-keygen), not the window as it was before.
+        with winebed.Prefix() as prefix, tempfile.TemporaryDirectory() as folder:
+            hold_runs_at_ssh_keygen(prefix)
+            wizard = winebed.Wizard(prefix)
+            paused = os.path.join(folder, "paused")
+            pause = prefix.start([wizard.driver_exe, "pause-window", "3000", winebed.wine_path(paused)])
+            self.assertTrue(winebed.wait_for(lambda: os.path.exists(paused) or pause.poll() is not None, 60))
+            self.assertTrue(os.path.exists(paused), "the window's thread was not suspended")
+            self.assertTrue(wizard.drive("click", IDC_START_INSTALL)["taken"])
+            self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
+            controls = {c["id"]: c for c in wizard.dump()["controls"]}
+            self.assertTrue(controls[IDC_START_INSTALL]["enabled"])
+            lines = controls[IDC_LOG]["text"].rstrip("\r\n").split("\r\n")
+            self.assertEqual(sum(1 for line in lines if line.startswith("× 安装中止：")), 1, lines)
+            self.assertEqual(controls[IDC_STATUS]["text"], FAILED_STATUS)
+            self.assertEqual(pause.wait(60), 0)
+            wizard.drive("close")
+            self.assertEqual(wizard.exit_code(), winebed.EXIT_FAILED)
 
     def test_operating_system_gate(self):
         cases = [
@@ -178,7 +203,7 @@ class InstallRunFrame(unittest.TestCase):
                 with self.subTest(version=version, build=build):
                     prefix.set_windows_version(version, build)
                     controls = self.run_once(prefix)
-                    last = controls[1014]["text"].rstrip("\r\n").split("\r\n")[-2]
+                    last = controls[IDC_LOG]["text"].rstrip("\r\n").split("\r\n")[-2]
                     if refusal is None:
                         self.assertTrue(last.startswith("× 安装中止："))
                         self.assertNotIn("Build 19041）或更高版本（当前", last)
@@ -195,35 +220,35 @@ class BusyWindow(unittest.TestCase):
         with winebed.Prefix() as prefix:
             hold_runs_at_ssh_keygen(prefix)
             wizard = winebed.Wizard(prefix)
-            wizard.drive("click", 1010)
-            self.assertTrue(winebed.wait_for(lambda: not wizard.control(1010)["enabled"], 20))
+            wizard.drive("click", IDC_START_INSTALL)
+            self.assertTrue(winebed.wait_for(lambda: not wizard.control(IDC_START_INSTALL)["enabled"], 20))
             busy = {c["id"]: c for c in wizard.dump()["controls"]}
-            for cid in (1006, 1010, 1011):
+            for cid in (IDC_BASE_SETUP_PATH, IDC_START_INSTALL, IDC_EXPORT_DIAGNOSTICS):
                 self.assertFalse(busy[cid]["enabled"], cid)
-            for cid in (1007, 1008, 1009, 1012):
+            for cid in (IDC_CHOOSE_BASE_SETUP, IDC_SKIP_BASE, IDC_NO_INTEGRATE, IDC_GIT_GUIDE):
                 self.assertTrue(busy[cid]["enabled"], cid)
-            log_before = busy[1014]["text"]
+            log_before = busy[IDC_LOG]["text"]
 
             # Commands that still reach the window start nothing.
-            wizard.drive("command", 1010)
-            wizard.drive("command", 1011)
+            wizard.drive("command", IDC_START_INSTALL)
+            wizard.drive("command", IDC_EXPORT_DIAGNOSTICS)
             self.assertEqual(wizard.drive("wait-box", 1000)["box"], None)
             # A path chosen meanwhile lands in the disabled field.
-            wizard.drive("set-text", 1006, "C:\\later\\setup.exe")
-            self.assertEqual(wizard.control(1006)["text"], "C:\\later\\setup.exe")
+            wizard.drive("set-text", IDC_BASE_SETUP_PATH, "C:\\later\\setup.exe")
+            self.assertEqual(wizard.control(IDC_BASE_SETUP_PATH)["text"], "C:\\later\\setup.exe")
 
             # The run may be stopped here; answered No, it goes on.
             wizard.drive("close")
             box = wizard.drive("answer-box", 7)["box"]
             self.assertEqual(box["caption"], "停止安装")
             self.assertIsNone(wizard.process.poll(), "the window stays open while busy")
-            self.assertEqual(wizard.control(1014)["text"], log_before)
+            self.assertEqual(wizard.control(IDC_LOG)["text"], log_before)
 
             self.assertTrue(wizard.drive("wait-idle", 90000)["idle"])
             done = {c["id"]: c for c in wizard.dump()["controls"]}
-            lines = done[1014]["text"].rstrip("\r\n").split("\r\n")
+            lines = done[IDC_LOG]["text"].rstrip("\r\n").split("\r\n")
             self.assertEqual(sum(1 for l in lines if l.startswith("× ")), 1)
-            self.assertEqual(done[1015]["text"], FAILED_STATUS)
+            self.assertEqual(done[IDC_STATUS]["text"], FAILED_STATUS)
             self.assertEqual(workspaces(prefix), [])
             wizard.drive("close")
             self.assertEqual(wizard.exit_code(), winebed.EXIT_FAILED)
@@ -242,9 +267,19 @@ class SelftestSwitch(unittest.TestCase):
                     self.assertEqual(result.stderr,
                                      b"SELFTEST FAIL: no trusted ssh-keygen.exe passed KAT\r\n")
 
-    def test_near_misses_open_the_window(self):
+    def test_near_misses_run_no_self_test_and_name_the_switch(self):
+        usage = "; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]"
         with winebed.Prefix() as prefix:
             for arg in ("--SELFTEST", "-selftest", "---selftest", "--selftest=1"):
+                with self.subTest(arg=arg):
+                    result = prefix.run([winebed.INSTALLER_EXE, arg], timeout=60)
+                    # Wine gives the host the exit code's low 8 bits.
+                    self.assertEqual(result.returncode, 1639 & 0xFF)
+                    self.assertEqual(result.stdout, b"")
+                    self.assertEqual(result.stderr, ('usage error: unknown argument "%s" (use '
+                                                     '--selftest)%s\r\n' % (arg, usage)).encode())
+            # Without a dash the word is no switch: the window, as before.
+            for arg in ("selftest", "--selftests"):
                 with self.subTest(arg=arg):
                     wizard = winebed.Wizard(prefix, [arg])
                     self.assertEqual(wizard.dump()["class"], "VlmVeridodInstallerWin")

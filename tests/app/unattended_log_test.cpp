@@ -22,11 +22,13 @@ TEST(UnattendedLog, EveryLineOfATextIsARecordLineWithItsTextAtColumn33) {
       {kLogKindStatus, L"15 正在校验", {stamp + L" status 15 正在校验"}},
       {kLogKindResult, L"0 安装完成！", {stamp + L" result 0 安装完成！"}},
       {kLogKindNote, L"", {stamp + L" note   "}},
-      // The window shows a text holding CR LF as that many lines.
+      // The window shows a text holding CR LF as that many lines; every line
+      // after the first is outside text, a kind of its own.
       {kLogKindLog,
-       L"× 安装中止：stderr line\r\nstdout line\r\n",
-       {stamp + L" log    × 安装中止：stderr line", stamp + L" log    stdout line",
-        stamp + L" log    "}},
+       L"× 安装中止：stderr line\r\n  stdout line\r\n  ",
+       {stamp + L" log    × 安装中止：stderr line", stamp + L" more     stdout line",
+        stamp + L" more     "}},
+      {kLogKindStatus, L"70 x\r\n  y", {stamp + L" status 70 x", stamp + L" more     y"}},
       {kLogKindLog, L"    winget install", {stamp + L" log        winget install"}},
   };
   for (const Case& c : cases) {
@@ -40,6 +42,7 @@ TEST(UnattendedLog, EveryLineOfATextIsARecordLineWithItsTextAtColumn33) {
 TEST(UnattendedLog, OneLineJoinsTheLinesOfAText) {
   EXPECT_EQ(OneLine(L"签名验证失败：\r\nline two\r\n"), L"签名验证失败： line two ");
   EXPECT_EQ(OneLine(L"a\rb\nc"), L"a\rb\nc");  // only CR LF separates lines
+  EXPECT_EQ(OneLine(L"busy\r\n  ==> forged\r\n    x"), L"busy ==> forged   x");
 }
 
 }  // namespace

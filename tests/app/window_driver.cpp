@@ -6,12 +6,18 @@
 //   window_driver dump                 window and controls (fonts and text extents
 //                                      read inside the wizard by window_probe.dll)
 //   window_driver command ID           WM_COMMAND with the control id
-//   window_driver click ID             BM_CLICK on the control
+//   window_driver click ID [ms]        BM_CLICK on the control; answers once the
+//                                      window has taken it (its handler returned,
+//                                      or it opened a box); "taken" false after ms
 //   window_driver close                WM_CLOSE (posted)
 //   window_driver set-text ID TEXT     WM_SETTEXT on a control
 //   window_driver check ID             BM_SETCHECK BST_CHECKED
 //   window_driver caret-home ID        EM_SETSEL 0,0 on an edit control
-//   window_driver wait-idle [ms]       wait until the start button is enabled again
+//   window_driver wait-idle [ms] [lines]
+//                                      wait until the start button is enabled again;
+//                                      with lines (the log's line count before a
+//                                      start), first until that run has begun: the
+//                                      button disabled, or more lines logged
 //   window_driver wait-box [ms]        wait for a message box of the process; print it
 //   window_driver answer-box ID [ms]   press a message box button (IDOK, IDYES=6, IDNO=7)
 //   window_driver wait-log TEXT [ms]   wait until the log field contains TEXT
@@ -22,6 +28,7 @@
 //                                      run that was seen busy is idle again; print
 //                                      each change
 //   window_driver query-end-session    send WM_QUERYENDSESSION; print the answer
+//   window_driver end-session          send WM_ENDSESSION (the session ends after all)
 //   window_driver post-command ID      WM_COMMAND with the control id, posted
 //   window_driver count-boxes [ms]     wait, then count the process's message boxes
 //   window_driver focus                the control with the keyboard focus and the
@@ -36,6 +43,9 @@
 //   window_driver keys KEY...          real key events (SendInput) into the foreground
 //                                      window: tab, shift+tab, return, space, escape,
 //                                      alt+f4, one after the other
+//   window_driver pause-window MS FILE suspend the wizard's thread for MS, creating
+//                                      FILE once it is suspended (a window that is
+//                                      slow to take what it is sent)
 //
 // With several wizards open, VLM_DRIVER_WINDOW (a handle printed by wait)
 // names the one to drive, and "wait" skips the handles listed in
@@ -48,9 +58,15 @@
 #include <string>
 #include <vector>
 
+#include "app/control_ids.h"
+
 namespace {
 
-constexpr wchar_t kClass[] = L"VlmVeridodInstallerWin";
+using vlm::IDC_LOG;
+using vlm::IDC_PROGRESS;
+using vlm::IDC_START_INSTALL;
+using vlm::IDC_STATUS;
+using vlm::kWindowClassName;
 
 std::string Utf8(const std::wstring& w) {
   if (w.empty()) return std::string();
@@ -144,8 +160,8 @@ std::wstring Environment(const wchar_t* name) {
 
 // The first wizard window whose handle is not listed in `skip`.
 HWND FindUnlistedWizard(const std::wstring& skip) {
-  for (HWND w = FindWindowExW(nullptr, nullptr, kClass, nullptr); w != nullptr;
-       w = FindWindowExW(nullptr, w, kClass, nullptr)) {
+  for (HWND w = FindWindowExW(nullptr, nullptr, kWindowClassName, nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, kWindowClassName, nullptr)) {
     const std::wstring handle = std::to_wstring(reinterpret_cast<UINT_PTR>(w));
     if ((L" " + skip + L" ").find(L" " + handle + L" ") == std::wstring::npos) return w;
   }
@@ -194,6 +210,49 @@ BOOL CALLBACK CountBoxProc(HWND w, LPARAM lp) {
   auto* boxes = reinterpret_cast<BoxCount*>(lp);
   if (IsBoxOf(w, boxes->pid)) ++boxes->count;
   return TRUE;
+}
+
+int CountBoxes(HWND wizard) {
+  BoxCount boxes = {0, 0};
+  GetWindowThreadProcessId(wizard, &boxes.pid);
+  EnumWindows(CountBoxProc, reinterpret_cast<LPARAM>(&boxes));
+  return boxes.count;
+}
+
+void CALLBACK ClickReturned(HWND, UINT, ULONG_PTR returned, LRESULT) {
+  *reinterpret_cast<bool*>(returned) = true;
+}
+
+// A posted click may still wait in the queue when the next command looks at
+// the window (a wait-idle then sees the start button enabled before the run
+// began). Sent with a callback, the click does not block the driver when it
+// opens a modal box, and is known taken once its handler returned or the box
+// is up.
+bool ClickTaken(HWND wizard, HWND button, DWORD wait_ms) {
+  const int boxes_before = CountBoxes(wizard);
+  bool returned = false;
+  if (!SendMessageCallbackW(button, BM_CLICK, 0, 0, ClickReturned,
+                            reinterpret_cast<ULONG_PTR>(&returned))) {
+    return false;
+  }
+  const ULONGLONG end = GetTickCount64() + wait_ms;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);  // the callback
+    if (returned || CountBoxes(wizard) > boxes_before) return true;
+    if (GetTickCount64() >= end) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+  }
+}
+
+int LogLineCount(HWND wizard) {
+  const std::wstring log = Text(GetDlgItem(wizard, IDC_LOG));
+  int lines = 0;
+  for (std::size_t at = log.find(L"\r\n"); at != std::wstring::npos;
+       at = log.find(L"\r\n", at + 2)) {
+    ++lines;
+  }
+  return lines;
 }
 
 HWND FindBox(HWND wizard, DWORD wait_ms) {
@@ -339,9 +398,9 @@ void Dump(HWND wizard) {
 }
 
 void WatchProgress(HWND wizard, int until, DWORD wait_ms) {
-  HWND bar = GetDlgItem(wizard, 1013);
-  HWND status = GetDlgItem(wizard, 1015);
-  HWND start = GetDlgItem(wizard, 1010);
+  HWND bar = GetDlgItem(wizard, IDC_PROGRESS);
+  HWND status = GetDlgItem(wizard, IDC_STATUS);
+  HWND start = GetDlgItem(wizard, IDC_START_INSTALL);
   const ULONGLONG end = GetTickCount64() + wait_ms;
   std::string samples;
   LRESULT last_position = -1;
@@ -463,24 +522,26 @@ int wmain(int argc, wchar_t** argv) {
     SendMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
     std::printf("{\"ok\": true}\n");
   } else if (verb == L"click" && argc > 2) {
-    // Posted: a click that opens a modal box must not block the driver.
-    PostMessageW(GetDlgItem(wizard, _wtoi(argv[2])), BM_CLICK, 0, 0);
-    std::printf("{\"ok\": true}\n");
+    const bool taken =
+        ClickTaken(wizard, GetDlgItem(wizard, _wtoi(argv[2])), Ms(argc, argv, 3, 30000));
+    std::printf("{\"ok\": true, \"taken\": %s}\n", taken ? "true" : "false");
   } else if (verb == L"query-end-session") {
     DWORD_PTR answer = 0;
     const LRESULT sent = SendMessageTimeoutW(wizard, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP,
                                              SMTO_ABORTIFHUNG, 10000, &answer);
     std::printf("{\"sent\": %s, \"answer\": %llu}\n", sent != 0 ? "true" : "false",
                 static_cast<unsigned long long>(answer));
+  } else if (verb == L"end-session") {
+    DWORD_PTR answer = 0;
+    const LRESULT sent = SendMessageTimeoutW(wizard, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                             SMTO_ABORTIFHUNG, 10000, &answer);
+    std::printf("{\"sent\": %s}\n", sent != 0 ? "true" : "false");
   } else if (verb == L"post-command" && argc > 2) {
     PostMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
     std::printf("{\"ok\": true}\n");
   } else if (verb == L"count-boxes") {
     Sleep(Ms(argc, argv, 2, 1000));
-    BoxCount boxes = {0, 0};
-    GetWindowThreadProcessId(wizard, &boxes.pid);
-    EnumWindows(CountBoxProc, reinterpret_cast<LPARAM>(&boxes));
-    std::printf("{\"boxes\": %d}\n", boxes.count);
+    std::printf("{\"boxes\": %d}\n", CountBoxes(wizard));
   } else if (verb == L"focus") {
     PrintFocus(wizard);
   } else if (verb == L"wait-focus" && argc > 2) {
@@ -536,7 +597,14 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("{\"ok\": true}\n");
   } else if (verb == L"wait-idle") {
     const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 2, 60000);
-    HWND start = GetDlgItem(wizard, 1010);
+    HWND start = GetDlgItem(wizard, IDC_START_INSTALL);
+    if (argc > 3) {
+      // A run that began and ended between two looks has logged its end.
+      const int before = _wtoi(argv[3]);
+      while (IsWindowEnabled(start) && LogLineCount(wizard) <= before && GetTickCount64() < end) {
+        Sleep(20);
+      }
+    }
     while (!IsWindowEnabled(start) && GetTickCount64() < end) Sleep(50);
     std::printf("{\"idle\": %s}\n", IsWindowEnabled(start) ? "true" : "false");
   } else if (verb == L"wait-box") {
@@ -558,7 +626,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("{\"ok\": %s}\n", control != nullptr ? "true" : "false");
   } else if (verb == L"wait-log" && argc > 2) {
     const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 3, 60000);
-    HWND log = GetDlgItem(wizard, 1014);
+    HWND log = GetDlgItem(wizard, IDC_LOG);
     bool found = false;
     while (!(found = Text(log).find(argv[2]) != std::wstring::npos) && GetTickCount64() < end) {
       Sleep(50);
@@ -567,6 +635,17 @@ int wmain(int argc, wchar_t** argv) {
                 Json(Text(log)).c_str());
   } else if (verb == L"watch-progress" && argc > 2) {
     WatchProgress(wizard, _wtoi(argv[2]), Ms(argc, argv, 3, 120000));
+  } else if (verb == L"pause-window" && argc > 3) {
+    HANDLE thread =
+        OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(wizard, nullptr));
+    const bool paused = thread != nullptr && SuspendThread(thread) != static_cast<DWORD>(-1);
+    if (paused) {
+      CloseHandle(CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      Sleep(Ms(argc, argv, 2, 0));
+      ResumeThread(thread);
+    }
+    if (thread != nullptr) CloseHandle(thread);
+    std::printf("{\"paused\": %s}\n", paused ? "true" : "false");
   } else {
     return 2;
   }

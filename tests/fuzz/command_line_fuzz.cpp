@@ -29,6 +29,17 @@ std::vector<std::wstring> Canonical(const UnattendedOptions& options) {
   return argv;
 }
 
+// An argument that says "install" behind dashes or slashes, in any case.
+bool SpellsInstall(const std::wstring& argument) {
+  const std::size_t start = argument.find_first_not_of(L"-/");
+  if (start == 0 || start == std::wstring::npos) return false;
+  std::wstring name = argument.substr(start, argument.find(L'=', start) - start);
+  for (wchar_t& unit : name) {
+    if (unit >= L'A' && unit <= L'Z') unit = static_cast<wchar_t>(unit - L'A' + L'a');
+  }
+  return name == L"install";
+}
+
 bool Same(const UnattendedOptions& a, const UnattendedOptions& b) {
   return a.install.base_setup_path == b.install.base_setup_path &&
          a.install.skip_base == b.install.skip_base &&
@@ -51,7 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // An error is one line, and only an error has a text.
   Check((command.mode == ProcessMode::kUsageError) == !command.usage_error.empty());
   for (wchar_t unit : command.usage_error) Check(unit >= 0x20 && unit != 0x7F);
-  if (command.mode == ProcessMode::kWizard) Check(after_name(vlm::kInstallSwitch) == 0);
+  if (command.mode == ProcessMode::kWizard) {
+    // No window for anything that reads as the switch of the run without one.
+    Check(std::none_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), SpellsInstall));
+  }
+  if (command.mode == ProcessMode::kHelp) {
+    Check(after_name(L"--help") + after_name(L"-h") + after_name(L"/?") > 0);
+  }
   if (command.mode != ProcessMode::kInstall) return 0;
 
   // An accepted command holds the switch once, and says what its canonical

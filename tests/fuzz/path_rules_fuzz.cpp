@@ -1,6 +1,6 @@
-// Splitting PATH and the rules the Python search applies to its entries; the
-// user PATH entry rules. Input: UTF-16 units, the PATH value, then after a
-// zero unit (if any) the directory to look for and append.
+// Splitting PATH and the path rules the Python search applies to its entries
+// (roots, device paths, trailing separators, joins); the user PATH entry rules. Input: UTF-16
+// units, the PATH value, then after a zero unit (if any) the directory to look for and append.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +8,7 @@
 #include "fuzz_input.h"
 #include "install/user_path_rules.h"
 #include "platform/ascii_lower.h"
+#include "platform/path.h"
 #include "trust/path_search.h"
 
 namespace {
@@ -44,6 +45,18 @@ void CheckPiece(const std::wstring& piece) {
     }
     Check(ComparisonKey(piece + L"\\") == key);
   }
+
+  // A root is a drive root or begins with two separators, and an absolute
+  // piece has one of at least three units.
+  const std::size_t root = vlm::RootLength(piece);
+  Check(root <= piece.size());
+  if (root > 0) {
+    Check((root == 3 && piece[1] == L':' && IsSeparator(piece[2])) ||
+          (IsSeparator(piece[0]) && IsSeparator(piece[1])));
+  }
+  if (vlm::IsAbsolutePathPiece(piece)) Check(root >= 3);
+  Check(vlm::Under(piece, L"x") == piece + L"\\x");
+  Check(vlm::Under(L"", piece.c_str()).empty());
 
   const std::wstring lower = vlm::AsciiLower(piece);
   Check(lower.size() == piece.size());

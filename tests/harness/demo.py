@@ -17,10 +17,11 @@ import os
 import sys
 
 from harness import release_bed, winebed
+from harness.controls import IDC_PROGRESS, IDC_START_INSTALL, IDC_STATUS
 from netbed import LiveBed
 from standins.bridge_host import BridgeHost, install_bridge
 
-IDC_START, IDC_STATUS, IDC_PROGRESS = 1010, 1015, 1013
+IDC_START = IDC_START_INSTALL
 
 
 def main():

@@ -10,11 +10,13 @@ import time
 import unittest
 
 from harness import release_bed, winebed
+# Also imported from here by the suites.
+from harness.controls import (IDC_BASE_SETUP_PATH, IDC_EXPORT_DIAGNOSTICS, IDC_LOG, IDC_NO_INTEGRATE,
+                              IDC_PROGRESS, IDC_SKIP_BASE, IDC_START_INSTALL, IDC_STATUS)
 from netbed import LiveBed, requests_of
 from standins.bridge_host import BridgeHost, install_bridge
 
-IDC_BASE_SETUP_PATH, IDC_SKIP_BASE, IDC_NO_INTEGRATE = 1006, 1008, 1009
-IDC_START, IDC_DIAG, IDC_PROGRESS, IDC_LOG, IDC_STATUS = 1010, 1011, 1013, 1014, 1015
+IDC_START, IDC_DIAG = IDC_START_INSTALL, IDC_EXPORT_DIAGNOSTICS
 IDOK, IDYES, IDNO = 1, 6, 7
 
 ELEVATION_WARNING = ("! 提示：检测到以管理员身份运行，建议改用普通用户直接双击安装以避免目录权限归属 "
@@ -210,7 +212,11 @@ class PipelineCase(unittest.TestCase):
         if repair_answer is not None:
             self.assertEqual(wizard.drive("answer-box", repair_answer)["box"]["caption"],
                              "修复损坏安装")
-        self.assertTrue(wizard.drive("wait-idle", 280000)["idle"])
+        # Given the lines before, wait-idle first waits for the run to begin (a
+        # start by keys may not have reached the window yet); a repair box
+        # answered shows the start was taken, and after No no run begins.
+        since = () if repair_answer is not None else (before,)
+        self.assertTrue(wizard.drive("wait-idle", 280000, *since)["idle"])
         elapsed = time.monotonic() - started
         # The window enables its inputs before it shows the success or the
         # failure box, which must come however loaded the machine; a stopped

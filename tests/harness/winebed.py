@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import time
 
+from harness.controls import IDC_LOG
+
 SOURCE_DIR = os.environ.get("VLM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 TOOLS_DIR = os.path.join(SOURCE_DIR, "tests", "tools")
 BUILD_DIR = os.environ.get("VLM_BUILD_DIR", "")
@@ -232,7 +234,7 @@ class Wizard:
         raise KeyError(control_id)
 
     def log_text(self):
-        return self.control(1014)["text"]
+        return self.control(IDC_LOG)["text"]
 
     def exit_code(self, timeout=30):
         code = self.process.wait(timeout=timeout)

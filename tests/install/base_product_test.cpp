@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_constants.h"
 #include "install/run_install.h"
 #include "live_routes.h"
 #include "net/wait_limits.h"
+#include "platform/handles.h"
+#include "platform/run_stop.h"
 #include "platform/system_facts.h"
 #include "recording_window.h"
 #include "standin_support.h"
@@ -192,32 +195,107 @@ TEST_F(BaseProductTest, SkippedOrPresentBaseOnlyLogsOneLine) {
   }
 }
 
-// The pinned program cannot fail the size check: equal digests imply equal
-// sizes. The seam pins the genuine digest with another size so the check after
-// the digest is reached.
-TEST_F(BaseProductTest, SizeIsCheckedAfterTheDigestAndNothingRuns) {
+// A local file is measured before it is copied: one of another size is
+// refused with the size text, nothing copied, whatever its digest. The seam
+// pins the genuine digest with another size for the first case; a file of
+// the pinned size with other bytes reaches the digest.
+TEST_F(BaseProductTest, ALocalFileOfAnotherSizeIsRefusedBeforeAnythingIsCopied) {
   BaseSetupPolicy other_size = PinnedBaseSetupPolicy();
   other_size.size += 1;
+  std::string genuine;
+  ASSERT_TRUE(test::ReadTestFile(genuine_, genuine));
   struct Case {
     const char* name;
     std::string appended;
+    bool flip_last_byte;
     BaseSetupPolicy policy;
     std::wstring error;
+    std::vector<PostedMessage> posted;
   };
   const Case cases[] = {
-      {"pinned digest, other size", "", other_size, L"开源底座文件大小校验失败，已拒绝执行！"},
-      // Digest and size both differ: the digest is tested first.
-      {"one byte longer", std::string(1, '\0'), PinnedBaseSetupPolicy(),
-       L"开源底座 SHA-256 校验失败，已拒绝执行！"},
+      {"pinned digest, other size",
+       "",
+       false,
+       other_size,
+       L"开源底座文件大小校验失败，已拒绝执行！",
+       {Preparing()}},
+      {"one byte longer",
+       std::string(1, '\0'),
+       false,
+       PinnedBaseSetupPolicy(),
+       L"开源底座文件大小校验失败，已拒绝执行！",
+       {Preparing()}},
+      {"the pinned size, one byte changed",
+       "",
+       true,
+       PinnedBaseSetupPolicy(),
+       L"开源底座 SHA-256 校验失败，已拒绝执行！",
+       {Preparing(), Verifying()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InstallRunState state = StageState(GenuineCopy(L"chosen-setup.exe", c.appended));
+    std::string bytes = genuine + c.appended;
+    if (c.flip_last_byte) bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+    const std::wstring chosen = files_ / L"chosen-setup.exe";
+    ASSERT_TRUE(test::WriteTestFile(chosen, bytes));
+    test::TempDir workspace;
+    InstallRunState state = StageState(chosen);
+    state.workspace = workspace.path();
     RunBaseProductStage(state, c.policy);
     EXPECT_EQ(state.error_message, c.error);
-    EXPECT_EQ(window_.Drain(), (std::vector<PostedMessage>{Preparing(), Verifying()}));
+    EXPECT_EQ(window_.Drain(), c.posted);
     EXPECT_TRUE(SetupRuns().empty());
+    const bool copied =
+        GetFileAttributesW((workspace / kSetupCopyName).c_str()) != INVALID_FILE_ATTRIBUTES;
+    EXPECT_EQ(copied, c.posted.size() == 2) << "only a file of the pinned size is copied";
   }
+}
+
+// The copy of a large local file is one pass that a stop ends: the stop does
+// not wait for the rest to be copied and then hashed.
+TEST_F(BaseProductTest, AStopEndsTheCopyOfALargeLocalFileMidway) {
+  constexpr LONGLONG kLarge = 256LL * 1024 * 1024;
+  const std::wstring chosen = files_ / L"large-setup.exe";
+  {
+    // Sparse where the file system allows it: written quickly, read in full.
+    const UniqueFileHandle file(CreateFileW(chosen.c_str(), GENERIC_WRITE, 0, nullptr,
+                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file);
+    LARGE_INTEGER end = {};
+    end.QuadPart = kLarge;
+    ASSERT_TRUE(SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file.get()));
+  }
+  BaseSetupPolicy policy = PinnedBaseSetupPolicy();
+  policy.size = static_cast<std::uint64_t>(kLarge);
+  const std::wstring copy = workspace_ / kSetupCopyName;
+  InstallRunState state = StageState(chosen);
+  bool stop_accepted = false;
+  std::thread run([&] {
+    const RunStopOwner owner;
+    std::thread stopper([&] {
+      // Bounded only so that a stage that never copies cannot hang the test.
+      const ULONGLONG give_up = GetTickCount64() + 120000;
+      WIN32_FILE_ATTRIBUTE_DATA data = {};
+      while ((!GetFileAttributesExW(copy.c_str(), GetFileExInfoStandard, &data) ||
+              data.nFileSizeLow == 0) &&
+             GetTickCount64() < give_up) {
+        Sleep(5);
+      }
+      stop_accepted = RequestRunStop() == StopAnswer::kTaken;
+    });
+    RunBaseProductStage(state, policy);
+    stopper.join();
+  });
+  run.join();
+  EXPECT_TRUE(stop_accepted);
+  EXPECT_FALSE(state.error_message.empty()) << "a stopped stage fails (the run says why)";
+  EXPECT_EQ(window_.Drain(), std::vector<PostedMessage>{Preparing()});
+  WIN32_FILE_ATTRIBUTE_DATA data = {};
+  ASSERT_TRUE(GetFileAttributesExW(copy.c_str(), GetFileExInfoStandard, &data));
+  const LONGLONG copied = (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  EXPECT_LT(copied, kLarge) << "the copy went on after the stop";
+  EXPECT_TRUE(SetupRuns().empty());
 }
 
 // Only files the run has written are waited for: a chosen file that another
@@ -311,14 +389,10 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
 }
 
 TEST_F(BaseProductTest, FileLinkToTheGenuineProgramIsRefused) {
-  if (test::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine: CreateSymbolicLinkW creates nothing, and a host link to a file "
-                    "shows as a plain file, so no file link can be made";
-  }
   const std::wstring link = files_ / L"linked-setup.exe";
-  if (!CreateSymbolicLinkW(link.c_str(), GenuineCopy(L"target-setup.exe").c_str(),
-                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "no right to create symbolic links (developer mode off, not elevated)";
+  if (const std::string why = test::MakeFileLink(link, GenuineCopy(L"target-setup.exe"));
+      !why.empty()) {
+    GTEST_SKIP() << why;
   }
   InstallRunState state = StageState(link);
   StepBaseProduct(state);

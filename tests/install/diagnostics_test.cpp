@@ -10,6 +10,7 @@
 #include "platform/file_helpers.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 #include "platform/workspace.h"
 #include "recording_window.h"
 #include "standin_support.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "install/run_install.h"
-#include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/security.h"
+#include "platform/text_encoding.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"

@@ -6,11 +6,12 @@ namespace vlm {
 namespace {
 
 InstalledReleaseState Installed(ReleaseStatus status, const char* reason,
-                                const wchar_t* linked = L"") {
+                                const wchar_t* linked = L"", const wchar_t* file_for_folder = L"") {
   InstalledReleaseState state;
   state.status = status;
   state.reason = reason;
   state.linked_folder = linked;
+  state.file_for_folder = file_for_folder;
   return state;
 }
 
@@ -26,6 +27,8 @@ TEST(RepairGate, OnlyACorruptInstallationWithoutALinkedFolderAsks) {
       {Installed(ReleaseStatus::kCorrupt, "pointer_invalid"), true, "pointer_invalid"},
       {Installed(ReleaseStatus::kCorrupt, "release_missing"), true, "release_missing"},
       {Installed(ReleaseStatus::kCorrupt, "linked_folder", L"C:\\root\\bin"), false, ""},
+      {Installed(ReleaseStatus::kCorrupt, "file_for_folder", L"", L"C:\\root\\releases"), false,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.installed.reason);

@@ -28,6 +28,7 @@ METADATA_REFUSED = "发布服务拒绝了请求（HTTP 404）：no route"
 NO_PYTHON = "未找到可用 Python 3.9+（请先安装 Velmora 底座以复用其内置 Python 3.12）。"
 INVALID_LOCAL = "指定的本地底座安装程序无效或为重解析点。"
 DIGEST_REFUSED = "开源底座 SHA-256 校验失败，已拒绝执行！"
+SIZE_REFUSED = "开源底座文件大小校验失败，已拒绝执行！"
 DOWNLOAD_HINT = "（可在下方选择手动下载的本地安装程序）。"
 SWITCHES = ["/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CURRENTUSER"]
 SETUP_COPY = "Velmora-1.7.20-win64-setup.exe"
@@ -157,12 +158,19 @@ class BaseProductWindow(PipelineCase):
         os.makedirs(folder)
         changed = bytearray(self.genuine)
         changed[len(changed) // 2] ^= 0xFF
+        read_only = self.setup_file("read-only-" + SETUP_COPY, bytes(changed))
+        os.chmod(read_only, 0o444)  # Wine shows it as FILE_ATTRIBUTE_READONLY
         cases = [
             ("directory link", link, INVALID_LOCAL),
             ("directory", folder, INVALID_LOCAL),
             ("missing", os.path.join(self.setup_files, "missing-" + SETUP_COPY), INVALID_LOCAL),
             ("one byte changed", self.setup_file("changed-" + SETUP_COPY, bytes(changed)),
              DIGEST_REFUSED),
+            # Measured before it is copied: the size text, whatever the digest.
+            ("one byte longer", self.setup_file("longer-" + SETUP_COPY, self.genuine + b"\0"),
+             SIZE_REFUSED),
+            # Its copy in the workspace goes with the workspace.
+            ("read-only, one byte changed", read_only, DIGEST_REFUSED),
         ]
         wizard = self.wizard()
         for name, path, failure in cases:
@@ -192,6 +200,15 @@ class BaseProductWindow(PipelineCase):
              "Refusing untrusted download URL", self.base_requests()[:1]),
             ("body longer than the pinned size",
              [redirect_to(asset), route(asset, release_bed.ASSET_PATH, body_size=len(self.genuine) + 1)],
+             "Content-Length mismatch vs pinned size", self.base_requests()),
+            # The announced length is read as wcstoull reads it: its leading number.
+            ("Content-Length with a suffix",
+             [redirect_to(asset), route(asset, release_bed.ASSET_PATH, body_size=len(self.genuine) + 1,
+                                        content_length="%dx" % (len(self.genuine) + 1))],
+             "Content-Length mismatch vs pinned size", self.base_requests()),
+            ("Content-Length with a sign",
+             [redirect_to(asset), route(asset, release_bed.ASSET_PATH, body_size=len(self.genuine) + 1,
+                                        content_length="+%d" % (len(self.genuine) + 1))],
              "Content-Length mismatch vs pinned size", self.base_requests()),
         ]
         wizard = self.wizard()

@@ -8,11 +8,12 @@ import re
 import unittest
 
 from harness import release_bed, winebed
+from harness.controls import IDC_START_INSTALL
 from harness.pipeline_case import log_lines
 from netbed import LiveBed, route
 from standins.bridge_host import BridgeHost, install_bridge
 
-IDC_START = 1010
+IDC_START = IDC_START_INSTALL
 PIECES = 10
 PAUSE_MS = 400  # the bar is sampled every 10 ms and updated at most every 100 ms
 ARCHIVE_BYTES = 2 * 1024 * 1024

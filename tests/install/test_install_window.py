@@ -99,7 +99,7 @@ class InstallWindow(PipelineCase):
             ("exit3-stdout", "安装内核执行失败：fixture core installer refuses this machine"),
             ("orphan", None),
             # Standard error first, though the child wrote standard output first.
-            ("two-streams", "安装内核执行失败：stderr line\r\nstdout line"),
+            ("two-streams", "安装内核执行失败：stderr line\r\n  stdout line"),
             # Past the edit control's default 30,000 characters, twice: each
             # line is whole and the newest is still the last.
             ("flood-stderr", "安装内核执行失败：" + "x" * 40000),

@@ -8,9 +8,9 @@ import unittest
 import urllib.parse
 
 from harness import release_bed
-from harness.pipeline_case import (ABORT, ELEVATION_WARNING, IDC_BASE_SETUP_PATH, IDYES, SAVED_LOG_LINE,
-                                   SEPARATOR, PipelineCase,
-                                   log_lines, paths)
+from harness.pipeline_case import (ABORT, ELEVATION_WARNING, IDC_BASE_SETUP_PATH, IDYES,
+                                   SAVED_LOG_LINE, SEPARATOR, SUCCESS_LINE, PipelineCase, log_lines,
+                                   paths)
 from netbed import FOREIGN_HOST, route
 
 NEWER_ON_SERVER = "本机已安装更新版本 v1.0.12（高于服务器版本 v1.0.11），无需重复安装。[already_newer_installed]"
@@ -110,7 +110,17 @@ class MetadataWindow(PipelineCase):
             ("right-to-left override", "请下载 \u202egpj.exe\u202c 后重试",
              api_refused + "请下载 \ufffdgpj.exe\ufffd 后重试"),
             ("line separator, NEL and an isolate", "第一行\u2028第二行\u0085\u2067x",
-             api_refused + "第一行\r\n第二行\ufffd\ufffdx"),
+             api_refused + "第一行\r\n  第二行\ufffd\ufffdx"),
+            # Lines of the run's own, forged: each continues the failure line, indented.
+            ("a forged success line", "busy\r\n" + SUCCESS_LINE,
+             api_refused + "busy\r\n  " + SUCCESS_LINE),
+            ("a forged check line", "\n✓ Ed25519 SSHSIG 离线验签通过。",
+             api_refused + "\r\n  ✓ Ed25519 SSHSIG 离线验签通过。"),
+            ("a second failure after a paragraph separator", "x\u2029× 安装中止：forged",
+             api_refused + "x\r\n  × 安装中止：forged"),
+            # Hidden characters: DEL, zero-width, word joiner, byte order mark.
+            ("invisible characters", "安\u200b装\u200d成\u2060功\ufeff\x7f",
+             api_refused + "安\ufffd装\ufffd成\ufffd功\ufffd\ufffd"),
         ]
         for name, body, message in cases:
             with self.subTest(name):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import release_bed, winebed
-from harness.pipeline_case import EXIT_CLOSED, IDYES, PipelineCase
+from harness.pipeline_case import EXIT_CLOSED, IDC_START, IDYES, PipelineCase
 from netbed import route
 
 INSTALLED_LINE = "✓ 开源底座 Velmora 安装完成。"
@@ -98,7 +98,7 @@ class ResumeWindow(PipelineCase):
         # 4 x 96 KiB/s: the file takes about 10 s, a third of it about 3 s.
         self.serve(self.base_routes(rate=96 * 1024))
         wizard = self.wizard()
-        wizard.drive("click", 1010)
+        wizard.drive("click", IDC_START)
         # A third of the base band (25 to 40).
         watched = wizard.drive("watch-progress", 30, 120000, timeout=180)
         self.assertEqual(watched["samples"][-1][0], 30, watched["samples"][-3:])

@@ -31,6 +31,10 @@ def linked(folder):
     return "安装目录 " + folder + " 是链接（重解析点），必须是普通文件夹；请移除该链接后重试。"
 
 
+def file_for_folder(folder):
+    return "安装目录 " + folder + " 是一个文件，必须是普通文件夹；请将该文件移走后重试。"
+
+
 def tree(path):
     """Every file under `path` with its bytes, links not followed."""
     found = {}
@@ -155,6 +159,48 @@ class RunSafetyWindow(PipelineCase):
                 self.assertEqual(tree(target), before, "written through the link")
                 self.assertEqual(self.core_installer_calls(), [])
 
+    def test_a_file_where_a_layout_folder_belongs_is_refused_before_any_request(self):
+        wizard = self.wizard()
+        root = self.windows_path(self.install_root)
+        cases = [
+            # name, the folder a file stands for, read-only, an intact v1.0.9 around it
+            ("root", "", False, False),
+            ("read-only root", "", True, False),
+            ("releases folder", "releases", False, True),
+            ("bin folder", "bin", False, False),
+            ("read-only bin folder", "bin", True, True),
+        ]
+        for name, folder, read_only, intact in cases:
+            with self.subTest(name):
+                if os.path.isfile(self.install_root):
+                    os.chmod(self.install_root, 0o644)
+                    os.remove(self.install_root)
+                self.clear_installation()
+                if intact:
+                    self.make_intact("1.0.9")
+                path = os.path.join(self.install_root, folder) if folder else self.install_root
+                if os.path.isdir(path):
+                    shutil.rmtree(path)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(b"not a folder")
+                if read_only:
+                    os.chmod(path, 0o444)
+                    self.addCleanup(lambda p=path: os.path.exists(p) and os.chmod(p, 0o644))
+                before = tree(self.install_root) if os.path.isdir(self.install_root) else None
+                self.serve(self.release("1.0.10"))
+                # No repair prompt: a file in a folder's place is no repair case.
+                lines, requests, box, _ = self.install(wizard)
+                self.assert_failed(wizard, lines, box,
+                                   file_for_folder(root + ("\\" + folder if folder else "")))
+                self.assertEqual(requests, [])
+                if before is None:
+                    with open(self.install_root, "rb") as f:
+                        self.assertEqual(f.read(), b"not a folder")
+                else:
+                    self.assertEqual(tree(self.install_root), before, "the layout was changed")
+                    self.assertEqual(self.core_installer_calls(), [])
+
     def test_a_bin_link_made_during_the_run_stops_it_before_the_core_installer(self):
         target = self.prefix.drive_c("vlm-link-target")
 
@@ -171,6 +217,21 @@ class RunSafetyWindow(PipelineCase):
         self.assert_failed(wizard, lines, box, linked(self.windows_path(self.install_root) + "\\bin"))
         self.assertEqual(os.listdir(target), [])
         self.assertEqual(self.core_installer_calls(), [])
+
+    def test_a_session_that_ends_mid_install_lets_the_core_installer_finish(self):
+        wizard = self.wizard()
+        self.start_held_run(wizard)
+        # The session ends after all (a forced logoff): the system ends the
+        # process soon after; the core installer, no longer tied to it,
+        # finishes on its own.
+        self.assertEqual(wizard.drive("end-session"), {"sent": True})
+        wizard.process.kill()
+        wizard.process.wait(30)
+        self.assertIsNone(self.installed_pointer())
+        self.let_go()
+        self.assertTrue(winebed.wait_for(lambda: self.installed_pointer() == b"v1.0.10\n", 120),
+                        "the core installer died with the window's process")
+        self.assertEqual(len(self.core_installer_calls()), 1)
 
     def squat(self, kind):
         """A process that holds the name earlier builds locked, as `kind`."""

@@ -14,8 +14,8 @@ import time
 import unittest
 
 from harness import release_bed, winebed
-from harness.pipeline_case import (ABORT, EXIT_CLOSED, EXIT_INSTALLED, IDC_STATUS, IDNO, IDOK,
-                                   IDYES, SUCCESS_CAPTION, PipelineCase, log_lines)
+from harness.pipeline_case import (ABORT, EXIT_CLOSED, EXIT_INSTALLED, IDC_START, IDC_STATUS, IDNO,
+                                   IDOK, IDYES, SUCCESS_CAPTION, PipelineCase, log_lines)
 
 STOP_CAPTION = "停止安装"
 STOP_TEXT = ("安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，"
@@ -159,7 +159,7 @@ class StopWindow(PipelineCase):
     # -- a run up to the place -------------------------------------------
     def start_until(self, wizard, arrived):
         mark = self.bed.mark()
-        wizard.drive("click", 1010)
+        wizard.drive("click", IDC_START)
         self.assertTrue(winebed.wait_for(lambda: arrived(mark), 180), "never reached the place")
 
     def ask_to_stop(self, wizard, answer):

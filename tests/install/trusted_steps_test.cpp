@@ -6,9 +6,9 @@
 
 #include "install/installed_state.h"
 #include "install/run_install.h"
-#include "platform/file_helpers.h"
 #include "platform/run_stop.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 #include "recording_window.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -25,6 +25,8 @@ const std::wstring kNoSshKeygen =
     L"未找到通过自检的 ssh-keygen.exe（请启用 Windows OpenSSH 客户端或安装 Git for Windows）。";
 const std::wstring kNoPython =
     L"未找到可用 Python 3.9+（请先安装 Velmora 底座以复用其内置 Python 3.12）。";
+const std::wstring kCorruptPointer =
+    L"检测到已有安装指针损坏（pointer_invalid）[corrupt_installed_release]。请重新点击安装并在弹窗中确认「修复损坏安装」。";
 // The network bed answers the metadata request with its 404 for no route, so
 // runs that get past the trusted steps end at the metadata stage.
 const std::wstring kMetadataRefused = L"发布服务拒绝了请求（HTTP 404）：no route";
@@ -53,17 +55,6 @@ class TrustedStepsTest : public ::testing::Test {
     if (python) {
       ASSERT_TRUE(standins_.Install(test::kBridgeProgram, bundled_python_, "python"));
     }
-  }
-  void WritePointer(const std::string& content) {
-    ASSERT_TRUE(standins_.MakeDirectory(install_root_));
-    ASSERT_TRUE(standins_.WriteFile(install_root_ + L"\\current-release.txt", content));
-  }
-  void WriteIntactRelease(const std::string& version) {
-    WritePointer("v" + version + "\n");
-    ASSERT_TRUE(standins_.WriteFile(install_root_ + L"\\releases\\v" +
-                                        std::wstring(version.begin(), version.end()) +
-                                        L"\\release.json",
-                                    "{\"version\": \"" + version + "\"}\n"));
   }
 
   std::vector<PostedMessage> Run(bool repair) {
@@ -96,14 +87,6 @@ class TrustedStepsTest : public ::testing::Test {
   std::wstring bundled_python_;
   std::wstring system_ssh_;
 };
-
-TEST_F(TrustedStepsTest, WithoutAPassingSshKeygenTheRunEndsAtStep5) {
-  ASSERT_TRUE(standins_.Install(test::kExitZeroProgram, system_ssh_));
-  std::vector<PostedMessage> expected = Start();
-  AppendFailure(expected, kNoSshKeygen);
-  EXPECT_EQ(Run(false), expected);
-  ExpectNoWorkspaceLeft();
-}
 
 // A trusted place that holds no program (a file broken or replaced): the run
 // still ends with the step's own text, after a line that says the check could
@@ -158,58 +141,132 @@ TEST_F(TrustedStepsTest, AStopEndsTheRunAtOnceWithOneLine) {
   EXPECT_EQ(RequestRunStop(), StopAnswer::kNoRun) << "the run ended; nothing is left to stop";
 }
 
-TEST_F(TrustedStepsTest, TrustedToolsAreLoggedWithTheirPaths) {
-  InstallTools(true, true);
-  InstallBaseProgram();
-  std::vector<PostedMessage> expected = Start();
-  expected.push_back(SshKeygenLine());
-  expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));
-  expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
-  expected.push_back(Log(L"✓ 已定位 Python 运行时：" + bundled_python_));
-  expected.push_back(Progress(60, L"正在从发布服务获取信箱 Windows 发行包信息..."));
-  AppendFailure(expected, kMetadataRefused);
-  EXPECT_EQ(Run(false), expected);
-  ExpectNoWorkspaceLeft();
-}
+// What a whole run logs after its start, step by step, up to its failure line.
+enum class Seen { kSshKeygen, kRepairNote, kBasePresent, kLocatingPython, kPython, kMetadata };
 
-TEST_F(TrustedStepsTest, WithoutAPassingPythonTheRunEndsAtStep9) {
-  InstallTools(true, false);
-  InstallBaseProgram();
-  ASSERT_TRUE(standins_.Install(test::kPython38Program, bundled_python_));
-  std::vector<PostedMessage> expected = Start();
-  expected.push_back(SshKeygenLine());
-  expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));
-  expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
-  AppendFailure(expected, kNoPython);
-  EXPECT_EQ(Run(false), expected);
-}
+// What a case puts at the system OpenSSH place and the base product's Python.
+enum class Program { kNone, kBridge, kExitZero, kPython38 };
 
-TEST_F(TrustedStepsTest, CorruptInstallationWithoutRepairEndsBeforeAnyDownload) {
-  InstallTools(true, true);
-  WritePointer("garbage\n");
-  std::vector<PostedMessage> expected = Start();
-  expected.push_back(SshKeygenLine());
-  AppendFailure(
-      expected,
-      L"检测到已有安装指针损坏（pointer_invalid）[corrupt_installed_release]。请重新点击安装并在弹窗中确认「修复损坏安装」。");
-  EXPECT_EQ(Run(false), expected);
-  EXPECT_EQ(test::RunCount(bundled_python_), 0);
-}
+struct RunCase {
+  const char* name;
+  Program ssh_keygen;
+  Program python;
+  bool base_present;    // Velmora.exe in place, so the base stage only logs
+  const char* pointer;  // current-release.txt, or nullptr for no installation
+  bool repair;
+  std::vector<Seen> seen;
+  std::wstring failure;
+  bool python_not_run;
+};
 
-TEST_F(TrustedStepsTest, ConfirmedRepairOfACorruptInstallationGoesOn) {
-  InstallTools(true, true);
-  InstallBaseProgram();
-  WritePointer("v1.0.10\n");  // no releases folder: "release_missing"
-  std::vector<PostedMessage> expected = Start();
-  expected.push_back(SshKeygenLine());
-  expected.push_back(
-      Log(L"! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"));
-  expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));
-  expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
-  expected.push_back(Log(L"✓ 已定位 Python 运行时：" + bundled_python_));
-  expected.push_back(Progress(60, L"正在从发布服务获取信箱 Windows 发行包信息..."));
-  AppendFailure(expected, kMetadataRefused);
-  EXPECT_EQ(Run(true), expected);
+TEST_F(TrustedStepsTest, RunsEndWhereTheirTrustedStepsStopThem) {
+  const RunCase cases[] = {
+      {"without a passing ssh-keygen the run ends at its check",
+       Program::kExitZero,
+       Program::kNone,
+       false,
+       nullptr,
+       false,
+       {},
+       kNoSshKeygen,
+       false},
+      {"trusted tools are logged with their paths",
+       Program::kBridge,
+       Program::kBridge,
+       true,
+       nullptr,
+       false,
+       {Seen::kSshKeygen, Seen::kBasePresent, Seen::kLocatingPython, Seen::kPython,
+        Seen::kMetadata},
+       kMetadataRefused,
+       false},
+      {"without a passing Python the run ends at its check",
+       Program::kBridge,
+       Program::kPython38,
+       true,
+       nullptr,
+       false,
+       {Seen::kSshKeygen, Seen::kBasePresent, Seen::kLocatingPython},
+       kNoPython,
+       false},
+      {"a corrupt installation without repair ends before any download",
+       Program::kBridge,
+       Program::kBridge,
+       false,
+       "garbage\n",
+       false,
+       {Seen::kSshKeygen},
+       kCorruptPointer,
+       true},
+      // No releases folder: "release_missing".
+      {"a confirmed repair of a corrupt installation goes on",
+       Program::kBridge,
+       Program::kBridge,
+       true,
+       "v1.0.10\n",
+       true,
+       {Seen::kSshKeygen, Seen::kRepairNote, Seen::kBasePresent, Seen::kLocatingPython,
+        Seen::kPython, Seen::kMetadata},
+       kMetadataRefused,
+       false},
+  };
+  const auto place = [](test::StandinSet& set, Program program, const std::wstring& at,
+                        const char* tool) {
+    switch (program) {
+      case Program::kNone:
+        return true;
+      case Program::kBridge:
+        return set.Install(test::kBridgeProgram, at, tool);
+      case Program::kExitZero:
+        return set.Install(test::kExitZeroProgram, at);
+      case Program::kPython38:
+        return set.Install(test::kPython38Program, at);
+    }
+    return false;
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StandinSet machine;
+    ASSERT_TRUE(place(machine, c.ssh_keygen, system_ssh_, "ssh-keygen"));
+    ASSERT_TRUE(place(machine, c.python, bundled_python_, "python"));
+    if (c.base_present) {
+      ASSERT_TRUE(machine.WriteFile(local_ + L"\\Programs\\Velmora\\Velmora.exe", "MZ"));
+    }
+    if (c.pointer != nullptr) {
+      ASSERT_TRUE(machine.MakeDirectory(install_root_));
+      ASSERT_TRUE(machine.WriteFile(install_root_ + L"\\current-release.txt", c.pointer));
+    }
+    std::vector<PostedMessage> expected = Start();
+    for (Seen step : c.seen) {
+      switch (step) {
+        case Seen::kSshKeygen:
+          expected.push_back(SshKeygenLine());
+          break;
+        case Seen::kRepairNote:
+          expected.push_back(
+              Log(L"! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"));
+          break;
+        case Seen::kBasePresent:
+          expected.push_back(Log(L"✓ 已检测到 Velmora 底座（或已跳过）。"));
+          break;
+        case Seen::kLocatingPython:
+          expected.push_back(Progress(50, L"正在定位可信 Python 运行时..."));
+          break;
+        case Seen::kPython:
+          expected.push_back(Log(L"✓ 已定位 Python 运行时：" + bundled_python_));
+          break;
+        case Seen::kMetadata:
+          expected.push_back(Progress(60, L"正在从发布服务获取信箱 Windows 发行包信息..."));
+          break;
+      }
+    }
+    AppendFailure(expected, c.failure);
+    EXPECT_EQ(Run(c.repair), expected);
+    ExpectNoWorkspaceLeft();
+    if (c.python_not_run) {
+      EXPECT_EQ(test::RunCount(bundled_python_), 0);
+    }
+  }
 }
 
 TEST_F(TrustedStepsTest, InstalledStateStepSettlesTheRepairQuestion) {
@@ -225,11 +282,7 @@ TEST_F(TrustedStepsTest, InstalledStateStepSettlesTheRepairQuestion) {
       {nullptr, true, L"", {}, false},
       {"intact", false, L"", {}, false},
       {"intact", true, L"", {L"! 现有安装 v1.0.10 完好，已忽略修复降级标志。"}, false},
-      {"v1.0.10\xEF\xBB\xBF",
-       false,
-       L"检测到已有安装指针损坏（pointer_invalid）[corrupt_installed_release]。请重新点击安装并在弹窗中确认「修复损坏安装」。",
-       {},
-       false},
+      {"v1.0.10\xEF\xBB\xBF", false, kCorruptPointer, {}, false},
       {"v1.0.10\n",
        true,
        L"",

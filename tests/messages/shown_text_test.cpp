@@ -14,6 +14,8 @@ TEST(ShowableText, ControlsGetTheStandInAndLineBreaksBecomeWholeLines) {
     std::wstring shown;
   };
   const std::wstring nul(1, L'\0');
+  const std::wstring high(1, static_cast<wchar_t>(0xD83D));
+  const std::wstring low(1, static_cast<wchar_t>(0xDE00));
   const Case cases[] = {
       {"plain", L"✓ 已定位 Python 运行时：C:\\x00\\python.exe",
        L"✓ 已定位 Python 运行时：C:\\x00\\python.exe"},
@@ -24,7 +26,7 @@ TEST(ShowableText, ControlsGetTheStandInAndLineBreaksBecomeWholeLines) {
        L"a\x01\x07\x08\x0b\x0c\x1b\x1f"
        L"b",
        L"a\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFDb"},
-      {"tab and DEL kept", L"a\tb\x7f", L"a\tb\x7f"},
+      {"tab kept, DEL replaced", L"a\tb\x7f", L"a\tb\uFFFD"},
       {"C1 controls, NEL included", L"a\u0080\u0085\u009f\u00a0b", L"a\uFFFD\uFFFD\uFFFD\u00a0b"},
       // Shown as "请下载exe.jpg 后重试" if the override reached the control.
       {"override and pop", L"请下载 \u202egpj.exe\u202c 后重试",
@@ -32,29 +34,47 @@ TEST(ShowableText, ControlsGetTheStandInAndLineBreaksBecomeWholeLines) {
       {"every bidirectional control",
        L"\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069",
        L"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"their neighbours kept", L"\u061b\u061d\u200d\u2010\u2027\u202f\u2065\u206a",
-       L"\u061b\u061d\u200d\u2010\u2027\u202f\u2065\u206a"},
+      // "安装成功" with nothing visible between or after its characters.
+      {"every zero-width and invisible format character",
+       L"安\u200b装\u200c成\u200d功\u2060\u2061\u2062\u2063\u2064\ufeff",
+       L"安\uFFFD装\uFFFD成\uFFFD功\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"their neighbours kept", L"\u061b\u061d\u200a\u2010\u2027\u202f\u205f\u2065\u206a\ufefe",
+       L"\u061b\u061d\u200a\u2010\u2027\u202f\u205f\u2065\u206a\ufefe"},
       {"outside the BMP kept", L"a\U0001F600b", L"a\U0001F600b"},
-      {"line and paragraph separators", L"a\u2028b\u2029c", L"a\r\nb\r\nc"},
-      {"CR before a separator is two breaks", L"a\r\u2028b", L"a\r\n\r\nb"},
+      {"a surrogate pair kept", L"a" + high + low + L"b", L"a" + high + low + L"b"},
+      {"a lone high surrogate", L"a" + high + L"b", L"a\uFFFDb"},
+      {"a lone high surrogate at the end", L"a" + high, L"a\uFFFD"},
+      {"a lone low surrogate", L"a" + low + L"b", L"a\uFFFDb"},
+      {"pairs in the wrong order", low + high + L"x", L"\uFFFD\uFFFDx"},
+      {"line and paragraph separators", L"a\u2028b\u2029c", L"a\r\n  b\r\n  c"},
+      {"CR before a separator is two breaks", L"a\r\u2028b", L"a\r\n  \r\n  b"},
       {"trailing separators", L"x\u2028\r\n\u2029", L"x"},
       {"trailing LF", L"failed:  Could not verify signature.\n",
        L"failed:  Could not verify signature."},
       {"trailing breaks of every kind", L"x\r\n\n\r\r\n", L"x"},
-      {"inner LF", L"a\nb", L"a\r\nb"},
-      {"inner CR", L"a\rb", L"a\r\nb"},
-      {"inner CR LF", L"a\r\nb", L"a\r\nb"},
-      {"LF CR is two breaks", L"a\n\rb", L"a\r\n\r\nb"},
-      {"CR CR LF is two breaks", L"a\r\r\nb", L"a\r\n\r\nb"},
-      {"leading break kept", L"\nTraceback", L"\r\nTraceback"},
+      {"inner LF", L"a\nb", L"a\r\n  b"},
+      {"inner CR", L"a\rb", L"a\r\n  b"},
+      {"inner CR LF", L"a\r\nb", L"a\r\n  b"},
+      {"LF CR is two breaks", L"a\n\rb", L"a\r\n  \r\n  b"},
+      {"CR CR LF is two breaks", L"a\r\r\nb", L"a\r\n  \r\n  b"},
+      {"leading break kept", L"\nTraceback", L"\r\n  Traceback"},
       {"only breaks", L"\r\n\n", L""},
-      {"a break after a control", L"a\x01\nb\n", L"a\uFFFD\r\nb"},
+      {"a break after a control", L"a\x01\nb\n", L"a\uFFFD\r\n  b"},
+      // Lines from outside never begin as the run's own lines do.
+      {"a forged success line", L"busy\r\n==> Velmora-Veridod 安装成功！",
+       L"busy\r\n  ==> Velmora-Veridod 安装成功！"},
+      {"a forged check line", L"\n✓ Ed25519 SSHSIG 离线验签通过。",
+       L"\r\n  ✓ Ed25519 SSHSIG 离线验签通过。"},
+      {"a forged failure after a paragraph separator", L"x\u2029× 安装中止：forged",
+       L"x\r\n  × 安装中止：forged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ShowableText(c.text), c.shown);
-    // Once whole, a text stays as it is.
-    EXPECT_EQ(ShowableText(c.shown), c.shown);
+    // Once whole, a line stays as it is.
+    if (c.shown.find(L'\n') == std::wstring::npos) {
+      EXPECT_EQ(ShowableText(c.shown), c.shown);
+    }
   }
 }
 

@@ -191,7 +191,10 @@ class DownloadTest(NetTestCase):
         R.append(route(api, "/cl/text", body_size=4096, content_length="abc"))
         R.append(route(api, "/cl/different", body_size=4095))
         R.append(route(api, "/cl/zero_pin", body_size=4095))
-        for name in ("equal", "absent", "text", "different"):
+        # Read as wcstoull reads it: the leading number counts.
+        R.append(route(api, "/cl/suffixed", body_size=4095, content_length="4095x"))
+        R.append(route(api, "/cl/signed", body_size=4095, content_length="+4095"))
+        for name in ("equal", "absent", "text", "different", "suffixed", "signed"):
             b.download(f"cl_{name}", f"https://{api}/cl/{name}", allow=False, pinned=4096)
         b.download("cl_zero_pin", f"https://{api}/cl/zero_pin", allow=False, pinned=0)
         # The size cap, over several buffers' worth of body.
@@ -294,7 +297,8 @@ class DownloadTest(NetTestCase):
             self.assert_failed("cl_text", EMPTY, [(self.h["api"], "/cl/text")])
         else:
             self.assertEqual(result["file_size"], 4096)
-        self.assert_failed("cl_different", "Content-Length mismatch vs pinned size")
+        for name in ("cl_different", "cl_suffixed", "cl_signed"):
+            self.assert_failed(name, "Content-Length mismatch vs pinned size")
         result, _ = self.case("cl_zero_pin")
         self.assertTrue(result["ok"], result)
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/child_process_seam.h"
-#include "platform/file_helpers.h"
 #include "platform/handles.h"
+#include "platform/text_encoding.h"
 #include "support/wine_test_support.h"
 
 namespace vlm {

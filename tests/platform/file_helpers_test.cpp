@@ -115,17 +115,11 @@ TEST(WriteFileNoReparse, RefusesADirectoryLinkAndLeavesItsTargetAlone) {
 }
 
 TEST(WriteFileNoReparse, RefusesAFileLinkAndLeavesItsTargetAlone) {
-  if (test::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine creates no symbolic links and shows host file links as plain files";
-  }
   TempDir dir;
   const std::wstring target = dir / L"target.txt";
   const std::wstring link = dir / L"link.txt";
   ASSERT_TRUE(WriteTestFile(target, "kept"));
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "creating symbolic links needs developer mode or the privilege";
-  }
+  if (const std::string why = test::MakeFileLink(link, target); !why.empty()) GTEST_SKIP() << why;
   EXPECT_FALSE(WriteFileNoReparse(link, std::string("replacement")));
   EXPECT_TRUE(IsReparsePoint(link));
   std::string kept;
@@ -141,50 +135,6 @@ TEST(IsReparsePoint, TellsLinksFromEverythingElse) {
   EXPECT_FALSE(IsReparsePoint(dir.path()));
   EXPECT_FALSE(IsReparsePoint(dir / L"file.txt"));
   EXPECT_FALSE(IsReparsePoint(dir / L"missing"));
-}
-
-TEST(ExtractEmbeddedExtractor, GivesTheScriptByteForByte) {
-  std::string script;
-  ASSERT_TRUE(ReadTestFile(test::HostPathToWindows(VLM_SOURCE_DIR "/src/resources/safe_extract.py"),
-                           script));
-  ASSERT_FALSE(script.empty());
-
-  std::string embedded = "old";
-  ASSERT_TRUE(ExtractEmbeddedExtractor(L"", &embedded));
-  EXPECT_TRUE(embedded == script) << embedded.size() << " vs " << script.size() << " bytes";
-
-  TempDir dir;
-  const std::wstring path = dir / L"safe_extract.py";
-  ASSERT_TRUE(ExtractEmbeddedExtractor(path));
-  std::string written;
-  ASSERT_TRUE(ReadTestFile(path, written));
-  EXPECT_TRUE(written == script);
-
-  EXPECT_FALSE(ExtractEmbeddedExtractor(DirLinks() + L"\\dir_link"));
-}
-
-TEST(Utf8Conversion, RoundTripsAndReplacesInvalidSequences) {
-  struct Case {
-    std::string utf8;
-    std::wstring wide;
-  };
-  const Case cases[] = {
-      {"", L""},
-      {"plain", L"plain"},
-      {"\xE4\xB8\xAD\xE6\x96\x87 \xC3\xA9", L"\u4e2d\u6587 \u00e9"},
-      {"\xF0\x9F\x98\x80", L"\U0001F600"},  // a surrogate pair
-      {std::string("nul\0inside", 10), std::wstring(L"nul\0inside", 10)},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Utf8ToWide(c.utf8), c.wide) << c.utf8;
-    EXPECT_EQ(WideToUtf8(c.wide), c.utf8) << c.utf8;
-  }
-  EXPECT_EQ(Utf8ToWide("\xFF"), L"\uFFFD");
-  EXPECT_EQ(Utf8ToWide("a\xFF"
-                       "b"),
-            L"a\uFFFD"
-            L"b");
-  EXPECT_EQ(WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
 }
 
 }  // namespace

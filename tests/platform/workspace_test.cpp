@@ -288,6 +288,52 @@ TEST(RemoveStaleWorkspaces, LeavesTheReadOnlyBitOfAFileHardLinkedIntoALeftOverWo
   EXPECT_FALSE(Exists(killed + L".live"));
 }
 
+// The run's own workspace: a read-only file it made there, the only name of
+// its file, goes with the workspace, whether or not the system has the
+// delete that ignores the bit; one with another name outside keeps its bit.
+TEST(RemoveWorkspace, RemovesTheRunsOwnReadOnlyFilesAndKeepsTheBitOfAHardLinkedOne) {
+  test::TempDir outside;
+  const std::wstring shared = outside / L"shared.txt";
+  ASSERT_TRUE(test::WriteTestFile(shared, "precious"));
+  ASSERT_TRUE(SetFileAttributesW(shared.c_str(), FILE_ATTRIBUTE_READONLY));
+  ScopeExit writable([&] { SetFileAttributesW(shared.c_str(), FILE_ATTRIBUTE_NORMAL); });
+  struct Case {
+    const char* name;
+    bool hard_linked;
+  };
+  for (const Case& c : {Case{"the run's own read-only file", false},
+                        Case{"a read-only file hard-linked from outside", true}}) {
+    SCOPED_TRACE(c.name);
+    LiveWorkspace workspace = MakeLiveTempDir(L"vlm-ro-");
+    ASSERT_FALSE(workspace.path().empty());
+    const std::wstring path = workspace.path();
+    ASSERT_TRUE(CreateDirectoryW((path + L"\\sub").c_str(), nullptr));
+    const std::wstring file = path + L"\\sub\\setup.exe";
+    if (c.hard_linked) {
+      ASSERT_TRUE(CreateHardLinkW(file.c_str(), shared.c_str(), nullptr));
+    } else {
+      ASSERT_TRUE(test::WriteTestFile(file, "MZ"));
+      ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    workspace.Remove();
+    EXPECT_TRUE(GetFileAttributesW(shared.c_str()) & FILE_ATTRIBUTE_READONLY);
+    if (!c.hard_linked) {
+      EXPECT_FALSE(Exists(path)) << "the workspace stayed";
+      EXPECT_FALSE(Exists(path + L".live")) << "its marker stayed";
+      continue;
+    }
+    if (Exists(path)) {
+      EXPECT_TRUE(test::RunningUnderWine())
+          << "left in place on a system with the ignore-read-only "
+             "disposition";
+      EXPECT_TRUE(Exists(file));
+      SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+      EXPECT_TRUE(RemoveTree(path));
+      DeleteFileW((path + L".live").c_str());
+    }
+  }
+}
+
 TEST(HardenDirectoryAcl, CreatesMissingParents) {
   test::TempDir dir;
   const std::wstring nested = dir / L"a\\b\\c";

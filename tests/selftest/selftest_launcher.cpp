@@ -8,11 +8,14 @@
 // STDOUT_MODE: "file" (OUT_FILE), "null" (no handle), "invalid"
 // (INVALID_HANDLE_VALUE) or "broken-pipe" (a pipe whose read end is closed
 // before the program starts). Standard error always goes to ERR_FILE, and
-// standard input is empty.
+// standard input is empty. VLM_TEST_LAUNCHER_LIMIT_MS, when set, replaces the
+// time after which the program is ended ("timed_out"), for a test whose
+// program must end at once and would otherwise wait in a window.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,14 @@ namespace {
 
 // Long enough for a whole unattended installation (tests/app/test_unattended.py).
 constexpr DWORD kLimitMs = 600000;
+
+DWORD LimitMs() {
+  wchar_t text[16] = {};
+  const DWORD length = GetEnvironmentVariableW(L"VLM_TEST_LAUNCHER_LIMIT_MS", text, 16);
+  if (length == 0 || length >= 16) return kLimitMs;
+  const unsigned long value = wcstoul(text, nullptr, 10);
+  return value != 0 ? static_cast<DWORD>(value) : kLimitMs;
+}
 
 HANDLE CreateInheritable(const wchar_t* path) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
@@ -80,11 +91,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   if (out != nullptr && out != INVALID_HANDLE_VALUE) CloseHandle(out);
   CloseHandle(err);
 
+  const DWORD limit_ms = LimitMs();
   int most_windows = 0;
   bool timed_out = false;
   while (WaitForSingleObject(process.hProcess, 10) == WAIT_TIMEOUT) {
     most_windows = std::max(most_windows, vlm::test::CountProcessWindows(process.dwProcessId));
-    if (GetTickCount64() - started > kLimitMs) {
+    if (GetTickCount64() - started > limit_ms) {
       TerminateProcess(process.hProcess, 99);
       WaitForSingleObject(process.hProcess, INFINITE);
       timed_out = true;

@@ -163,6 +163,46 @@ TEST(InspectInstalledRelease, LinkedFoldersOfTheLayoutAreRefusedFirst) {
   EXPECT_EQ(FindLinkedInstallFolder(Links(L"root_target")), L"");
 }
 
+// A file where the root, releases or bin folder belongs, read-only or not,
+// is refused before the pointer is looked at: the core installer could only
+// fail on it.
+TEST(InspectInstalledRelease, AFileWhereALayoutFolderBelongsIsRefused) {
+  const struct {
+    const char* name;
+    const wchar_t* folder;  // under the root; empty: the root itself
+    bool read_only;
+  } cases[] = {{"root", L"", false},
+               {"read-only root", L"", true},
+               {"releases", L"releases", false},
+               {"read-only bin", L"bin", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::wstring root = dir / L"Velmora-Veridod";
+    std::wstring file = root;
+    if (*c.folder != L'\0') {
+      BuildTree(root, "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
+      file = root + L"\\" + c.folder;
+      if (std::wstring(c.folder) == L"releases") {
+        ASSERT_TRUE(DeleteFileW((file + L"\\v1.0.10\\release.json").c_str()));
+        ASSERT_TRUE(RemoveDirectoryW((file + L"\\v1.0.10").c_str()));
+        ASSERT_TRUE(RemoveDirectoryW(file.c_str()));
+      }
+    }
+    ASSERT_TRUE(WriteTestFile(file, "not a folder"));
+    if (c.read_only) {
+      ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    ExpectState(root, kBad, "file_for_folder");
+    EXPECT_EQ(InspectInstalledRelease(root).file_for_folder, file);
+    EXPECT_EQ(InspectInstalledRelease(root).linked_folder, L"");
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+  TempDir plain;
+  BuildTree(plain / L"root", "v1.0.10\n", L"v1.0.10", VersionJson("1.0.10"));
+  EXPECT_EQ(FindFileForInstallFolder(plain / L"root"), L"");
+}
+
 TEST(InspectInstalledRelease, PointerHeldWithoutSharing) {
   TempDir dir;
   const std::wstring root = dir / L"root";
@@ -196,17 +236,14 @@ TEST(InspectInstalledRelease, ReleaseFolderThatIsADirectoryLink) {
 }
 
 TEST(InspectInstalledRelease, FileLinks) {
-  if (test::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine creates no symbolic links and shows host file links as plain files";
-  }
   TempDir dir;
   const std::wstring target = dir / L"target.txt";
   ASSERT_TRUE(WriteTestFile(target, "v1.0.9\n"));
   const std::wstring pointer_root = dir / L"pointer_root";
   BuildTree(pointer_root, std::nullopt, L"v1.0.9", VersionJson("1.0.9"));
-  if (!CreateSymbolicLinkW((pointer_root + L"\\current-release.txt").c_str(), target.c_str(),
-                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "creating symbolic links needs developer mode or the privilege";
+  if (const std::string why = test::MakeFileLink(pointer_root + L"\\current-release.txt", target);
+      !why.empty()) {
+    GTEST_SKIP() << why;
   }
   ExpectState(pointer_root, kBad, "pointer_reparse_or_dir");
 
@@ -214,9 +251,7 @@ TEST(InspectInstalledRelease, FileLinks) {
   ASSERT_TRUE(WriteTestFile(json_target, VersionJson("1.0.9")));
   const std::wstring json_root = dir / L"json_root";
   BuildTree(json_root, "v1.0.9\n", L"v1.0.9");
-  ASSERT_TRUE(CreateSymbolicLinkW((json_root + L"\\releases\\v1.0.9\\release.json").c_str(),
-                                  json_target.c_str(),
-                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  ASSERT_EQ(test::MakeFileLink(json_root + L"\\releases\\v1.0.9\\release.json", json_target), "");
   ExpectState(json_root, kBad, "release_reparse");
 }
 

@@ -32,6 +32,22 @@ inline bool RunningUnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// Makes `link` a symbolic link to the file `target`. Returns why it cannot,
+// for the test to skip with, or an empty text once the link is there: under
+// Wine CreateSymbolicLinkW creates nothing and a host link to a file shows as
+// a plain file; Windows makes one only in developer mode or with the privilege.
+inline std::string MakeFileLink(const std::wstring& link, const std::wstring& target) {
+  if (RunningUnderWine()) {
+    return "Wine creates no file symbolic links (CreateSymbolicLinkW makes nothing, host links "
+           "to files look like plain files)";
+  }
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return "creating symbolic links needs developer mode or the privilege";
+  }
+  return std::string();
+}
+
 // Plain whole-file write and read for building and checking fixtures,
 // independent of the helpers under test.
 inline bool WriteTestFile(const std::wstring& path, const std::string& bytes) {
@@ -79,8 +95,10 @@ inline int CountProcesses(const std::wstring& image_name) {
   return count;
 }
 
-// The top-level windows that the process `process_id` owns now (EnumWindows,
-// which leaves out message-only windows).
+// The visible top-level windows that the process `process_id` owns now: what
+// someone at the desktop could see (EnumWindows leaves out message-only
+// windows; hidden ones, such as the unattended run's report window, are not
+// counted).
 inline int CountProcessWindows(DWORD process_id) {
   struct Count {
     DWORD process_id;
@@ -91,7 +109,7 @@ inline int CountProcessWindows(DWORD process_id) {
         auto* counted = reinterpret_cast<Count*>(context);
         DWORD owner = 0;
         GetWindowThreadProcessId(window, &owner);
-        if (owner == counted->process_id) ++counted->windows;
+        if (owner == counted->process_id && IsWindowVisible(window)) ++counted->windows;
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&count));

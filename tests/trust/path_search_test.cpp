@@ -18,37 +18,6 @@ TEST(SplitPathVariable, DropsEmptyPiecesAndKeepsTheRestLiterally) {
   EXPECT_EQ(SplitPathVariable(L"C:\\a;C:\\a"), (Pieces{L"C:\\a", L"C:\\a"}));
 }
 
-TEST(IsAbsolutePathPiece, AcceptsOnlyDriveRootsAndRootNames) {
-  struct Case {
-    const wchar_t* piece;
-    bool absolute;
-  };
-  const Case cases[] = {
-      {L"C:\\Python", true},
-      {L"c:/Python", true},
-      {L"C:\\", true},
-      {L"\\\\server\\share\\py", true},
-      {L"//server/share", true},
-      {L"\\\\?\\C:\\py", true},
-      {L"\\\\.\\pipe", true},
-      {L"C:", false},
-      {L"C:py", false},
-      {L"\\py", false},
-      {L"/py", false},
-      {L"\\\\\\x", false},
-      {L".", false},
-      {L"..\\py", false},
-      {L"py", false},
-      {L"\"C:\\py\"", false},
-      {L" C:\\py", false},
-      {L"1:\\py", false},
-      {L"", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsAbsolutePathPiece(c.piece), c.absolute) << "case " << (&c - cases);
-  }
-}
-
 TEST(NamesStoreAliasFolder, MatchesAnyCaseAnywhere) {
   EXPECT_TRUE(NamesStoreAliasFolder(L"C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps"));
   EXPECT_TRUE(NamesStoreAliasFolder(L"C:\\USERS\\U\\APPDATA\\LOCAL\\MICROSOFT\\WINDOWSAPPS\\"));
@@ -57,42 +26,6 @@ TEST(NamesStoreAliasFolder, MatchesAnyCaseAnywhere) {
   EXPECT_TRUE(NamesStoreAliasFolder(L"D:\\WindowsAppsX"));
   EXPECT_FALSE(NamesStoreAliasFolder(L"C:\\Python312"));
   EXPECT_FALSE(NamesStoreAliasFolder(L"C:\\MyWindowsApps"));
-}
-
-TEST(StripTrailingSeparators, KeepsDriveRoots) {
-  EXPECT_EQ(StripTrailingSeparators(L"C:\\a\\\\"), L"C:\\a");
-  EXPECT_EQ(StripTrailingSeparators(L"C:\\a/"), L"C:\\a");
-  EXPECT_EQ(StripTrailingSeparators(L"C:\\"), L"C:\\");
-  EXPECT_EQ(StripTrailingSeparators(L"C:\\a"), L"C:\\a");
-  EXPECT_EQ(StripTrailingSeparators(L""), L"");
-}
-
-TEST(DevicePathToDrivePath, GivesThePlainDrivePath) {
-  struct Case {
-    const wchar_t* path;
-    const wchar_t* drive_path;
-  };
-  const Case cases[] = {
-      {L"\\\\?\\C:\\", L"C:\\"},
-      {L"\\\\?\\C:", L"C:\\"},
-      {L"\\\\.\\C:\\", L"C:\\"},
-      {L"\\\\.\\c:", L"c:\\"},
-      {L"//?/C:/", L"C:/"},
-      {L"//./C:", L"C:\\"},
-      {L"\\\\?\\C:\\Python\\", L"C:\\Python\\"},
-      {L"/\\?/D:\\a/b", L"D:\\a/b"},
-      {L"\\\\?\\C:x", L"\\\\?\\C:x"},
-      {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
-      {L"\\\\?\\Volume{0}\\", L"\\\\?\\Volume{0}\\"},
-      {L"\\\\?\\1:\\", L"\\\\?\\1:\\"},
-      {L"\\\\x\\C:\\", L"\\\\x\\C:\\"},
-      {L"\\\\?\\", L"\\\\?\\"},
-      {L"C:\\", L"C:\\"},
-      {L"", L""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DevicePathToDrivePath(c.path), c.drive_path) << "case " << (&c - cases);
-  }
 }
 
 TEST(AsciiLower, ChangesOnlyAsciiLetters) {

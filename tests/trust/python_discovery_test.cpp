@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/ascii_lower.h"
-#include "platform/file_helpers.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "build_constants.h"
-#include "platform/file_helpers.h"
+#include "platform/text_encoding.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
 #include "trust/ssh_conventions.h"

@@ -79,17 +79,11 @@ TEST(Sha256FileHex, RefusesDirectoriesLinksAndMissingFiles) {
 }
 
 TEST(Sha256FileHex, RefusesAFileLinkToARegularFile) {
-  if (test::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine creates no symbolic links and shows host file links as plain files";
-  }
   TempDir dir;
   const std::wstring target = dir / L"target.bin";
   const std::wstring link = dir / L"link.bin";
   ASSERT_TRUE(WriteTestFile(target, "data"));
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
-                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-    GTEST_SKIP() << "creating symbolic links needs developer mode or the privilege";
-  }
+  if (const std::string why = test::MakeFileLink(link, target); !why.empty()) GTEST_SKIP() << why;
   std::string digest;
   std::uint64_t count = 0;
   EXPECT_FALSE(Sha256FileHex(link, digest, count));

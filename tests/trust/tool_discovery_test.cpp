@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "platform/system_facts.h"
 #include "standin_support.h"
 #include "support/wine_test_support.h"
@@ -40,30 +42,63 @@ class ToolDiscoveryTest : public ::testing::Test {
   test::StandinSet standins_;
 };
 
-TEST_F(ToolDiscoveryTest, SystemOpenSshWinsAndGitIsNeverRun) {
-  ASSERT_TRUE(InstallBridge(places_.system_ssh));
-  ASSERT_TRUE(InstallBridge(places_.machine_git_ssh));
-  ASSERT_TRUE(InstallBridge(places_.user_git_ssh));
-  EXPECT_EQ(FindTrustedSshKeygen(), places_.system_ssh);
-  EXPECT_EQ(RunCount(places_.system_ssh), 2);
-  EXPECT_EQ(RunCount(places_.machine_git_ssh), 0);
-  EXPECT_EQ(RunCount(places_.user_git_ssh), 0);
-}
+// What a case puts at one of the three trusted places, in the order they are tried.
+enum class AtPlace { kNothing, kBridge, kExitZero, kExitOne, kDirectory };
 
-TEST_F(ToolDiscoveryTest, CandidatesThatFailTheKnownAnswerTestAreSkipped) {
-  ASSERT_TRUE(standins_.Install(test::kExitZeroProgram, places_.system_ssh));
-  ASSERT_TRUE(standins_.Install(test::kExitOneProgram, places_.machine_git_ssh));
-  ASSERT_TRUE(InstallBridge(places_.user_git_ssh));
-  EXPECT_EQ(FindTrustedSshKeygen(), places_.user_git_ssh);
-  EXPECT_EQ(RunCount(places_.system_ssh), 2);
-  EXPECT_EQ(RunCount(places_.machine_git_ssh), 1);
-  EXPECT_EQ(RunCount(places_.user_git_ssh), 2);
-}
+struct DiscoveryCase {
+  const char* name;
+  std::array<AtPlace, 3> at;  // system OpenSSH, machine Git, user Git
+  int found;                  // index of the place found
+  std::array<int, 3> runs;    // starts of the program at each place
+};
 
-TEST_F(ToolDiscoveryTest, DirectoryAtACandidatePlaceIsSkipped) {
-  ASSERT_TRUE(standins_.MakeDirectory(places_.system_ssh));
-  ASSERT_TRUE(InstallBridge(places_.machine_git_ssh));
-  EXPECT_EQ(FindTrustedSshKeygen(), places_.machine_git_ssh);
+// The known-answer test starts a candidate twice (the good and the bad
+// vector); a candidate that fails the first is started once.
+const DiscoveryCase kDiscoveryCases[] = {
+    {"system OpenSSH wins and Git is never run",
+     {AtPlace::kBridge, AtPlace::kBridge, AtPlace::kBridge},
+     0,
+     {2, 0, 0}},
+    {"candidates that fail the known-answer test are skipped",
+     {AtPlace::kExitZero, AtPlace::kExitOne, AtPlace::kBridge},
+     2,
+     {2, 1, 2}},
+    {"a directory at a candidate place is skipped",
+     {AtPlace::kDirectory, AtPlace::kBridge, AtPlace::kNothing},
+     1,
+     {0, 2, 0}},
+};
+
+TEST_F(ToolDiscoveryTest, TheFirstPlaceWhoseProgramPassesTheKnownAnswerTestIsFound) {
+  const std::array<const std::wstring*, 3> places = {&places_.system_ssh, &places_.machine_git_ssh,
+                                                     &places_.user_git_ssh};
+  for (const DiscoveryCase& c : kDiscoveryCases) {
+    SCOPED_TRACE(c.name);
+    test::StandinSet local;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      const std::wstring& place = *places[i];
+      switch (c.at[i]) {
+        case AtPlace::kNothing:
+          break;
+        case AtPlace::kBridge:
+          ASSERT_TRUE(local.Install(test::kBridgeProgram, place, "ssh-keygen"));
+          break;
+        case AtPlace::kExitZero:
+          ASSERT_TRUE(local.Install(test::kExitZeroProgram, place));
+          break;
+        case AtPlace::kExitOne:
+          ASSERT_TRUE(local.Install(test::kExitOneProgram, place));
+          break;
+        case AtPlace::kDirectory:
+          ASSERT_TRUE(local.MakeDirectory(place));
+          break;
+      }
+    }
+    EXPECT_EQ(FindTrustedSshKeygen(), *places[static_cast<std::size_t>(c.found)]);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      EXPECT_EQ(RunCount(*places[i]), c.runs[i]) << test::Utf8(*places[i]);
+    }
+  }
 }
 
 TEST_F(ToolDiscoveryTest, DirectoryLinkAtACandidatePlaceIsSkipped) {
@@ -82,16 +117,13 @@ TEST_F(ToolDiscoveryTest, DirectoryLinkAtACandidatePlaceIsSkipped) {
 }
 
 TEST_F(ToolDiscoveryTest, FileSymlinkAtACandidatePlaceIsRefused) {
-  if (test::RunningUnderWine()) {
-    GTEST_SKIP() << "Wine creates no file symbolic links (CreateSymbolicLinkW makes nothing, "
-                    "host links to files look like plain files)";
-  }
   const std::wstring genuine = dir_ / L"ssh-keygen.exe";
   ASSERT_TRUE(InstallBridge(genuine));
   ASSERT_TRUE(
       standins_.MakeDirectory(places_.system_ssh.substr(0, places_.system_ssh.rfind(L'\\'))));
-  ASSERT_TRUE(CreateSymbolicLinkW(places_.system_ssh.c_str(), genuine.c_str(),
-                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+  if (const std::string why = test::MakeFileLink(places_.system_ssh, genuine); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   EXPECT_EQ(FindTrustedSshKeygen(), L"");
   EXPECT_EQ(RunCount(genuine), 0);
   DeleteFileW(places_.system_ssh.c_str());
