@@ -10,7 +10,7 @@
 # a prompt on the terminal; it is handed to OpenSSL and osslsigncode through a
 # pipe, never on a command line or in a file, and never printed.
 #
-# Every check of the inputs runs before anything is built. README.md, "Making
+# Every check of the inputs runs before anything is built. docs/releasing.md, "Making
 # a release", describes the values file.
 set -euo pipefail
 # No child process (cmake, the compilers) gets to see the PIN.

@@ -44,7 +44,7 @@ REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行
 BOM = b"\xef\xbb\xbf"  # every log file starts with it; standard output does not
 SAVED_NAME = re.compile(r"^install-\d{8}T\d{6}\.\d{3}Z\.log$")
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
-# The README's reading of a failure: findstr /r /c:"^[^ ]* log    × ".
+# docs/unattended.md's reading of a failure: findstr /r /c:"^[^ ]* log    × ".
 REASON = re.compile(r"^[^ ]* log    × ")
 API_REFUSED = "发布服务拒绝了请求（HTTP 503）："
 # Every status of a complete installation that downloads the base product;
@@ -295,7 +295,7 @@ class UnattendedInstall(PipelineCase):
                 self.assertNotIn("more", [kind for kind, _ in kinds[end:]])
                 for line in more:
                     self.assertNotIn(("log", line), kinds)
-                # The README's recipes: the last reason line found is the reason, the result last.
+                # docs/unattended.md's recipes: the last reason line found is the reason, the result last.
                 lines = run.log.decode("utf-8").split("\r\n")[:-1]
                 self.assertEqual([l for l in lines if REASON.match(l)][-1][32:], reason)
                 self.assertTrue(lines[-1][25:].startswith("result 1603 "), lines[-1])
