@@ -10,14 +10,6 @@
 namespace vlm {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Opens for attribute queries, following links; directories included.
-UniqueFileHandle OpenForQuery(const std::wstring& path) {
-  return UniqueFileHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
-
 std::wstring FinalPathOf(HANDLE handle) {
   const DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, VOLUME_NAME_DOS);
   if (needed == 0) return std::wstring();
@@ -42,6 +34,12 @@ std::wstring FullPathOf(const std::wstring& path) {
 }
 
 }  // namespace
+
+UniqueFileHandle OpenForQuery(const std::wstring& path) {
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  return UniqueFileHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
 
 std::wstring WeaklyCanonicalPath(const std::wstring& path) {
   if (path.empty()) return std::wstring();

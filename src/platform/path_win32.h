@@ -4,7 +4,12 @@
 
 #include <string>
 
+#include "platform/handles.h"
+
 namespace vlm {
+
+// Opens a file or directory for attribute queries only, following links.
+UniqueFileHandle OpenForQuery(const std::wstring& path);
 
 // Canonical form in the weak sense: made absolute with "." and ".." removed,
 // links resolved for the longest part that exists, the rest appended as

@@ -3,19 +3,9 @@
 #include <windows.h>
 
 #include "platform/handles.h"
+#include "platform/path_win32.h"
 
 namespace vlm {
-namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Opens for attribute queries, following links; directories included.
-UniqueFileHandle OpenForQuery(const std::wstring& path) {
-  return UniqueFileHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
-
-}  // namespace
 
 bool IsRegularFileFollowingLinks(const std::wstring& path) {
   if (path.empty()) return false;
