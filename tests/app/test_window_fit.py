@@ -5,8 +5,6 @@ first, so that the whole window lies on the work area; every other control
 keeps its scaled place and size. Xvfb has no taskbar, so each screen is an
 Xvfb server of the work area's size, and the fit is judged against the work
 area the window's monitor reports."""
-import os
-import subprocess
 import unittest
 
 from app.test_wizard_window import CONTROLS
@@ -16,25 +14,10 @@ from harness.controls import IDC_LOG, IDC_SKIP_BASE
 WIDER_ABOVE_96 = {IDC_SKIP_BASE: 315}  # as tests/app/test_window_dpi.py
 
 
-def start_xvfb(screen):
-    """A private Xvfb server of its own size; its DISPLAY value."""
-    read_fd, write_fd = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen + "x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    with os.fdopen(read_fd) as f:
-        number = f.readline().strip()
-    if not number:
-        server.kill()
-        raise RuntimeError("Xvfb did not start")
-    return server, ":" + number
-
-
 class WindowFit(unittest.TestCase):
     def dumps_on(self, screen, dpi):
         """The window at 96 DPI and at `dpi` on a screen of that size."""
-        server, display = start_xvfb(screen)
+        server, display = winebed.start_xvfb(screen)
         self.addCleanup(server.wait)
         self.addCleanup(server.kill)
         prefix = winebed.Prefix()

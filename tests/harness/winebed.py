@@ -29,6 +29,22 @@ _xvfb = None
 EXIT_INSTALLED, EXIT_CLOSED, EXIT_FAILED, EXIT_BUSY = 0, 1602 & 0xFF, 1603 & 0xFF, 1618 & 0xFF
 
 
+def start_xvfb(screen):
+    """Starts a private Xvfb server of the given size ("WIDTHxHEIGHT");
+    returns the process and its DISPLAY value."""
+    read_fd, write_fd = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen + "x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as f:
+        number = f.readline().strip()
+    if not number:
+        server.kill()
+        raise RuntimeError("Xvfb did not start")
+    return server, ":" + number
+
+
 def ensure_display(screen="1024x768"):
     """Returns a DISPLAY value, starting a private Xvfb server when none is
     set; `screen` is its size, given by the first caller in the process (a
@@ -37,16 +53,7 @@ def ensure_display(screen="1024x768"):
     if os.environ.get("DISPLAY"):
         return os.environ["DISPLAY"]
     if _xvfb is None:
-        read_fd, write_fd = os.pipe()
-        _xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen + "x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        os.environ["DISPLAY"] = ":" + number
+        _xvfb, os.environ["DISPLAY"] = start_xvfb(screen)
         atexit.register(_xvfb.kill)
     return os.environ["DISPLAY"]
 
