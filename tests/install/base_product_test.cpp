@@ -349,15 +349,7 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
     std::wstring error_text;
     int retries;
   };
-  // Retries wait 20 ms, 40 ms, ... here.
-  const TransportWaitLimits built = CurrentWaitLimits();
-  TransportWaitLimits short_retries = built;
-  short_retries.download.first_retry_wait_ms = 20;
-  ReplaceWaitLimits(short_retries);
-  struct RestoreLimits {
-    TransportWaitLimits limits;
-    ~RestoreLimits() { ReplaceWaitLimits(limits); }
-  } restore{built};
+  const test::ShortRetryWaits short_retries;
   const Case cases[] = {
       // The file is refused before it is created.
       {"longer than the pinned size",

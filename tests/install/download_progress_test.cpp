@@ -295,14 +295,7 @@ TEST_F(DownloadProgressTest, WithoutALengthOnlyTheReceivedBytesShow) {
 // 20 ms, 40 ms, ... here.
 TEST_F(DownloadProgressTest, AFailedDownloadEndsWithTheStageFailureAfterItsProgress) {
   constexpr std::uint64_t kBody = 1048576;
-  const TransportWaitLimits built = CurrentWaitLimits();
-  TransportWaitLimits short_retries = built;
-  short_retries.download.first_retry_wait_ms = 20;
-  ReplaceWaitLimits(short_retries);
-  struct RestoreLimits {
-    TransportWaitLimits limits;
-    ~RestoreLimits() { ReplaceWaitLimits(limits); }
-  } restore{built};
+  const test::ShortRetryWaits short_retries;
   const std::string resumable = "\"ranges\": \"honour\", \"etag\": \"\\\"p1\\\"\"";
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_constants.h"
+#include "net/wait_limits.h"
 #include "standin_support.h"
 
 namespace vlm::test {
@@ -17,6 +18,24 @@ inline constexpr char kPinnedBaseSetupPath[] =
 inline constexpr char kBaseSetupAssetPath[] =
     "/quillmoss/velmora/assets/Velmora-1.7.20-win64-setup.exe";
 inline constexpr char kReleaseArchivePath[] = "/releases/veridod-1.0.10.tar.gz";
+
+// For its scope, a download's retries wait 20 ms, 40 ms, ... instead of the
+// built seconds, so that cases of cut connections take moments; every other
+// limit stays as built.
+class ShortRetryWaits {
+ public:
+  ShortRetryWaits() : built_(CurrentWaitLimits()) {
+    TransportWaitLimits short_retries = built_;
+    short_retries.download.first_retry_wait_ms = 20;
+    ReplaceWaitLimits(short_retries);
+  }
+  ShortRetryWaits(const ShortRetryWaits&) = delete;
+  ShortRetryWaits& operator=(const ShortRetryWaits&) = delete;
+  ~ShortRetryWaits() { ReplaceWaitLimits(built_); }
+
+ private:
+  TransportWaitLimits built_;
+};
 
 inline std::string Narrow(const std::wstring& ascii) {
   return std::string(ascii.begin(), ascii.end());
