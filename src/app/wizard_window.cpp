@@ -22,9 +22,11 @@
 #include "install/saved_logs.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
+#include "platform/failure_words.h"
 #include "platform/handles.h"
 #include "platform/run_lock.h"
 #include "platform/run_stop.h"
+#include "platform/system_facts.h"
 
 namespace vlm {
 namespace {
@@ -511,13 +513,20 @@ bool StartWorker(WizardState& state, Work work) {
 
 // A record of the current run's saved log, while it is open.
 void SaveRecord(WizardState& state, const wchar_t* kind, const std::wstring& text) {
-  if (state.saved_log.file) WriteLogRecord(state.saved_log.file.get(), LogStampNow(), kind, text);
+  if (state.saved_log.file) {
+    WriteLogRecord(state.saved_log.file.get(), state.saved_log.write_error, LogStampNow(), kind,
+                   text);
+  }
 }
 
 // The end of a start: its result, the saved log's last record, closes the
-// log, and becomes the window's exit code.
+// log (the field's last line says so when it lacks records), and becomes the
+// window's exit code.
 void EndStart(WizardState& state, ExitCode code, const std::wstring& meaning) {
   SaveRecord(state, kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " + meaning);
+  if (state.saved_log.file && state.saved_log.write_error != 0) {
+    AppendLogLine(state, IncompleteLogLine(state.saved_log.path, state.saved_log.write_error));
+  }
   state.saved_log.file.reset();
   state.exit_code = code;
 }
@@ -545,11 +554,18 @@ void BeginRunLines(WizardState& state) {
 }
 
 // The error box of a failed start, owned by the window as the success box is:
-// the reason and, when the run has one, its saved log.
+// the reason and, when the run has one, its saved log, and whether that log
+// lacks records (the error of its failed write).
 void ShowFailureBox(const WizardState& state, const std::wstring& reason,
-                    const std::wstring& saved_log) {
+                    const std::wstring& saved_log, DWORD write_error) {
   std::wstring text = L"安装未完成：" + reason;
-  if (!saved_log.empty()) text += L"\n\n本次安装日志已保存：\n" + saved_log;
+  if (!saved_log.empty() && write_error != 0) {
+    text += L"\n\n本次安装日志不完整（" +
+            WindowsErrorWords(write_error, SystemErrorMessage(write_error)) +
+            L"），已写入的部分在：\n" + saved_log;
+  } else if (!saved_log.empty()) {
+    text += L"\n\n本次安装日志已保存：\n" + saved_log;
+  }
   MessageBoxW(state.window, text.c_str(), kFailureCaption, MB_ICONERROR);
 }
 
@@ -565,7 +581,7 @@ void OnStartInstall(WizardState& state) {
     SetWindowTextW(state.status, kFailedStatus);
     ReleaseBusy(state);
     state.exit_code = ExitCode::kRunBusy;
-    ShowFailureBox(state, reason, std::wstring());
+    ShowFailureBox(state, reason, std::wstring(), 0);
     return;
   }
   // Then the run's saved log, then the repair question, then the run.
@@ -757,7 +773,7 @@ void HandleInstallDone(WizardState& state, InstallEnd end) {
         L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。",
         L"安装完成", MB_ICONINFORMATION);
   } else if (end == InstallEnd::kFailed) {
-    ShowFailureBox(state, reason, state.saved_log.path);
+    ShowFailureBox(state, reason, state.saved_log.path, state.saved_log.write_error);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "install/saved_log_rules.h"
+#include "platform/file_helpers.h"
 #include "platform/run_lock.h"
 #include "platform/security.h"
 
@@ -11,31 +12,50 @@ namespace {
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
+std::wstring LogsFolderPath(const std::wstring& installer) { return installer + L"\\logs"; }
+
 // Made when missing and hardened as the installer's folder is; a reparse
-// point is refused.
+// point is refused. Empty on failure, GetLastError saying why.
 std::wstring LogsFolder() {
   const std::wstring installer = InstallerFolder();
   if (installer.empty()) return std::wstring();
-  const std::wstring folder = installer + L"\\logs";
+  const std::wstring folder = LogsFolderPath(installer);
   return HardenDirectoryAcl(folder) ? folder : std::wstring();
 }
 
-// The plain files of the folder that are saved logs; links and folders are
-// not among them.
-std::vector<std::wstring> SavedLogNames(const std::wstring& folder) {
-  std::vector<std::wstring> names;
+std::uint64_t TicksOf(const FILETIME& time) {
+  return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+// The plain files of the folder whose names may be saved logs, with their
+// times; links and folders are not among them.
+std::vector<FolderFile> SavedLogFiles(const std::wstring& folder) {
+  std::vector<FolderFile> files;
   WIN32_FIND_DATAW entry = {};
   const std::wstring pattern = folder + L"\\install-*.log";
   HANDLE raw =
       FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-  if (raw == INVALID_HANDLE_VALUE) return names;
+  if (raw == INVALID_HANDLE_VALUE) return files;
   const ScopeExit close_search([raw] { FindClose(raw); });
   do {
     if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
-      names.emplace_back(entry.cFileName);
+      files.push_back({entry.cFileName, TicksOf(entry.ftLastWriteTime)});
     }
   } while (FindNextFileW(raw, &entry));
-  return names;
+  return files;
+}
+
+// The file at `path` when it is a plain file with one link, no larger than
+// `cap`, read through the handle that was judged.
+bool ReadSingleLinkFile(const std::wstring& path, std::string& text, std::uint64_t cap) {
+  const UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING,
+                                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                                          nullptr));
+  BY_HANDLE_FILE_INFORMATION info = {};
+  return file && GetFileInformationByHandle(file.get(), &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         info.nNumberOfLinks == 1 && ReadOpenFileBounded(file.get(), text, cap);
 }
 
 UniqueFileHandle OpenLogFile(const std::wstring& path, DWORD disposition) {
@@ -58,6 +78,8 @@ SavedLog CreateSavedLog(const std::wstring& stamp) {
   const std::wstring folder = LogsFolder();
   if (folder.empty()) {
     log.error = GetLastError();
+    const std::wstring installer = InstallerFolderPath();
+    if (!installer.empty()) log.path = LogsFolderPath(installer);
     return log;
   }
   log.path = folder + L"\\" + SavedLogName(stamp);
@@ -67,11 +89,8 @@ SavedLog CreateSavedLog(const std::wstring& stamp) {
     log.error = GetLastError();
     return log;
   }
-  for (const std::wstring& name : SavedLogsBeyondNewest(SavedLogNames(folder), kSavedLogsKept)) {
-    std::wstring path = folder;
-    path += L'\\';
-    path += name;
-    DeleteFileW(path.c_str());
+  for (const std::wstring& name : SavedLogsBeyondNewest(SavedLogFiles(folder), kSavedLogsKept)) {
+    DeleteFileW((folder + L"\\" + name).c_str());
   }
   return log;
 }
@@ -80,11 +99,18 @@ UniqueFileHandle CreateLogFile(const std::wstring& path) {
   return OpenLogFile(path, CREATE_ALWAYS);
 }
 
-std::wstring NewestSavedLogPath() {
+SavedLogText ReadNewestSavedLog(std::uint64_t cap) {
+  SavedLogText newest;
   const std::wstring folder = LogsFolder();
-  if (folder.empty()) return std::wstring();
-  const std::wstring name = NewestSavedLog(SavedLogNames(folder));
-  return name.empty() ? std::wstring() : folder + L"\\" + name;
+  if (folder.empty()) return newest;
+  for (const std::wstring& name : SavedLogsNewestFirst(SavedLogFiles(folder))) {
+    const std::wstring path = folder + L"\\" + name;
+    if (ReadSingleLinkFile(path, newest.text, cap)) {
+      newest.path = path;
+      break;
+    }
+  }
+  return newest;
 }
 
 }  // namespace vlm

@@ -12,6 +12,10 @@ namespace vlm {
 // Follows reparse points (callers that must not, check first).
 bool ReadFileBounded(const std::wstring& path, std::string& out, std::uint64_t cap);
 
+// The same for a file open for reading, from its current position (the start
+// for a new handle).
+bool ReadOpenFileBounded(void* file, std::string& out, std::uint64_t cap);
+
 // Creates or truncates `path` and writes `length` bytes; refuses a path that is
 // a reparse point or a directory. May leave a partial file on failure.
 bool WriteFileNoReparse(const std::wstring& path, const char* data, std::uint64_t length);

@@ -121,8 +121,11 @@ bool HasDacl(HANDLE directory, PACL wanted) {
 bool HardenDirectoryAcl(const std::wstring& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path), ec);
-  if (ec) {
-    SetLastError(ec.category() == std::system_category() ? static_cast<DWORD>(ec.value()) : 0);
+  // The library reports most failures here as C runtime errors, without the
+  // system's code (a file in the folder's place gives "file exists"): the
+  // system's own answer to making the last folder says why.
+  if (ec && (ec.category() == std::system_category() || !CreateDirectoryW(path.c_str(), nullptr))) {
+    if (ec.category() == std::system_category()) SetLastError(static_cast<DWORD>(ec.value()));
     return false;
   }
 

@@ -142,7 +142,8 @@ TEST_F(DiagnosticsTest, ALockThatCannotBeHadIsSaidSo) {
       GetKnownFolderPath(FOLDERID_LocalAppData) + L"\\Velmora-Veridod-Installer";
   ASSERT_TRUE(RemoveTree(folder));  // made by earlier exports
   ASSERT_TRUE(standins_.WriteFile(folder, "not a folder"));
-  EXPECT_EQ(Export(), (std::vector<PostedMessage>{Done(DiagResult::kLockUnavailable)}));
+  EXPECT_EQ(Export(),
+            (std::vector<PostedMessage>{Done(DiagResult::kLockUnavailable, ERROR_ALREADY_EXISTS)}));
   EXPECT_EQ(test::RunArguments(python_).size(), 0u) << "nothing was run";
 }
 
