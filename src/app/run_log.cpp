@@ -14,8 +14,8 @@ std::wstring LogStampNow() {
       {utc.wYear, utc.wMonth, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds});
 }
 
-bool WriteLogRecord(HANDLE file, DWORD& write_error, const std::wstring& stamp,
-                    const wchar_t* kind, const std::wstring& text) {
+bool WriteLogRecord(HANDLE file, DWORD& write_error, const std::wstring& stamp, const wchar_t* kind,
+                    const std::wstring& text) {
   if (write_error != 0) return false;
   std::string bytes;
   for (const std::wstring& line : LogRecordLines(stamp, kind, text)) {

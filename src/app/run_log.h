@@ -17,8 +17,8 @@ std::wstring LogStampNow();
 // write and nothing after it. A failed or short write cuts the file back to
 // where the record began and keeps the system's error in `write_error`
 // (ERROR_DISK_FULL for a short write). Returns whether the record was written.
-bool WriteLogRecord(HANDLE file, DWORD& write_error, const std::wstring& stamp,
-                    const wchar_t* kind, const std::wstring& text);
+bool WriteLogRecord(HANDLE file, DWORD& write_error, const std::wstring& stamp, const wchar_t* kind,
+                    const std::wstring& text);
 
 // The line that says a log file lacks records: its path and the error of the
 // write that failed.

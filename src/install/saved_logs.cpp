@@ -48,10 +48,9 @@ std::vector<FolderFile> SavedLogFiles(const std::wstring& folder) {
 // The file at `path` when it is a plain file with one link, no larger than
 // `cap`, read through the handle that was judged.
 bool ReadSingleLinkFile(const std::wstring& path, std::string& text, std::uint64_t cap) {
-  const UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING,
-                                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
-                                          nullptr));
+  const UniqueFileHandle file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   BY_HANDLE_FILE_INFORMATION info = {};
   return file && GetFileInformationByHandle(file.get(), &info) &&
          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&

@@ -39,6 +39,7 @@ TEST(SavedLogRules, TheNewestTenAreKeptAndOtherNamesLeftAlone) {
 // Between equal times the later name counts as the newer.
 TEST(SavedLogRules, TheFilesTimesNotTheirNamesSayWhichIsNewest) {
   std::vector<FolderFile> files;
+  files.reserve(12);
   for (int i = 0; i < 10; ++i) {
     files.push_back({L"install-2099123" + std::to_wstring(i) + L"T235959.999Z.log",
                      static_cast<std::uint64_t>(100 + i)});
