@@ -14,6 +14,13 @@ constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 std::wstring LogsFolderPath(const std::wstring& installer) { return installer + L"\\logs"; }
 
+std::wstring InFolder(const std::wstring& folder, const std::wstring& name) {
+  std::wstring path = folder;
+  path += L'\\';
+  path += name;
+  return path;
+}
+
 // Made when missing and hardened as the installer's folder is; a reparse
 // point is refused. Empty on failure, GetLastError saying why.
 std::wstring LogsFolder() {
@@ -81,7 +88,7 @@ SavedLog CreateSavedLog(const std::wstring& stamp) {
     if (!installer.empty()) log.path = LogsFolderPath(installer);
     return log;
   }
-  log.path = folder + L"\\" + SavedLogName(stamp);
+  log.path = InFolder(folder, SavedLogName(stamp));
   // A new file only: never one that is there already, nor a link put there.
   log.file = OpenLogFile(log.path, CREATE_NEW);
   if (!log.file) {
@@ -89,7 +96,7 @@ SavedLog CreateSavedLog(const std::wstring& stamp) {
     return log;
   }
   for (const std::wstring& name : SavedLogsBeyondNewest(SavedLogFiles(folder), kSavedLogsKept)) {
-    DeleteFileW((folder + L"\\" + name).c_str());
+    DeleteFileW(InFolder(folder, name).c_str());
   }
   return log;
 }
@@ -103,7 +110,7 @@ SavedLogText ReadNewestSavedLog(std::uint64_t cap) {
   const std::wstring folder = LogsFolder();
   if (folder.empty()) return newest;
   for (const std::wstring& name : SavedLogsNewestFirst(SavedLogFiles(folder))) {
-    const std::wstring path = folder + L"\\" + name;
+    const std::wstring path = InFolder(folder, name);
     if (ReadSingleLinkFile(path, newest.text, cap)) {
       newest.path = path;
       break;
