@@ -16,7 +16,7 @@ const wchar_t kStamp[] = L"2026-12-19T09:03:07.045Z";
 std::wstring ScratchFile(const wchar_t* name) {
   wchar_t temp[MAX_PATH] = {};
   GetTempPathW(MAX_PATH, temp);
-  const std::wstring path = std::wstring(temp) + name;
+  std::wstring path = std::wstring(temp) + name;
   DeleteFileW(path.c_str());
   return path;
 }
