@@ -35,8 +35,8 @@ struct ExportOutcome {
   std::wstring attached_log = std::wstring();  // the newest saved log's copy beside the bundle
 };
 
-// The newest saved log (ReadNewestSavedLog: never a link or a file with
-// another name elsewhere), redacted (RedactProfilePath), beside the bundle that
+// The newest saved log (ReadNewestSavedLog: a single-link plain file, read
+// without following links), redacted (RedactProfilePath), beside the bundle that
 // the launcher names in its JSON answer ("bundle"): in the folder that
 // --reveal opens. Only into a folder under the install root; the copy's path,
 // or empty when there is no saved log, no bundle named there, or the copy
