@@ -22,7 +22,7 @@ std::wstring InFolder(const std::wstring& folder, const std::wstring& name) {
 }
 
 // Made when missing and hardened as the installer's folder is; a reparse
-// point is refused. Empty on failure, GetLastError saying why.
+// point is refused. Empty on failure.
 std::wstring LogsFolder() {
   const std::wstring installer = InstallerFolder();
   if (installer.empty()) return std::wstring();
@@ -81,11 +81,17 @@ UniqueFileHandle OpenLogFile(const std::wstring& path, DWORD disposition) {
 
 SavedLog CreateSavedLog(const std::wstring& stamp) {
   SavedLog log;
-  const std::wstring folder = LogsFolder();
-  if (folder.empty()) {
+  // The folder that could not be had is named: the installer's or its logs folder.
+  const std::wstring installer = InstallerFolder();
+  if (installer.empty()) {
     log.error = GetLastError();
-    const std::wstring installer = InstallerFolderPath();
-    if (!installer.empty()) log.path = LogsFolderPath(installer);
+    log.path = InstallerFolderPath();
+    return log;
+  }
+  const std::wstring folder = LogsFolderPath(installer);
+  if (!HardenDirectoryAcl(folder)) {
+    log.error = GetLastError();
+    log.path = folder;
     return log;
   }
   log.path = InFolder(folder, SavedLogName(stamp));

@@ -25,8 +25,9 @@ struct SavedLog {
 // Creates the saved log of a run that begins at `stamp` (a log time stamp);
 // afterwards only the newest kSavedLogsKept saved logs are left, newest by
 // their last write times, the older ones deleted (best effort; a link among
-// them is left alone). Readable while it grows. When the logs folder cannot
-// be had, `path` is the folder's and `error` the system's reason.
+// them is left alone). Readable while it grows. When the installer's folder
+// or its logs folder cannot be had, `path` is that folder's and `error` the
+// system's reason.
 SavedLog CreateSavedLog(const std::wstring& stamp);
 
 // Creates or replaces the log file at `path`, readable while it grows, with
