@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/failure_box.h"
+#include "app/failure_box_text.h"
 #include "app/repair_prompt.h"
 #include "app/run_log.h"
 #include "app/session_end.h"
@@ -18,6 +20,7 @@
 #include "app/unattended_log.h"
 #include "build_constants.h"
 #include "install/diagnostics.h"
+#include "install/installed_state.h"
 #include "install/run_install.h"
 #include "install/saved_logs.h"
 #include "install/trusted_tools.h"
@@ -43,7 +46,7 @@ constexpr wchar_t kStopKeptForBaseSetupText[] =
     L"开源底座安装程序正在运行，中途停止可能留下不完整的安装。\n\n已记下停止请求：该程序结束后将立即停止本次安装并关闭窗口。";
 constexpr wchar_t kStopKeptForCoreInstallerText[] =
     L"安装内核正在执行原子安装与 AI Skill 接入，中途停止可能留下不完整的安装。\n\n安装内核结束时本次安装即告结束，请等待其完成。";
-constexpr wchar_t kFailureCaption[] = L"安装失败";
+constexpr wchar_t kBusyRefusalCaption[] = L"另一个安装正在进行";
 constexpr wchar_t kFailedStatus[] = L"安装失败，请查看日志。";
 constexpr wchar_t kRepairDeclinedResult[] = L"未确认修复损坏的安装，本次未做任何更改。";
 constexpr wchar_t kClosedBeforeRunResult[] = L"窗口在安装开始前已关闭，本次未做任何更改。";
@@ -94,6 +97,8 @@ struct WizardState {
   int runs_shown = 0;  // starts whose lines the log shows (a separator before each later one)
   SavedLog saved_log;  // the current run's saved log, open until its result is written
   std::wstring failure_reason;  // the text after the current run's "× 安装中止："
+  std::wstring
+      after_core_installer;  // its line on the installed state after a failed core installer
   // The log field's height given up so that the window fits its monitor's
   // work area (physical pixels; 0 when it fits as designed).
   int log_trim = 0;
@@ -529,28 +534,32 @@ void ShowLogLine(WizardState& state, const std::wstring& text) {
   SaveRecord(state, kLogKindLog, text);
   const std::wstring reason = FailureReasonOf(text);
   if (state.install_running && !reason.empty()) state.failure_reason = reason;
+  const std::wstring_view after_core = kAfterCoreInstallerLead;
+  if (state.install_running && text.compare(0, after_core.size(), after_core) == 0) {
+    state.after_core_installer = text.substr(2);  // without its "! "
+  }
 }
 
 // The first line of a start's lines; after the first start a separator with
-// the local time, so that one run's lines stand apart from the next's.
+// the time, so that one run's lines stand apart from the next's. In UTC, as
+// the saved logs' names and records have it, so the line finds its log.
 void BeginRunLines(WizardState& state) {
   if (state.runs_shown++ == 0) return;
   SYSTEMTIME now = {};
-  GetLocalTime(&now);
+  GetSystemTime(&now);
   wchar_t when[32] = {};
   static_cast<void>(std::swprintf(when, std::size(when), L"%04u-%02u-%02u %02u:%02u:%02u",
                                   now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
                                   now.wSecond));
-  AppendLogLine(state, std::wstring(L"———————— 新的安装 ") + when + L" ————————");
+  AppendLogLine(state, std::wstring(L"———————— 新的安装 ") + when + L" UTC ————————");
 }
 
-// The error box of a failed start, owned by the window as the success box is:
-// the reason and, when the run has one, its saved log.
-void ShowFailureBox(const WizardState& state, const std::wstring& reason,
-                    const std::wstring& saved_log) {
-  std::wstring text = L"安装未完成：" + reason;
-  if (!saved_log.empty()) text += L"\n\n本次安装日志已保存：\n" + saved_log;
-  MessageBoxW(state.window, text.c_str(), kFailureCaption, MB_ICONERROR);
+// The failure box of a failed run, owned by the window as the success box is:
+// the reason, what to do next, the saved log and a way to open it.
+void ShowRunFailure(const WizardState& state) {
+  ShowFailureBox(state.window, state.dpi,
+                 ComposeFailureBox(state.failure_reason, state.after_core_installer),
+                 state.saved_log.path);
 }
 
 void OnStartInstall(WizardState& state) {
@@ -565,11 +574,13 @@ void OnStartInstall(WizardState& state) {
     SetWindowTextW(state.status, kFailedStatus);
     ReleaseBusy(state);
     state.exit_code = ExitCode::kRunBusy;
-    ShowFailureBox(state, reason, std::wstring());
+    // Nothing went wrong: the other run is to be waited for.
+    MessageBoxW(state.window, reason.c_str(), kBusyRefusalCaption, MB_ICONINFORMATION);
     return;
   }
   // Then the run's saved log, then the repair question, then the run.
   state.failure_reason.clear();
+  state.after_core_installer.clear();
   state.saved_log = CreateSavedLog(LogStampNow());
   std::wstring log_failure;
   if (!state.saved_log.file) {
@@ -583,11 +594,20 @@ void OnStartInstall(WizardState& state) {
   state.question_open = true;
   const RepairDecision decision = PromptRepairIfCorrupt(state.window);
   state.question_open = false;
-  if (!decision.proceed || state.close_after_question) {
-    EndStart(state, ExitCode::kStopped,
-             state.close_after_question ? kClosedBeforeRunResult : kRepairDeclinedResult);
+  if (state.close_after_question) {
+    EndStart(state, ExitCode::kStopped, kClosedBeforeRunResult);
     ReleaseBusy(state);
-    if (state.close_after_question) DestroyWindow(state.window);
+    DestroyWindow(state.window);
+    return;
+  }
+  if (!decision.proceed) {
+    // Said in the window too, which is then ready for the next start.
+    BeginRunLines(state);
+    ShowLogLine(state, std::wstring(L"! ") + kRepairDeclinedResult);
+    SendMessageW(state.progress, PBM_SETPOS, 0, 0);
+    SetWindowTextW(state.status, kReadyPrompt);
+    EndStart(state, ExitCode::kStopped, kRepairDeclinedResult);
+    ReleaseBusy(state);
     return;
   }
   request->repair = decision.repair;
@@ -757,7 +777,7 @@ void HandleInstallDone(WizardState& state, InstallEnd end) {
         L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。",
         L"安装完成", MB_ICONINFORMATION);
   } else if (end == InstallEnd::kFailed) {
-    ShowFailureBox(state, reason, state.saved_log.path);
+    ShowRunFailure(state);
   }
 }
 
