@@ -33,6 +33,8 @@
 //   window_driver post-command ID      WM_COMMAND with the control id, posted
 //   window_driver count-boxes [ms]     wait, then count the process's message boxes
 //   window_driver windows              every visible top-level window: class and title
+//   window_driver log-view CHAR        the log field's view: its top row, row height,
+//                                      formatting rectangle and where CHAR's row is
 //   window_driver focus                the control with the keyboard focus and the
 //                                      active and foreground windows
 //   window_driver wait-focus ID [ms]   wait until control ID has the focus; print focus
@@ -571,6 +573,28 @@ int wmain(int argc, wchar_t** argv) {
   } else if (verb == L"post-command" && argc > 2) {
     PostMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
     std::printf("{\"ok\": true}\n");
+  } else if (verb == L"log-view" && argc > 2) {
+    // Where character CHAR of the log stands in the field's view: the row
+    // at the top, the formatting rectangle, one row's height, and the top
+    // of CHAR's row in client pixels (negative when scrolled above).
+    HWND log = GetDlgItem(wizard, IDC_LOG);
+    const auto first = static_cast<int>(SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0));
+    RECT rect = {};
+    // One of the messages the system marshals between processes.
+    SendMessageW(log, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&rect));
+    const auto row_top = [log](int row) {
+      const LRESULT at = SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(row), 0);
+      const LRESULT pos =
+          at < 0 ? -1 : SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(at), 0);
+      return pos == -1 ? -100000 : static_cast<int>(static_cast<short>(HIWORD(pos)));
+    };
+    const int row = static_cast<int>(
+        SendMessageW(log, EM_LINEFROMCHAR, static_cast<WPARAM>(_wtoi(argv[2])), 0));
+    std::printf(
+        "{\"first_visible\": %d, \"rows\": %d, \"rect\": [%ld, %ld, %ld, %ld], "
+        "\"row_height\": %d, \"char_row_top\": %d}\n",
+        first, static_cast<int>(SendMessageW(log, EM_GETLINECOUNT, 0, 0)), rect.left, rect.top,
+        rect.right, rect.bottom, row_top(first + 1) - row_top(first), row_top(row));
   } else if (verb == L"windows") {
     std::string list;
     EnumWindows(ListWindowProc, reinterpret_cast<LPARAM>(&list));

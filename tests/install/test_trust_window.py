@@ -78,8 +78,9 @@ class TrustWindow(PipelineCase):
             self.assertTrue(wizard.drive("wait-idle", 5000)["idle"])
             # The window says what came of it, and is ready again.
             lines = log_lines(wizard)
-            self.assertEqual(lines[0::2], [GIT_HINT] + [REPAIR_DECLINED] * (attempt + 1))
-            self.assertTrue(all(SEPARATOR.match(line) for line in lines[1:-1:2]), lines)
+            self.assertEqual([line for line in lines if not SEPARATOR.match(line)],
+                             [GIT_HINT] + [REPAIR_DECLINED] * (attempt + 1))
+            self.assertEqual(len([line for line in lines if SEPARATOR.match(line)]), attempt)
             self.assertEqual(wizard.control(IDC_STATUS)["text"], READY)
             self.assertEqual(run_count(self.ssh_keygen), 0)
             self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 0)
@@ -87,6 +88,7 @@ class TrustWindow(PipelineCase):
         wizard.drive("click", IDC_START)
         self.assertEqual(wizard.drive("answer-box", IDYES)["box"]["caption"], REPAIR_CAPTION)
         lines = self.run_to_end(wizard)
+        self.assertRegex(lines[2], SEPARATOR)
         self.assertRegex(lines[4], SEPARATOR)
         self.assertEqual(lines[:2] + lines[3:4] + lines[5:], [GIT_HINT, REPAIR_DECLINED, REPAIR_DECLINED,
                                  ELEVATION_WARNING, SSH_KEYGEN_LINE, REPAIR_LINE,
