@@ -33,7 +33,7 @@ constexpr wchar_t kBaseLineCutsAdvice[] =
     L"网络连接多次中断。请重新开始安装：开源底座的下载会从中断处继续。";
 constexpr wchar_t kReleaseLineCutsAdvice[] = L"网络连接多次中断，请稍后重新开始安装。";
 constexpr wchar_t kNotAsPublishedAdvice[] =
-    L"下载的文件与发布方公布的不一致，已拒绝使用，未用它安装任何内容。请不要使用该文件，并将此情况连同日志报告给 Velmora-Veridod 支持。";
+    L"该文件与发布方公布的不一致，已拒绝使用，未用它安装任何内容。请不要使用该文件，并将此情况连同日志报告给 Velmora-Veridod 支持。";
 constexpr wchar_t kNewerInstalledAdvice[] =
     L"无需任何操作：本机已安装的版本更新，现有安装保持不变。";
 
