@@ -15,8 +15,8 @@ import unittest
 
 from app.test_unattended import BOM, LAUNCHER, records
 from harness import release_bed, winebed
-from harness.pipeline_case import (ABORT, FAILURE_CAPTION, IDC_DIAG, SAVED_LOG_LINE, PipelineCase,
-                                   log_lines)
+from harness.pipeline_case import (ABORT, FAILURE_CAPTION, IDC_DIAG, IDC_FAILURE_LOG_PATH,
+                                   SAVED_LOG_LINE, PipelineCase, log_lines)
 
 EXIT_FAILED = 1603
 API_REFUSED = "发布服务拒绝了请求（HTTP 503）："
@@ -140,11 +140,13 @@ class SavedLogsWindow(PipelineCase):
         path = self.windows_path(os.path.join(logs, name))
         self.assertEqual(INCOMPLETE.match(shown[-1]).group(1), path, shown[-3:])
         self.assertEqual(shown[-2], SAVED_LOG_LINE + path)
-        self.assertEqual(self.failure_box["caption"], FAILURE_CAPTION)
-        self.assertRegex(self.failure_box["text"],
-                         r"\n\n本次安装日志不完整（Windows 错误 112：[^）]+），已写入的部分在：\n"
-                         + re.escape(path) + "$")
-        self.assertNotIn("本次安装日志已保存", self.failure_box["text"])
+        box = self.failure_box
+        self.assertEqual(box["caption"], FAILURE_CAPTION)
+        self.assertRegex(box["text"],
+                         r"\r\n\r\n本次安装日志不完整（Windows 错误 112：[^）]+），已写入的部分在：$")
+        self.assertNotIn("本次安装日志已保存", box["text"])
+        self.assertEqual({c["id"]: c["text"] for c in box["controls"]}.get(IDC_FAILURE_LOG_PATH),
+                         path)
         saved = _read(os.path.join(logs, name))
         self.assertTrue(saved.startswith(BOM) and saved.endswith(b"\r\n"), saved[-80:])
         kept = records(saved)
