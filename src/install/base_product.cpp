@@ -296,6 +296,7 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   const ChildProcessResult setup = RunWrittenProgram(
       setup_copy, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/CURRENTUSER"},
       std::nullopt, policy.time_limit_ms, kSetupDrainTimeMs);
+  for (const std::wstring& line : HeldStartLines(setup_copy, setup)) PostLogLine(line);
   // A stop kept while it ran is taken now, before the next step; after a
   // failed setup program the failure ends the run and says why.
   AllowStops(setup.Succeeded());
