@@ -4,6 +4,7 @@
 
 #include "install/saved_log_rules.h"
 #include "platform/file_helpers.h"
+#include "platform/path.h"
 #include "platform/run_lock.h"
 #include "platform/security.h"
 
@@ -12,43 +13,23 @@ namespace {
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
-std::wstring LogsFolderPath(const std::wstring& installer) { return installer + L"\\logs"; }
-
-std::wstring InFolder(const std::wstring& folder, const std::wstring& name) {
-  std::wstring path = folder;
-  path += L'\\';
-  path += name;
-  return path;
-}
-
 // Made when missing and hardened as the installer's folder is; a reparse
 // point is refused. Empty on failure.
 std::wstring LogsFolder() {
   const std::wstring installer = InstallerFolder();
   if (installer.empty()) return std::wstring();
-  const std::wstring folder = LogsFolderPath(installer);
+  const std::wstring folder = Under(installer, L"logs");
   return HardenDirectoryAcl(folder) ? folder : std::wstring();
-}
-
-std::uint64_t TicksOf(const FILETIME& time) {
-  return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
 }
 
 // The plain files of the folder whose names may be saved logs, with their
 // times; links and folders are not among them.
 std::vector<FolderFile> SavedLogFiles(const std::wstring& folder) {
   std::vector<FolderFile> files;
-  WIN32_FIND_DATAW entry = {};
-  const std::wstring pattern = folder + L"\\install-*.log";
-  HANDLE raw =
-      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-  if (raw == INVALID_HANDLE_VALUE) return files;
-  const ScopeExit close_search([raw] { FindClose(raw); });
-  do {
-    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
-      files.push_back({entry.cFileName, TicksOf(entry.ftLastWriteTime)});
-    }
-  } while (FindNextFileW(raw, &entry));
+  for (const FolderEntry& entry :
+       ListFolder(Under(folder, L"install-*.log")).value_or(std::vector<FolderEntry>())) {
+    if (entry.IsPlainFile()) files.push_back({entry.name, entry.last_written});
+  }
   return files;
 }
 
@@ -88,13 +69,13 @@ SavedLog CreateSavedLog(const std::wstring& stamp) {
     log.path = InstallerFolderPath();
     return log;
   }
-  const std::wstring folder = LogsFolderPath(installer);
+  const std::wstring folder = Under(installer, L"logs");
   if (!HardenDirectoryAcl(folder)) {
     log.error = GetLastError();
     log.path = folder;
     return log;
   }
-  log.path = InFolder(folder, SavedLogName(stamp));
+  log.path = Under(folder, SavedLogName(stamp).c_str());
   // A new file only: never one that is there already, nor a link put there.
   log.file = OpenLogFile(log.path, CREATE_NEW);
   if (!log.file) {
@@ -102,7 +83,7 @@ SavedLog CreateSavedLog(const std::wstring& stamp) {
     return log;
   }
   for (const std::wstring& name : SavedLogsBeyondNewest(SavedLogFiles(folder), kSavedLogsKept)) {
-    DeleteFileW(InFolder(folder, name).c_str());
+    DeleteFileW(Under(folder, name.c_str()).c_str());
   }
   return log;
 }
@@ -116,7 +97,7 @@ SavedLogText ReadNewestSavedLog(std::uint64_t cap) {
   const std::wstring folder = LogsFolder();
   if (folder.empty()) return newest;
   for (const std::wstring& name : SavedLogsNewestFirst(SavedLogFiles(folder))) {
-    const std::wstring path = InFolder(folder, name);
+    const std::wstring path = Under(folder, name.c_str());
     if (ReadSingleLinkFile(path, newest.text, cap)) {
       newest.path = path;
       break;

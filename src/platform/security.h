@@ -21,7 +21,7 @@ inline constexpr DWORD kErrorReparsePointEncountered = 4395;
 // Creates the directory (and parents) and replaces its DACL with the private
 // one. Refuses a reparse point. True only if every step succeeded; on failure
 // GetLastError() tells why (kErrorReparsePointEncountered for a reparse
-// point, ERROR_ALREADY_EXISTS for a file in the folder's place).
+// point; the system's error for a folder that could not be made).
 bool HardenDirectoryAcl(const std::wstring& path);
 
 // The same for a directory that is kept from run to run: one that is missing

@@ -175,7 +175,7 @@ TEST_F(DiagnosticsTest, EveryFailureIsOneDoneMessageThatSaysWhatFailed) {
 }
 
 // A lock folder that cannot be made (a file in its place) is no run of this
-// user and no missing installation.
+// user and no missing installation; the done message names the system's error.
 TEST_F(DiagnosticsTest, ALockThatCannotBeHadIsSaidSo) {
   ASSERT_TRUE(standins_.Install(test::kBridgeProgram, python_, "python"));
   ASSERT_TRUE(standins_.WriteFile(launcher_, "import sys\nsys.exit(0)\n"));
