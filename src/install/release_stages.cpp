@@ -121,7 +121,7 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
   archive.max_bytes = kReleaseArchiveCap;
   archive.progress = StageDownloadProgress(band.to, archive_end, downloading, 0);
   archive.retry = StageRetryNotice();
-  if (!DownloadFile(archive, archive_error)) {
+  if (!DownloadHttpsFile(archive, archive_error)) {
     state.error_message = L"下载发行包失败：" + Utf8ToWide(archive_error);
     return;
   }
@@ -130,7 +130,7 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
   signature.output_path = state.release_signature;
   signature.max_bytes = kSignatureCap;
   signature.retry = StageRetryNotice();
-  if (!DownloadFile(signature, signature_error)) {
+  if (!DownloadHttpsFile(signature, signature_error)) {
     state.error_message = L"下载发行包失败：" + Utf8ToWide(signature_error);
   }
 }

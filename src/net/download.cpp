@@ -3,6 +3,8 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -13,7 +15,9 @@
 #include "net/secure_session.h"
 #include "net/winhttp_handle.h"
 #include "platform/file_helpers.h"
+#include "platform/fresh_file.h"
 #include "platform/run_stop.h"
+#include "platform/text_encoding.h"
 
 namespace vlm {
 namespace {
@@ -28,7 +32,14 @@ constexpr char kEmptyOrUnreadableText[] = "Download failed: empty or unreadable 
 constexpr char kIncompleteText[] = "Download incomplete vs Content-Length";
 constexpr UnfinishedRequestNames kDownloadNames = {"Download", "Download", "download"};
 
-enum class HopResult { kDone, kFailed, kRedirect, kRetryWithTls12 };
+// The failure to create or open the output file, naming it and the error.
+std::string CannotOpenText(const std::wstring& path, DWORD error) {
+  std::string text = "Cannot open output file " + WideToUtf8(path);
+  if (error != 0) text += " (err=" + std::to_string(error) + ")";
+  return text;
+}
+
+enum class HopResult { kDone, kFailed, kRedirect, kRetryWithTls12, kAskWithoutRange };
 
 // How one request of a range ended, for the range's retry rule.
 enum class AttemptEnd {
@@ -38,6 +49,33 @@ enum class AttemptEnd {
   kInterrupted,  // the body ended early: retried
   kMismatch,     // a ranged answer that does not fit: the file starts again from byte 0
 };
+
+// Where a kept download's records are handed on. A request thread hands a
+// record on after it has let go of its watch's lock and the file's, so that a
+// slow disk never holds up a deadline; this lock only orders the records
+// (an older one never replaces a newer), and once the call has returned the
+// channel is closed and a late thread writes nothing. Shared by the call and
+// its request threads.
+struct KeepChannel {
+  std::mutex lock;
+  bool closed = false;
+  std::uint64_t handed_on = 0;  // the serial of the last record written
+  DownloadKeepFn keep;
+};
+
+// A record due to be written: serial 0 when none is due.
+struct DueRecord {
+  std::uint64_t serial = 0;
+  PartialDownload held;
+};
+
+void HandOn(KeepChannel& channel, const DueRecord& due) {
+  if (due.serial == 0) return;
+  std::lock_guard<std::mutex> held(channel.lock);
+  if (channel.closed || due.serial <= channel.handed_on) return;
+  channel.handed_on = due.serial;
+  channel.keep(due.held);
+}
 
 // Bytes [begin, end) of the file, of which `have` from `begin` on are
 // written. A file fetched as one stream is one piece whose end is 0 until
@@ -62,17 +100,22 @@ struct OutputFile {
   std::string validator;    // of the bytes written
   std::uint64_t total = 0;  // 0 while unknown
 
+  bool whole_taken = false;  // a whole answer started the file from byte 0 in this call
+  DWORD open_error = 0;      // why the file could not be created, when it could not
+
   std::mutex lock;
   std::uint64_t written = 0;  // all pieces' bytes
   DownloadProgressFn progress;
   DownloadRetryFn retry;
-  DownloadKeepFn keep;
+  std::shared_ptr<KeepChannel> keeper;  // null unless the job keeps its partial
   std::uint64_t kept_at_ms = 0;
+  std::uint64_t keep_serial = 0;
   std::vector<ByteRange> kept_before;         // complete when this call began
   const std::deque<Piece>* pieces = nullptr;  // every piece's `have` changes under `lock`
   std::wstring resume_url;                    // where the last redirect led
-  UniqueHandle split_ready;                   // set once a first ranged answer splits the file
-  std::vector<ByteRange> split;               // then: the ranges after piece 0
+  bool tls12_only = false;       // a secure-channel failure fell back: so does every later request
+  UniqueHandle split_ready;      // set once a first ranged answer splits the file
+  std::vector<ByteRange> split;  // then: the ranges after piece 0
 };
 
 // One request of a piece, run on the request thread. It owns copies of
@@ -90,6 +133,7 @@ struct Attempt {
   std::string error_text;
   OutputFile* file = nullptr;
   Piece* piece = nullptr;
+  std::shared_ptr<KeepChannel> keeper;  // the file's, outliving it
 
   // The Range asked for (none when `range_from` is kOpenEnded), the If-Range
   // validator, and what a fitting answer must say.
@@ -220,19 +264,23 @@ PartialDownload HeldPart(const OutputFile& file) {
   return held;
 }
 
-// Under the watch's lock: `got` more bytes of the piece are written.
-void CountWritten(OutputFile& file, Piece& piece, std::uint64_t got) {
+// Under the watch's lock: `got` more bytes of the piece are written. Returns
+// the record due, which the caller hands on once it holds no lock.
+DueRecord CountWritten(OutputFile& file, Piece& piece, std::uint64_t got) {
   std::lock_guard<std::mutex> held(file.lock);
   piece.have += got;
   file.written += got;
   if (file.progress) file.progress(file.written, file.total);
-  if (file.keep) {
+  DueRecord due;
+  if (file.keeper) {
     const std::uint64_t now = GetTickCount64();
     if (now - file.kept_at_ms >= kKeepIntervalMs) {
       file.kept_at_ms = now;
-      file.keep(HeldPart(file));
+      due.serial = ++file.keep_serial;
+      due.held = HeldPart(file);
     }
   }
+  return due;
 }
 
 // Under the watch's lock: the output file, created when it is not open yet
@@ -241,13 +289,17 @@ void CountWritten(OutputFile& file, Piece& piece, std::uint64_t got) {
 bool PrepareOutput(Attempt& attempt, bool whole, std::uint64_t full_size) {
   OutputFile& file = *attempt.file;
   if (!file.handle) {
-    file.handle.reset(CreateFileW(file.path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.handle) return false;
+    // A new file: nothing is written through a name someone planted.
+    file.handle = CreateFreshFile(file.path, GENERIC_WRITE);
+    if (!file.handle) {
+      file.open_error = GetLastError();
+      return false;
+    }
     if (full_size != 0) {
       FILE_END_OF_FILE_INFO size = {};
       size.EndOfFile.QuadPart = static_cast<LONGLONG>(full_size);
       if (!SetFileInformationByHandle(file.handle.get(), FileEndOfFileInfo, &size, sizeof(size))) {
+        file.open_error = GetLastError();
         return false;
       }
     }
@@ -257,6 +309,7 @@ bool PrepareOutput(Attempt& attempt, bool whole, std::uint64_t full_size) {
   LARGE_INTEGER start = {};
   if (!SetFilePointerEx(file.handle.get(), start, nullptr, FILE_BEGIN) ||
       !SetEndOfFile(file.handle.get())) {
+    file.open_error = GetLastError();
     return false;
   }
   std::lock_guard<std::mutex> held(file.lock);
@@ -295,6 +348,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
         opened = PrepareOutput(attempt, whole, full_size);
         if (opened && whole) {
           OutputFile& file = *attempt.file;
+          file.whole_taken = true;
           file.validator = validator;
           file.total = length_known ? announced : 0;
           piece.end = file.total;
@@ -307,7 +361,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
     return AttemptEnd::kRefused;
   }
   if (!opened) {
-    attempt.error_text = "Cannot open output file";
+    attempt.error_text = CannotOpenText(attempt.file->path, attempt.file->open_error);
     return AttemptEnd::kRefused;
   }
 
@@ -336,14 +390,16 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
         return AttemptEnd::kRefused;
       }
       bool written_whole = false;
+      DueRecord due;
       if (!UnlessAbandoned(watch, [&] {
             watch.body_bytes += received;
             written_whole = WriteAtPiece(*attempt.file, piece, buffer.data(), received);
-            if (written_whole) CountWritten(*attempt.file, piece, received);
+            if (written_whole) due = CountWritten(*attempt.file, piece, received);
             return true;
           })) {
         return AttemptEnd::kRefused;
       }
+      if (attempt.keeper) HandOn(*attempt.keeper, due);
       if (!written_whole) {
         attempt.error_text = "Disk write failed";
         return AttemptEnd::kRefused;
@@ -435,7 +491,7 @@ AttemptEnd TakeRangedAnswer(Attempt& attempt, HINTERNET request) {
     return AttemptEnd::kRefused;
   }
   if (!ready) {
-    attempt.error_text = "Cannot open output file";
+    attempt.error_text = CannotOpenText(file.path, file.open_error);
     return AttemptEnd::kRefused;
   }
   return SaveBody(attempt, request, false, 0);
@@ -499,6 +555,12 @@ HopResult RunHop(Attempt& attempt) {
       attempt.exchange(request.get(), *attempt.watch, attempt.tls12_fallback);
   if (error == ERROR_WINHTTP_SECURE_FAILURE && !attempt.tls12_fallback) {
     attempt.tls12_fallback = true;
+    // Found once for the whole download: its retries and ranges start with it.
+    UnlessAbandoned(*attempt.watch, [&] {
+      std::lock_guard<std::mutex> held(attempt.file->lock);
+      attempt.file->tls12_only = true;
+      return true;
+    });
     return HopResult::kRetryWithTls12;
   }
   if (error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
@@ -533,10 +595,19 @@ HopResult RunHop(Attempt& attempt) {
     attempt.end = TakeRangedAnswer(attempt, request.get());
     return HopResult::kDone;
   }
+  // "Range Not Satisfiable" and "Not Implemented": the server does not serve
+  // this range. The first request then asks for the file without Range; a
+  // resume starts the file again. Any other refusal keeps what is held.
+  const bool range_refused = status == 416 || status == 501;
+  if (attempt.probe && range_refused) {
+    attempt.probe = false;
+    attempt.range_from = kOpenEnded;
+    attempt.range_last = kOpenEnded;
+    return HopResult::kAskWithoutRange;
+  }
   if (status != 200) {
     attempt.error_text = "HTTP error " + std::to_string(status);
-    // A ranged request refused for its range starts the file again.
-    if (resumed) attempt.end = AttemptEnd::kMismatch;
+    if (resumed && range_refused) attempt.end = AttemptEnd::kMismatch;
     return HopResult::kFailed;
   }
   if (attempt.pinned_size != 0 && !ContentLengthMatchesPin(request.get(), attempt.pinned_size)) {
@@ -566,6 +637,7 @@ void RunAttempt(Attempt& attempt) {
         return;
       case HopResult::kRedirect:
       case HopResult::kRetryWithTls12:
+      case HopResult::kAskWithoutRange:
         break;
     }
   }
@@ -579,7 +651,23 @@ struct Download {
   HANDLE stop = nullptr;    // the run's stop, for the ranges' threads
   bool last_try = false;    // a plain GET after a ranged answer that did not fit
   bool probe_done = false;  // the first "bytes=0-" has been asked
+  int threads_started = 0;  // for DownloadJob::thread_starts_allowed
 };
+
+// Starts `work` on a thread of its own; false when the platform cannot (the
+// standard thread reports that by an exception, taken here as a result).
+template <typename Work>
+bool StartDownloadThread(Download& download, std::thread& thread, Work&& work) {
+  const int allowed = download.job->thread_starts_allowed;
+  if (allowed >= 0 && download.threads_started >= allowed) return false;
+  try {
+    thread = std::thread(std::forward<Work>(work));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++download.threads_started;
+  return true;
+}
 
 struct PieceEnd {
   AttemptEnd end = AttemptEnd::kRefused;
@@ -601,11 +689,15 @@ std::shared_ptr<Attempt> MakeAttempt(Download& download, Piece& piece,
   const DownloadJob& job = *download.job;
   OutputFile& file = download.file;
   std::wstring url;
+  bool tls12_only = false;
   {
     std::lock_guard<std::mutex> held(file.lock);
     url = file.resume_url.empty() ? job.url : file.resume_url;
+    tls12_only = file.tls12_only;
   }
   auto attempt = std::make_shared<Attempt>();
+  attempt->tls12_fallback = tls12_only;
+  attempt->keeper = file.keeper;
   attempt->watch = std::make_shared<RequestWatch>(download.limits);
   attempt->exchange = job.exchange;
   attempt->allow_release_hosts = job.allow_release_hosts;
@@ -622,8 +714,11 @@ std::shared_ptr<Attempt> MakeAttempt(Download& download, Piece& piece,
   attempt->may_split = file.may_split;
   // A range can only continue bytes whose validator and total are known;
   // otherwise the piece (then the whole file) is asked for whole.
+  // A piece that is not the whole file is always asked for as its range,
+  // one from byte 0 that ends before the total included.
   const bool resumable = file.total != 0 && !file.validator.empty();
-  if (resumable && (next != 0 || piece.begin != 0) && !download.last_try) {
+  const bool part_of_file = next != 0 || piece.begin != 0 || piece.end != file.total;
+  if (resumable && part_of_file && !download.last_try) {
     attempt->range_from = next;
     attempt->range_last = piece.end == file.total ? kOpenEnded : piece.end - 1;
     attempt->validator = file.validator;
@@ -641,13 +736,29 @@ std::shared_ptr<Attempt> MakeAttempt(Download& download, Piece& piece,
   return attempt;
 }
 
-// Fetches one piece with its retries, on the calling thread.
+// The most requests one piece may make: the retries that brought no progress
+// are bounded by kMaxDownloadRetries, and every other request brought at
+// least kMinRetriedBytes, so a hostile server that answers slowly or cuts
+// every connection still ends the download.
+int MaxPieceRequests(const Download& download, const Piece& piece) {
+  const std::uint64_t span =
+      piece.end > piece.begin ? piece.end - piece.begin : download.job->max_bytes;
+  const std::uint64_t progressing = span / kMinRetriedBytes + 1;
+  return kMaxDownloadRetries + 1 +
+         static_cast<int>(
+             std::min<std::uint64_t>(progressing, std::numeric_limits<int>::max() / 2));
+}
+
+// Fetches one piece with its retries, on the calling thread. An attempt that
+// brought at least kMinRetriedBytes starts the count of retries without
+// progress again, which sets the next wait.
 PieceEnd FetchPiece(Download& download, Piece& piece) {
   PieceEnd result;
-  int retries = 0;
+  int retries = 0;           // every retry of the piece: its number
+  int without_progress = 0;  // retries since an attempt last brought kMinRetriedBytes
   bool interrupted_before = false;
   std::string error_text;
-  for (;;) {
+  for (int requests = 1;; ++requests) {
     const std::uint64_t had = piece.have;
     std::shared_ptr<Attempt> attempt = MakeAttempt(download, piece, error_text);
     const WatchEnd end = RunWatched(
@@ -680,11 +791,16 @@ PieceEnd FetchPiece(Download& download, Piece& piece) {
       }
     }
     result.end = AttemptEnd::kRefused;
-    if (!retry || download.last_try || retries == kMaxDownloadRetries) return result;
+    if (piece.have - had >= kMinRetriedBytes) without_progress = 0;
+    if (!retry || download.last_try || without_progress == kMaxDownloadRetries ||
+        requests >= MaxPieceRequests(download, piece)) {
+      return result;
+    }
     ++retries;
+    ++without_progress;
     interrupted_before = true;
     error_text = result.error_text;
-    if (!WaitBeforeRetry(RetryWaitMs(retries, download.limits.first_retry_wait_ms))) {
+    if (!WaitBeforeRetry(RetryWaitMs(without_progress, download.limits.first_retry_wait_ms))) {
       result.error_text =
           UnfinishedRequestText(WatchEnd::kStopped, kDownloadNames, download.limits);
       return result;
@@ -697,8 +813,12 @@ PieceEnd FetchPiece(Download& download, Piece& piece) {
   }
 }
 
+constexpr char kCannotStartThreadText[] = "Cannot start download thread";
+
 // Runs the pieces on up to kMaxRanges threads of their own, each taking the
-// next piece not yet started; the first failure's end is the result.
+// next piece not yet started; the first failure's end is the result. A
+// thread that cannot be started fails the download; the threads already
+// started take no further piece and are joined.
 PieceEnd FetchPieces(Download& download, std::deque<Piece>& pieces, std::size_t first) {
   std::mutex lock;
   std::size_t next = first;
@@ -720,28 +840,57 @@ PieceEnd FetchPieces(Download& download, std::deque<Piece>& pieces, std::size_t 
       }
     }
   };
-  std::vector<std::thread> threads;
   const std::size_t count = std::min<std::size_t>(pieces.size() - first, kMaxRanges);
-  for (std::size_t i = 0; i < count; ++i) threads.emplace_back(work);
-  for (std::thread& thread : threads) thread.join();
+  std::vector<std::thread> threads(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (StartDownloadThread(download, threads[i], work)) continue;
+    std::lock_guard<std::mutex> held(lock);
+    if (result.end == AttemptEnd::kComplete) {
+      result.end = AttemptEnd::kRefused;
+      result.error_text = kCannotStartThreadText;
+    }
+    break;
+  }
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
   return result;
 }
 
+// Whether the file holds every byte of its total: checked where the pieces
+// are joined, whatever the threads did or saw. Under `file.lock`.
+bool HoldsEveryByte(const OutputFile& file) {
+  if (file.total == 0 || file.pieces == nullptr) return false;
+  std::vector<ByteRange> complete = file.kept_before;
+  for (const Piece& piece : *file.pieces) {
+    if (piece.have != 0) complete.push_back({piece.begin, piece.begin + piece.have});
+  }
+  return MissingRanges(JoinRanges(std::move(complete)), file.total).empty();
+}
+
 // The first piece on a thread of its own while the caller waits for it to
-// end or to split the file; then the other ranges beside it.
+// end or to split the file; then the other ranges beside it. Whichever the
+// wait saw first, a split file gets its other ranges; without a thread or an
+// event for the wait, the first piece runs here and the others after it.
 PieceEnd FetchSplittable(Download& download, std::deque<Piece>& pieces) {
   PieceEnd first;
   UniqueHandle first_done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!first_done) return FetchPiece(download, pieces.front());
-  std::thread first_thread([&] {
-    ShareThreadStopEvent(download.stop);
+  std::thread first_thread;
+  const bool beside = first_done && StartDownloadThread(download, first_thread, [&] {
+                        ShareThreadStopEvent(download.stop);
+                        first = FetchPiece(download, pieces.front());
+                        SetEvent(first_done.get());
+                      });
+  if (beside) {
+    if (download.job->late_split_wait_ms != 0) Sleep(download.job->late_split_wait_ms);
+    const HANDLE waits[] = {first_done.get(), download.file.split_ready.get()};
+    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  } else {
     first = FetchPiece(download, pieces.front());
-    SetEvent(first_done.get());
-  });
-  const HANDLE waits[] = {first_done.get(), download.file.split_ready.get()};
+  }
   PieceEnd rest;
   rest.end = AttemptEnd::kComplete;
-  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+  if (WaitForSingleObject(download.file.split_ready.get(), 0) == WAIT_OBJECT_0) {
     {
       std::lock_guard<std::mutex> held(download.file.lock);
       for (const ByteRange& range : download.file.split)
@@ -749,19 +898,16 @@ PieceEnd FetchSplittable(Download& download, std::deque<Piece>& pieces) {
     }
     rest = FetchPieces(download, pieces, 1);
   }
-  first_thread.join();
+  if (first_thread.joinable()) first_thread.join();
   return first.end != AttemptEnd::kComplete ? first : rest;
 }
 
-// The pieces still missing from a kept partial, or the one whole piece.
+// The pieces still missing from a kept partial, cut as a new file's ranges
+// are, or the one whole piece.
 std::deque<Piece> PiecesToFetch(const OutputFile& file, const PartialDownload* kept) {
   std::deque<Piece> pieces;
   if (kept == nullptr || kept->complete.empty()) {
     pieces.push_back(Piece{});
-    return pieces;
-  }
-  if (kept->complete.size() == 1 && kept->complete.front().begin == 0) {
-    pieces.push_back({0, file.total, kept->complete.front().end});
     return pieces;
   }
   for (const ByteRange& range : SplitIntoRanges(MissingRanges(kept->complete, file.total))) {
@@ -770,14 +916,15 @@ std::deque<Piece> PiecesToFetch(const OutputFile& file, const PartialDownload* k
   return pieces;
 }
 
-// Opens a kept partial for writing more of it; false when it cannot be used.
+// Opens a kept partial for writing more of it; false when it cannot be used:
+// a reparse point, a file with more than one name (writing would change the
+// other name's file too), or a size that does not hold the record's ranges.
 bool OpenKeptPartial(OutputFile& file, const PartialDownload& kept) {
   file.handle.reset(CreateFileW(file.path.c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.handle) return false;
   LARGE_INTEGER size = {};
-  if (!HandleAttributesExclude(file.handle.get(), FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !GetFileSizeEx(file.handle.get(), &size) ||
+  if (!IsSingleLinkPlainFile(file.handle.get()) || !GetFileSizeEx(file.handle.get(), &size) ||
       static_cast<std::uint64_t>(size.QuadPart) < kept.complete.back().end ||
       static_cast<std::uint64_t>(size.QuadPart) > kept.total) {
     file.handle.reset();
@@ -805,40 +952,42 @@ PieceEnd Fetch(Download& download) {
     file.pieces = &pieces;
     if (continuing) {
       download.probe_done = true;
-      // A kept piece that starts the file carries its bytes itself.
-      if (pieces.front().have == 0) file.kept_before = kept->complete;
+      file.kept_before = kept->complete;
       if (file.progress) file.progress(file.written, file.total);
     }
   }
   end = !continuing && file.may_split && file.split_ready ? FetchSplittable(download, pieces)
         : pieces.size() > 1                               ? FetchPieces(download, pieces, 0)
                                                           : FetchPiece(download, pieces.front());
+  // What the file held before a plain GET: kept unless a whole answer came.
+  std::optional<PartialDownload> held_before;
   if (end.end == AttemptEnd::kMismatch && !download.last_try) {
     // The server answered a range with something else: the file again from
-    // byte 0, as one plain GET, once.
+    // byte 0, as one plain GET, once. Its bytes stay until that answer
+    // comes with a body (SaveBody starts the file again then).
     download.last_try = true;
     {
       std::lock_guard<std::mutex> held(file.lock);
+      held_before = HeldPart(file);
       pieces.clear();
       pieces.push_back(Piece{});
       file.kept_before.clear();
       file.written = 0;
       file.total = 0;
       file.validator.clear();
-    }
-    if (file.handle) {
-      LARGE_INTEGER start = {};
-      if (!SetFilePointerEx(file.handle.get(), start, nullptr, FILE_BEGIN) ||
-          !SetEndOfFile(file.handle.get())) {
-        end.error_text = "Disk write failed";
-        end.end = AttemptEnd::kRefused;
-        return end;
-      }
+      file.whole_taken = false;
     }
     end = FetchPiece(download, pieces.front());
   }
   std::lock_guard<std::mutex> held(file.lock);
-  if (end.end != AttemptEnd::kComplete && kept != nullptr) *kept = HeldPart(file);
+  if (end.end == AttemptEnd::kComplete && !HoldsEveryByte(file)) {
+    end.end = AttemptEnd::kRefused;
+    end.error_text = "Download incomplete: " + std::to_string(file.written) + " of " +
+                     std::to_string(file.total) + " bytes received";
+  }
+  if (end.end != AttemptEnd::kComplete && kept != nullptr) {
+    *kept = held_before && !file.whole_taken ? *held_before : HeldPart(file);
+  }
   file.pieces = nullptr;
   return end;
 }
@@ -849,7 +998,7 @@ std::uint32_t SendGetRequest(void* request, RequestWatch& watch, bool /*tls12_on
   return SendAndReceiveHead(request, watch, nullptr, 0, nullptr, 0);
 }
 
-bool DownloadFile(const DownloadJob& job, std::string& error_text) {
+bool DownloadHttpsFile(const DownloadJob& job, std::string& error_text) {
   Download download;
   download.job = &job;
   download.limits = CurrentWaitLimits().download;
@@ -862,11 +1011,19 @@ bool DownloadFile(const DownloadJob& job, std::string& error_text) {
                    (job.pinned_size == 0 || job.pinned_size >= kMinRangedFileBytes);
   file.progress = job.progress;
   file.retry = job.retry;
-  if (job.partial != nullptr) file.keep = job.keep;
+  if (job.partial != nullptr && job.keep) {
+    file.keeper = std::make_shared<KeepChannel>();
+    file.keeper->keep = job.keep;
+  }
   if (file.may_split) file.split_ready.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
 
   PieceEnd end = Fetch(download);
-  // Every request has finished or been given up: nothing writes the file now.
+  // Every request has finished or been given up: nothing writes the file now,
+  // and no late thread writes a record over the caller's.
+  if (file.keeper) {
+    std::lock_guard<std::mutex> held(file.keeper->lock);
+    file.keeper->closed = true;
+  }
   const bool keep =
       end.end != AttemptEnd::kComplete && job.partial != nullptr && !job.partial->complete.empty();
   const bool created = file.handle.valid();

@@ -12,6 +12,8 @@
 //            API and download alike; an empty SEND_WAIT_MS and the rest stay
 //            as built)
 //   memory   (peak working set and peak private bytes of this process)
+//   seams    LATE_SPLIT_WAIT_MS THREAD_STARTS_ALLOWED (the downloader's test
+//            seams for every later download; -1 thread starts: no limit)
 // FAKE_CODES is a comma-separated list of Windows error codes that the
 // request-sending step returns in turn instead of talking to the server; a 0
 // in the list (and every attempt after the list) does the real exchange. A
@@ -92,6 +94,9 @@ size_t g_next_fake = 0;
 std::string g_attempts;  // JSON array items
 // The retries a download announced, as [kept, total, number] items.
 std::string g_retries;
+// The downloader's test seams for every later download.
+std::uint32_t g_late_split_wait_ms = 0;
+int g_thread_starts_allowed = -1;
 
 void LoadFakeCodes(const std::vector<std::string>& fields, size_t index) {
   g_fake_codes.clear();
@@ -193,7 +198,9 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
     RecordRetry(kept, total, retry);
   };
   if (f.size() > 6) job.exchange = ScriptedExchange;
-  const bool ok = vlm::DownloadFile(job, error_text);
+  job.late_split_wait_ms = g_late_split_wait_ms;
+  job.thread_starts_allowed = g_thread_starts_allowed;
+  const bool ok = vlm::DownloadHttpsFile(job, error_text);
   const double elapsed_ms = MillisecondsSince(start);
   std::string progress;
   if (window != nullptr) {
@@ -259,6 +266,13 @@ std::string RunLimits(const std::vector<std::string>& f) {
   return "{\"ok\":true}";
 }
 
+std::string RunSeams(const std::vector<std::string>& f) {
+  if (f.size() < 3) return "{\"bad_command\":true}";
+  g_late_split_wait_ms = static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
+  g_thread_starts_allowed = static_cast<int>(std::strtol(f[2].c_str(), nullptr, 10));
+  return "{\"ok\":true}";
+}
+
 std::string RunMemory() {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof(counters);
@@ -308,6 +322,8 @@ int wmain(int argc, wchar_t** argv) {
       result = RunSession(fields);
     } else if (fields[0] == "limits") {
       result = RunLimits(fields);
+    } else if (fields[0] == "seams") {
+      result = RunSeams(fields);
     } else if (fields[0] == "memory") {
       result = RunMemory();
     } else {

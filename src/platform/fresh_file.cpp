@@ -1,0 +1,54 @@
+#include "platform/fresh_file.h"
+
+namespace vlm {
+
+bool IsSingleLinkPlainFile(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info = {};
+  return GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         info.nNumberOfLinks == 1;
+}
+
+bool RemoveOwnFile(const std::wstring& path) {
+  // Opening for removal with every sharing mode: a reader elsewhere does not
+  // keep the name, and the checks and the removal are on the one handle.
+  const UniqueFileHandle file(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+  if (!file) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  if (!IsSingleLinkPlainFile(file.get())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  FILE_DISPOSITION_INFO disposition = {};
+  disposition.DeleteFile = TRUE;
+  return SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
+                                    sizeof(disposition)) != FALSE;
+}
+
+UniqueFileHandle CreateFreshFile(const std::wstring& path, DWORD access) {
+  if (!RemoveOwnFile(path)) return UniqueFileHandle();
+  UniqueFileHandle file(CreateFileW(path.c_str(), access, 0, nullptr, CREATE_NEW,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file && !IsSingleLinkPlainFile(file.get())) {
+    file.reset();
+    SetLastError(ERROR_ACCESS_DENIED);
+  }
+  return file;
+}
+
+bool WriteFreshFile(const std::wstring& path, std::string_view data) {
+  if (data.size() > MAXDWORD) return false;  // one write call carries the whole length
+  const UniqueFileHandle file = CreateFreshFile(path, GENERIC_WRITE);
+  if (!file) return false;
+  if (data.empty()) return true;
+  DWORD written = 0;
+  return WriteFile(file.get(), data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+         written == data.size();
+}
+
+}  // namespace vlm
