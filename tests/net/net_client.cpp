@@ -5,6 +5,10 @@
 //   download-progress URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE
 //            (as download, reporting progress the way the install stages do,
 //            to a window of this process that counts the messages)
+//   download-kept URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE KEEP_MS
+//            (as download, keeping its partial: its first record takes
+//            KEEP_MS to write, like a slow disk; the answer counts the
+//            progress reports that came while that record was written)
 //   post     URL BODY_FILE [FAKE_CODES]
 //   session  TLS12_ONLY
 //   limits   RECEIVE_TIMEOUT_MS MIN_BYTES_PER_WINDOW [SEND_WAIT_MS
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,6 +174,60 @@ double MillisecondsSince(const LARGE_INTEGER& start) {
   QueryPerformanceCounter(&end);
   return 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) /
          static_cast<double>(frequency.QuadPart);
+}
+
+// A kept download whose first record is slow to write: the progress reports
+// that other ranges make meanwhile, counted from their own threads.
+struct SlowKeep {
+  CRITICAL_SECTION lock;
+  DWORD keep_ms = 0;
+  bool keeping = false;
+  bool kept = false;
+  int progress_while_keeping = 0;
+  int records = 0;
+};
+
+std::string RunKeptDownload(const std::vector<std::string>& f) {
+  if (f.size() < 7) return "{\"bad_command\":true}";
+  auto slow = std::make_shared<SlowKeep>();
+  InitializeCriticalSection(&slow->lock);
+  slow->keep_ms = static_cast<DWORD>(std::strtoul(f[6].c_str(), nullptr, 10));
+  vlm::DownloadJob job;
+  job.url = Wide(f[1]);
+  job.output_path = Wide(f[2]);
+  job.max_bytes = std::strtoull(f[3].c_str(), nullptr, 10);
+  job.allow_release_hosts = f[4] == "1";
+  job.pinned_size = std::strtoull(f[5].c_str(), nullptr, 10);
+  vlm::PartialDownload partial;
+  job.partial = &partial;
+  job.progress = [slow](std::uint64_t, std::uint64_t) {
+    EnterCriticalSection(&slow->lock);
+    if (slow->keeping) ++slow->progress_while_keeping;
+    LeaveCriticalSection(&slow->lock);
+  };
+  job.keep = [slow](const vlm::PartialDownload&) {
+    EnterCriticalSection(&slow->lock);
+    const bool first = !slow->kept;
+    slow->kept = true;
+    slow->keeping = first;
+    ++slow->records;
+    LeaveCriticalSection(&slow->lock);
+    if (!first) return;
+    Sleep(slow->keep_ms);
+    EnterCriticalSection(&slow->lock);
+    slow->keeping = false;
+    LeaveCriticalSection(&slow->lock);
+  };
+  std::string error_text = "(untouched)";
+  const bool ok = vlm::DownloadHttpsFile(job, error_text);
+  EnterCriticalSection(&slow->lock);
+  const std::string counts =
+      ",\"records\":" + std::to_string(slow->records) +
+      ",\"progress_while_keeping\":" + std::to_string(slow->progress_while_keeping);
+  LeaveCriticalSection(&slow->lock);
+  return std::string("{\"ok\":") + (ok ? "true" : "false") +
+         ",\"error_text\":" + JsonString(error_text) + "," + FileFacts(job.output_path) + counts +
+         "}";
 }
 
 std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
@@ -316,6 +375,8 @@ int wmain(int argc, wchar_t** argv) {
     std::string result;
     if (fields[0] == "download" || fields[0] == "download-progress") {
       result = RunDownload(fields, fields[0] == "download-progress");
+    } else if (fields[0] == "download-kept") {
+      result = RunKeptDownload(fields);
     } else if (fields[0] == "post") {
       result = RunPost(fields);
     } else if (fields[0] == "session") {

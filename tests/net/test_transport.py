@@ -45,6 +45,12 @@ class Batch:
         self._add(name, fields)
         return output
 
+    def download_kept(self, name, url, max_bytes, pinned, keep_ms):
+        output = os.path.join(self.directory, name + ".out")
+        self._add(name, ["download-kept", url, windows_path(output), str(max_bytes), "0",
+                         str(pinned), str(keep_ms)])
+        return output
+
     def post(self, name, url, body, fake=None):
         body_file = os.path.join(self.directory, name + ".body")
         with open(body_file, "wb") as f:
@@ -887,6 +893,10 @@ class DownloadFaultsTest(NetTestCase):
         cls.outputs["tls_kept"] = b.download(
             "tls_kept", ranged("/tls_kept", 600000, cut_after=1000, cut_requests=[1]), cap, False,
             fake="12175")
+        # Four ranges at 256 KiB/s each (4 s a range); the first record takes
+        # 2 s to write.
+        cls.outputs["slow_record"] = b.download_kept(
+            "slow_record", ranged("/slow_record", rate=256 * 1024), cap, cls.SIZE, 2000)
         cls.results, cls.net_run = b.run()
 
     def body(self, name):
@@ -923,6 +933,15 @@ class DownloadFaultsTest(NetTestCase):
                 self.assertEqual(self.body(f"refused{status}"), pattern_bytes(self.SIZE))
                 self.assertEqual([header(r, "Range") for r in requests_of(events)],
                                  ["bytes=0-", None])
+
+    def test_a_slow_record_holds_up_no_other_range(self):
+        # The record is written outside the download's locks: the other
+        # ranges go on writing, and reporting, while it is written.
+        result, _ = self.case("slow_record")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(self.body("slow_record"), pattern_bytes(self.SIZE))
+        self.assertGreater(result["records"], 1)
+        self.assertGreater(result["progress_while_keeping"], 0, result)
 
     def test_the_tls12_fallback_holds_for_the_retries(self):
         result, _ = self.case("tls_kept")
