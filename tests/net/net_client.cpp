@@ -16,6 +16,7 @@
 //            API and download alike; an empty SEND_WAIT_MS and the rest stay
 //            as built)
 //   memory   (peak working set and peak private bytes of this process)
+//   threads  (the threads of this process now)
 //   seams    LATE_SPLIT_WAIT_MS THREAD_STARTS_ALLOWED (the downloader's test
 //            seams for every later download; -1 thread starts: no limit)
 // FAKE_CODES is a comma-separated list of Windows error codes that the
@@ -26,6 +27,7 @@
 // Each command prints one JSON line.
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -332,6 +334,19 @@ std::string RunSeams(const std::vector<std::string>& f) {
   return "{\"ok\":true}";
 }
 
+std::string RunThreads() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return "{\"ok\":false}";
+  int count = 0;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return "{\"ok\":true,\"threads\":" + std::to_string(count) + "}";
+}
+
 std::string RunMemory() {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof(counters);
@@ -385,6 +400,8 @@ int wmain(int argc, wchar_t** argv) {
       result = RunLimits(fields);
     } else if (fields[0] == "seams") {
       result = RunSeams(fields);
+    } else if (fields[0] == "threads") {
+      result = RunThreads();
     } else if (fields[0] == "memory") {
       result = RunMemory();
     } else {

@@ -950,6 +950,40 @@ class DownloadFaultsTest(NetTestCase):
                          [(12175, False), (0, True), (0, True)])
 
 
+class UnfinishedRequestsTest(NetTestCase):
+    """A server that never sends a head: every download gives its request up
+    at the head's deadline, and under Wine the given-up request's thread stays
+    blocked until the server closes. The threads left so are bounded, and a
+    request beyond them is not started, with a text that says why."""
+
+    DOWNLOADS = 12
+    BOUND = 8  # kMaxUnfinishedRequests
+
+    @classmethod
+    def setUpClass(cls):
+        b = cls.make_bed()
+        api = cls.h["api"]
+        b.routes.append(route(api, "/silent", stall_ms=60000))
+        b.routes.append(route(api, "/warm", body="warm"))
+        b.limits("limits", 1000, 16384)
+        # A first download starts the platform's own threads (and leaves its
+        # request thread idle for the next request).
+        b.download("warm", f"https://{api}/warm", allow=False)
+        b._add("threads_before", ["threads"])
+        for n in range(cls.DOWNLOADS):
+            b.download(f"silent{n}", f"https://{api}/silent", allow=False)
+        b._add("threads_after", ["threads"])
+        cls.results, cls.net_run = b.run()
+
+    def test_given_up_requests_are_bounded(self):
+        grown = self.case("threads_after")[0]["threads"] - self.case("threads_before")[0]["threads"]
+        self.assertLessEqual(grown, self.BOUND)
+        texts = [self.case(f"silent{n}")[0]["error_text"] for n in range(self.DOWNLOADS)]
+        waited = "Download timed out waiting for response headers"
+        refused = "Download not started: 8 earlier requests are still unfinished"
+        self.assertEqual(texts, [waited] * self.BOUND + [refused] * (self.DOWNLOADS - self.BOUND))
+
+
 class SystemErrorWordsTest(NetTestCase):
     """Real connections that fail on a system error: the text keeps the code
     and names it in words, so that no one has to look the number up."""
