@@ -216,8 +216,9 @@ bool DownloadSetupProgram(const BaseSetupPolicy& policy, const ProgressBand& ban
   job.max_bytes = kBaseSetupDownloadCap;
   job.allow_release_hosts = true;
   job.pinned_size = policy.size;
-  job.progress = StageDownloadProgress(band.from, band.to, preparing, policy.size);
-  job.retry = StageRetryNotice();
+  StageDownloadReports reports = StageDownloadReporting(band.from, band.to, preparing, policy.size);
+  job.progress = std::move(reports.progress);
+  job.retry = std::move(reports.retry);
   const std::wstring folder = HardenedDownloadsFolder();
   const KeptDownload kept = folder.empty() ? KeptDownload{} : KeptDownloadOf(folder, policy.sha256);
   // Without the downloads folder, or with a kept file that stays unwritable
@@ -232,7 +233,7 @@ bool DownloadSetupProgram(const BaseSetupPolicy& policy, const ProgressBand& ban
     std::uint64_t held = 0;
     for (const ByteRange& range : partial.complete) held += range.end - range.begin;
     const std::string size_text = DownloadSizeText(held, partial.total);
-    PostLogLine(L"! 继续上次未完成的下载：已有 " + Utf8ToWide(size_text) + L"。");
+    PostLogLine(L"==> 继续上次未完成的下载：已有 " + Utf8ToWide(size_text) + L"。");
   }
   job.output_path = kept.file;
   job.partial = &partial;

@@ -107,6 +107,7 @@ struct OutputFile {
   std::uint64_t written = 0;  // all pieces' bytes
   DownloadProgressFn progress;
   DownloadRetryFn retry;
+  int retries_told = 0;                 // the highest retry number told
   std::shared_ptr<KeepChannel> keeper;  // null unless the job keeps its partial
   std::uint64_t kept_at_ms = 0;
   std::uint64_t keep_serial = 0;
@@ -736,6 +737,16 @@ std::shared_ptr<Attempt> MakeAttempt(Download& download, Piece& piece,
   return attempt;
 }
 
+// A range's retry `number` is about to wait `wait_ms`: told unless a range
+// already told one of that number (ranges cut together are one interruption).
+void TellRetry(OutputFile& file, int number, std::uint32_t wait_ms) {
+  std::lock_guard<std::mutex> held(file.lock);
+  if (!file.retry || number <= file.retries_told) return;
+  file.retries_told = number;
+  const bool resumable = file.total != 0 && !file.validator.empty();
+  file.retry(resumable ? file.written : 0, file.total, number, wait_ms);
+}
+
 // The most requests one piece may make: the retries that brought no progress
 // are bounded by kMaxDownloadRetries, and every other request brought at
 // least kMinRetriedBytes, so a hostile server that answers slowly or cuts
@@ -800,15 +811,13 @@ PieceEnd FetchPiece(Download& download, Piece& piece) {
     ++without_progress;
     interrupted_before = true;
     error_text = result.error_text;
-    if (!WaitBeforeRetry(RetryWaitMs(without_progress, download.limits.first_retry_wait_ms))) {
+    const std::uint32_t wait_ms =
+        RetryWaitMs(without_progress, download.limits.first_retry_wait_ms);
+    TellRetry(download.file, retries, wait_ms);
+    if (!WaitBeforeRetry(wait_ms)) {
       result.error_text =
           UnfinishedRequestText(WatchEnd::kStopped, kDownloadNames, download.limits);
       return result;
-    }
-    std::lock_guard<std::mutex> held(download.file.lock);
-    if (download.file.retry) {
-      const bool resumable = download.file.total != 0 && !download.file.validator.empty();
-      download.file.retry(resumable ? download.file.written : 0, download.file.total, retries);
     }
   }
 }

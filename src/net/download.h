@@ -32,11 +32,14 @@ std::uint32_t SendGetRequest(void* request, RequestWatch& watch, bool tls12_only
 // come from request threads, one at a time, so it must be cheap.
 using DownloadProgressFn = std::function<void(std::uint64_t received, std::uint64_t announced)>;
 
-// Told before each retry of an interrupted body: the bytes of the file that
-// the retry keeps, the file's total (0: unknown) and the retry's number among
-// the retries of its range (from 1). Calls come one at a time, from the
-// caller's thread or a range's.
-using DownloadRetryFn = std::function<void(std::uint64_t kept, std::uint64_t total, int retry)>;
+// Told once per interruption of the file, before the retry's wait: the bytes
+// of the file that the retry keeps, the file's total (0: unknown), the
+// retry's number and the wait before it. Ranges cut together are one
+// interruption: a range's retry is told only when its number is higher than
+// any told before (so four ranges cut at once make one call per round).
+// Calls come one at a time, from the caller's thread or a range's.
+using DownloadRetryFn =
+    std::function<void(std::uint64_t kept, std::uint64_t total, int retry, std::uint32_t wait_ms)>;
 
 // Told, while a kept download's bytes arrive, at most every
 // kKeepIntervalMs, what its file holds (as DownloadJob::partial says it at the

@@ -8,6 +8,7 @@ partial's name or the record's temporary name. The release stage then ends
 at the metadata (404), as in test_base_product_window."""
 import hashlib
 import os
+import re
 import shutil
 import time
 import unittest
@@ -165,6 +166,32 @@ class KeptDownloadWindow(PipelineCase):
         self.assertEqual(served(events, release_bed.ASSET_PATH), self.size)
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), data)
+
+    def test_a_capped_cutting_line_is_followed_in_the_status_and_the_log(self):
+        # Four ranges at 256 KiB/s each, all four cut after 300,000 bytes.
+        routes = release_bed.base_setup_routes(self.hosts)
+        routes[1].update({"ranges": "honour", "etag": ETAG, "rate": 256 * 1024,
+                          "cut_after": 300000, "cut_requests": [1, 2, 3, 4]})
+        self.serve(routes)
+        wizard = self.wizard()
+        wizard.drive("click", IDC_START)
+        watched = wizard.drive("watch-progress", 40, 120000, timeout=180)
+        self.assertTrue(wizard.drive("wait-idle", 120000)["idle"])
+        statuses = [text for _, text in watched["samples"]]
+        if os.environ.get("VLM_SHOW_SAMPLES"):
+            print("\n".join(statuses + log_lines(wizard)))
+        stage = r"正在准备开源底座 Velmora v1\.7\.20\.\.\. \d+\.\d / 3\.5 MiB"
+        moving = [t for t in statuses
+                  if re.fullmatch(stage + r"，\d+(\.\d)? [KM]iB/s，剩余约 \d+ (秒|分钟)", t)]
+        waiting = [t for t in statuses if re.fullmatch(stage + r"，正在重试…", t)]
+        self.assertGreaterEqual(len(moving), 2, statuses)
+        self.assertGreaterEqual(len(waiting), 1, statuses)
+        # One line for the one interruption of the file, not one per range.
+        retries = [line for line in log_lines(wizard) if line.startswith("! 下载中断")]
+        self.assertEqual(len(retries), 1, retries)
+        self.assertRegex(retries[0],
+                         r"^! 下载中断，已下载 \d+\.\d / 3\.5 MiB，1 秒后重试（第 1 次）。$")
+        self.assertIn(INSTALLED_LINE, log_lines(wizard))
 
     def test_a_hard_link_at_the_records_temporary_name_is_never_written(self):
         victim, data = self.victim("notes.txt", 4096)

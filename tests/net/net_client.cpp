@@ -254,8 +254,8 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   job.max_bytes = max_bytes;
   job.allow_release_hosts = allow;
   job.pinned_size = pinned;
-  if (with_progress) job.progress = vlm::StageDownloadProgress(70, 78, L"bench", pinned);
-  job.retry = [](std::uint64_t kept, std::uint64_t total, int retry) {
+  if (with_progress) job.progress = vlm::StageDownloadReporting(70, 78, L"bench", pinned).progress;
+  job.retry = [](std::uint64_t kept, std::uint64_t total, int retry, std::uint32_t) {
     RecordRetry(kept, total, retry);
   };
   if (f.size() > 6) job.exchange = ScriptedExchange;
