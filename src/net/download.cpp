@@ -147,8 +147,11 @@ PieceEnd FetchPiece(Download& download, std::size_t piece) {
   for (int requests = 1;; ++requests) {
     const std::uint64_t had = download.store.Have(piece);
     std::shared_ptr<Attempt> attempt = MakeAttempt(download, piece, error_text);
+    // A given-up request's file handle is closed at once (under the watch's
+    // lock), so that no blocked thread keeps the file open.
     const WatchEnd end = RunWatched(
-        attempt->watch, [attempt] { RunAttempt(*attempt); }, [] {});
+        attempt->watch, [attempt] { RunAttempt(*attempt); },
+        [attempt] { attempt->writer.reset(); });
     // A given-up request's piece is only read now that nothing writes it.
     const std::uint64_t brought = download.store.Have(piece) - had;
     bool retry = false;

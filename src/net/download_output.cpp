@@ -6,7 +6,7 @@
 namespace vlm {
 
 bool CreateOutput(OutputFile& file, std::uint64_t full_size) {
-  file.handle = CreateFreshFile(file.path, GENERIC_WRITE);
+  file.handle = CreateFreshFile(file.path, GENERIC_WRITE, FILE_SHARE_WRITE);
   if (!file.handle) {
     file.open_error = GetLastError();
     return false;
@@ -32,17 +32,26 @@ bool RestartOutput(OutputFile& file) {
   return true;
 }
 
-bool WriteOutputAt(OutputFile& file, std::uint64_t offset, const unsigned char* data, DWORD bytes) {
-  OVERLAPPED at = {};
-  at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+UniqueFileHandle OpenBodyWriter(OutputFile& file, std::uint64_t offset) {
+  UniqueFileHandle writer(ReOpenFile(file.handle.get(), GENERIC_WRITE, FILE_SHARE_WRITE, 0));
+  LARGE_INTEGER at = {};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!writer || !SetFilePointerEx(writer.get(), at, nullptr, FILE_BEGIN)) {
+    file.open_error = GetLastError();
+    return UniqueFileHandle();
+  }
+  return writer;
+}
+
+bool WriteInOrder(const UniqueFileHandle& writer, const unsigned char* data, DWORD bytes) {
   DWORD written = 0;
-  return WriteFile(file.handle.get(), data, bytes, &written, &at) && written == bytes;
+  return WriteFile(writer.get(), data, bytes, &written, nullptr) && written == bytes;
 }
 
 bool OpenKeptOutput(OutputFile& file, const PartialDownload& kept) {
-  file.handle.reset(CreateFileW(file.path.c_str(), GENERIC_WRITE | GENERIC_READ, 0, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  file.handle.reset(CreateFileW(file.path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.handle) return false;
   LARGE_INTEGER size = {};
   if (!IsSingleLinkPlainFile(file.handle.get()) || !GetFileSizeEx(file.handle.get(), &size) ||

@@ -2,8 +2,12 @@
 // every request has finished or been given up; a request thread touches it
 // only under its watch's lock, after checking that the watch was not given
 // up (UnlessAbandoned), so a thread left blocked never writes into a file its
-// caller has closed. Pieces are written at their own offsets. Includes
-// windows.h.
+// caller has closed. Each body writes through a handle of its own, opened at
+// the body's first byte and written in order (a positioned write on a shared
+// handle is several times slower under some platforms, and a shared file
+// position would need a lock across the ranges). The file is shared for
+// writing with those handles only: nobody may read it while it is written.
+// Includes windows.h.
 #pragma once
 
 #include <windows.h>
@@ -29,8 +33,13 @@ bool CreateOutput(OutputFile& file, std::uint64_t full_size);
 // A whole answer starts an open file again: empty, from byte 0.
 bool RestartOutput(OutputFile& file);
 
-// Writes `bytes` of `data` at `offset`; false when the write fails or is short.
-bool WriteOutputAt(OutputFile& file, std::uint64_t offset, const unsigned char* data, DWORD bytes);
+// A handle of its own for one body, at `offset`: empty on failure, with
+// `file.open_error` set.
+UniqueFileHandle OpenBodyWriter(OutputFile& file, std::uint64_t offset);
+
+// Writes `bytes` of `data` at the writer's position; false when the write
+// fails or is short.
+bool WriteInOrder(const UniqueFileHandle& writer, const unsigned char* data, DWORD bytes);
 
 // Opens a kept partial for writing more of it; false when it cannot be used:
 // a reparse point, a file with more than one name (writing would change the

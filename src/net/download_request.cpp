@@ -136,6 +136,12 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
   const bool length_known = QueryAnnouncedLength(request, announced);
   const std::string validator = whole ? AnswerValidator(request) : std::string();
 
+  // Closed under the watch's lock: the caller closes it there when it gives
+  // the request up.
+  const ScopeExit close_writer([&] {
+    std::lock_guard<std::mutex> held(watch.lock);
+    attempt.writer.reset();
+  });
   // Where this body starts in the file (`first`) and how much of it the
   // piece wants, from the store.
   bool opened = false;
@@ -151,6 +157,8 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
         end_known = piece.end != 0;
         first = piece.begin + piece.have;
         if (end_known) wanted_total = piece.end - first;
+        if (opened) attempt.writer = OpenBodyWriter(*attempt.output, first);
+        opened = opened && attempt.writer.valid();
         return true;
       })) {
     return AttemptEnd::kRefused;
@@ -188,7 +196,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
       DueRecord due;
       if (!UnlessAbandoned(watch, [&] {
             watch.body_bytes += received;
-            written_whole = WriteOutputAt(*attempt.output, first + got, buffer.data(), received);
+            written_whole = WriteInOrder(attempt.writer, buffer.data(), received);
             if (written_whole) due = store.CountWritten(attempt.piece, received);
             return true;
           })) {

@@ -45,7 +45,10 @@ struct Attempt {
   PieceStore* store = nullptr;
   std::size_t piece = 0;
   OutputFile* output = nullptr;
-  HANDLE split_ready = nullptr;         // set once a first ranged answer splits the file
+  HANDLE split_ready = nullptr;  // set once a first ranged answer splits the file
+  // The body's own handle into the output file (download_output.h), closed
+  // by the caller when it gives the request up, under the watch's lock.
+  UniqueFileHandle writer;
   std::shared_ptr<KeepChannel> keeper;  // null unless the download keeps its partial
 
   // The Range asked for (none when `range_from` is kOpenEnded), the If-Range

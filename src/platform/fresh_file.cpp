@@ -30,9 +30,9 @@ bool RemoveOwnFile(const std::wstring& path) {
                                     sizeof(disposition)) != FALSE;
 }
 
-UniqueFileHandle CreateFreshFile(const std::wstring& path, DWORD access) {
+UniqueFileHandle CreateFreshFile(const std::wstring& path, DWORD access, DWORD share) {
   if (!RemoveOwnFile(path)) return UniqueFileHandle();
-  UniqueFileHandle file(CreateFileW(path.c_str(), access, 0, nullptr, CREATE_NEW,
+  UniqueFileHandle file(CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file && !IsSingleLinkPlainFile(file.get())) {
     file.reset();

@@ -24,11 +24,11 @@ bool IsSingleLinkPlainFile(HANDLE handle);
 // removal.
 bool RemoveOwnFile(const std::wstring& path);
 
-// Creates `path` as a new file opened for `access` without sharing, after
-// RemoveOwnFile, without following a reparse point, and checks the handle
-// with IsSingleLinkPlainFile. An empty handle on failure, with the thread's
-// last error set.
-UniqueFileHandle CreateFreshFile(const std::wstring& path, DWORD access);
+// Creates `path` as a new file opened for `access` with `share` (FILE_SHARE_*
+// bits; none by default), after RemoveOwnFile, without following a reparse
+// point, and checks the handle with IsSingleLinkPlainFile. An empty handle on
+// failure, with the thread's last error set.
+UniqueFileHandle CreateFreshFile(const std::wstring& path, DWORD access, DWORD share = 0);
 
 // CreateFreshFile for writing, then `data`. False on any failure; a partial
 // file of the run's own may remain.
