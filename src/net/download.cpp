@@ -151,7 +151,10 @@ PieceEnd FetchPiece(Download& download, std::size_t piece) {
     // lock), so that no blocked thread keeps the file open.
     const WatchEnd end = RunWatched(
         attempt->watch, [attempt] { RunAttempt(*attempt); },
-        [attempt] { attempt->writer.reset(); });
+        [attempt] {
+          attempt->write_to = nullptr;
+          attempt->writer.reset();
+        });
     // A given-up request's piece is only read now that nothing writes it.
     const std::uint64_t brought = download.store.Have(piece) - had;
     bool retry = false;

@@ -43,9 +43,9 @@ UniqueFileHandle OpenBodyWriter(OutputFile& file, std::uint64_t offset) {
   return writer;
 }
 
-bool WriteInOrder(const UniqueFileHandle& writer, const unsigned char* data, DWORD bytes) {
+bool WriteInOrder(HANDLE writer, const unsigned char* data, DWORD bytes) {
   DWORD written = 0;
-  return WriteFile(writer.get(), data, bytes, &written, nullptr) && written == bytes;
+  return WriteFile(writer, data, bytes, &written, nullptr) && written == bytes;
 }
 
 bool OpenKeptOutput(OutputFile& file, const PartialDownload& kept) {

@@ -2,8 +2,9 @@
 // every request has finished or been given up; a request thread touches it
 // only under its watch's lock, after checking that the watch was not given
 // up (UnlessAbandoned), so a thread left blocked never writes into a file its
-// caller has closed. Each body writes through a handle of its own, opened at
-// the body's first byte and written in order (a positioned write on a shared
+// caller has closed. Each body is written in order: from byte 0 through the
+// file's handle, elsewhere through a handle of its own opened at the body's
+// first byte (a positioned write on a shared
 // handle is several times slower under some platforms, and a shared file
 // position would need a lock across the ranges). The file is shared for
 // writing with those handles only: nobody may read it while it is written.
@@ -39,7 +40,7 @@ UniqueFileHandle OpenBodyWriter(OutputFile& file, std::uint64_t offset);
 
 // Writes `bytes` of `data` at the writer's position; false when the write
 // fails or is short.
-bool WriteInOrder(const UniqueFileHandle& writer, const unsigned char* data, DWORD bytes);
+bool WriteInOrder(HANDLE writer, const unsigned char* data, DWORD bytes);
 
 // Opens a kept partial for writing more of it; false when it cannot be used:
 // a reparse point, a file with more than one name (writing would change the

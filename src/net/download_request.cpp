@@ -140,6 +140,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
   // the request up.
   const ScopeExit close_writer([&] {
     std::lock_guard<std::mutex> held(watch.lock);
+    attempt.write_to = nullptr;
     attempt.writer.reset();
   });
   // Where this body starts in the file (`first`) and how much of it the
@@ -157,8 +158,13 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
         end_known = piece.end != 0;
         first = piece.begin + piece.have;
         if (end_known) wanted_total = piece.end - first;
-        if (opened) attempt.writer = OpenBodyWriter(*attempt.output, first);
-        opened = opened && attempt.writer.valid();
+        if (opened && first == 0) {
+          attempt.write_to = attempt.output->handle.get();
+        } else if (opened) {
+          attempt.writer = OpenBodyWriter(*attempt.output, first);
+          attempt.write_to = attempt.writer.valid() ? attempt.writer.get() : nullptr;
+        }
+        opened = opened && attempt.write_to != nullptr;
         return true;
       })) {
     return AttemptEnd::kRefused;
@@ -196,7 +202,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
       DueRecord due;
       if (!UnlessAbandoned(watch, [&] {
             watch.body_bytes += received;
-            written_whole = WriteInOrder(attempt.writer, buffer.data(), received);
+            written_whole = WriteInOrder(attempt.write_to, buffer.data(), received);
             if (written_whole) due = store.CountWritten(attempt.piece, received);
             return true;
           })) {

@@ -46,8 +46,12 @@ struct Attempt {
   std::size_t piece = 0;
   OutputFile* output = nullptr;
   HANDLE split_ready = nullptr;  // set once a first ranged answer splits the file
-  // The body's own handle into the output file (download_output.h), closed
-  // by the caller when it gives the request up, under the watch's lock.
+  // Where the body is written (download_output.h): the file's own handle
+  // for a body from byte 0 (the only piece there, whose bodies come one after
+  // another and leave the position where the next one starts), else a handle
+  // of the body's own. The caller drops both when it gives the request up,
+  // under the watch's lock.
+  HANDLE write_to = nullptr;
   UniqueFileHandle writer;
   std::shared_ptr<KeepChannel> keeper;  // null unless the download keeps its partial
 

@@ -31,9 +31,17 @@ bool RemoveOwnFile(const std::wstring& path) {
 }
 
 UniqueFileHandle CreateFreshFile(const std::wstring& path, DWORD access, DWORD share) {
-  if (!RemoveOwnFile(path)) return UniqueFileHandle();
-  UniqueFileHandle file(CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
-                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
+  const auto create = [&] {
+    return UniqueFileHandle(CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
+                                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
+                                        nullptr));
+  };
+  // Most names are new: the removal is only tried for one that exists.
+  UniqueFileHandle file = create();
+  if (!file && GetLastError() == ERROR_FILE_EXISTS) {
+    if (!RemoveOwnFile(path)) return UniqueFileHandle();
+    file = create();
+  }
   if (file && !IsSingleLinkPlainFile(file.get())) {
     file.reset();
     SetLastError(ERROR_ACCESS_DENIED);
