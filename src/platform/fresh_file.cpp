@@ -3,10 +3,14 @@
 namespace vlm {
 
 bool IsSingleLinkPlainFile(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION info = {};
-  return GetFileInformationByHandle(handle, &info) &&
-         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-         info.nNumberOfLinks == 1;
+  // Two small queries, not GetFileInformationByHandle: under some platforms
+  // that one also asks for the volume and costs ten times as much.
+  FILE_STANDARD_INFO standard = {};
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  return GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof(standard)) &&
+         GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag)) &&
+         !standard.Directory && standard.NumberOfLinks == 1 &&
+         (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 bool RemoveOwnFile(const std::wstring& path) {
