@@ -977,7 +977,9 @@ class UnfinishedRequestsTest(NetTestCase):
 
     def test_given_up_requests_are_bounded(self):
         grown = self.case("threads_after")[0]["threads"] - self.case("threads_before")[0]["threads"]
-        self.assertLessEqual(grown, self.BOUND)
+        # The given-up requests' threads, and room for two of the platform's
+        # own (without the bound, every download leaves one more: 11 or 12).
+        self.assertLessEqual(grown, self.BOUND + 2)
         texts = [self.case(f"silent{n}")[0]["error_text"] for n in range(self.DOWNLOADS)]
         waited = "Download timed out waiting for response headers"
         refused = "Download not started: 8 earlier requests are still unfinished"
