@@ -254,6 +254,23 @@ class BusyWindow(unittest.TestCase):
             self.assertEqual(wizard.exit_code(), winebed.EXIT_FAILED)
 
 
+class DriverBound(unittest.TestCase):
+    def test_a_wait_on_a_window_that_does_not_answer_ends_at_its_bound_and_names_itself(self):
+        # The wizard's thread is suspended for longer than the whole case:
+        # the log field's text, sent for, never comes back.
+        with winebed.Prefix() as prefix, tempfile.TemporaryDirectory() as folder:
+            wizard = winebed.Wizard(prefix)
+            paused = os.path.join(folder, "paused")
+            pause = prefix.start([wizard.driver_exe, "pause-window", "300000", winebed.wine_path(paused)])
+            self.assertTrue(winebed.wait_for(lambda: os.path.exists(paused) or pause.poll() is not None, 60))
+            self.assertTrue(os.path.exists(paused), "the window's thread was not suspended")
+            with self.assertRaises(AssertionError) as raised:
+                wizard.drive("wait-log", "never logged", 2000, timeout=60)
+            self.assertIn('"error": "window_driver wait-log never logged 2000 outlived its bound of 2000 ms"',
+                          str(raised.exception))
+            self.assertIsNone(pause.poll(), "the window answered after all")
+
+
 class SelftestSwitch(unittest.TestCase):
     def test_switch_selects_console_mode_without_window(self):
         with winebed.Prefix() as prefix:
@@ -268,7 +285,8 @@ class SelftestSwitch(unittest.TestCase):
                                      b"SELFTEST FAIL: no trusted ssh-keygen.exe passed KAT\r\n")
 
     def test_near_misses_run_no_self_test_and_name_the_switch(self):
-        usage = "; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]"
+        usage = ("; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] "
+                 "[--log FILE]; see --help")
         with winebed.Prefix() as prefix:
             for arg in ("--SELFTEST", "-selftest", "---selftest", "--selftest=1"):
                 with self.subTest(arg=arg):
@@ -278,13 +296,13 @@ class SelftestSwitch(unittest.TestCase):
                     self.assertEqual(result.stdout, b"")
                     self.assertEqual(result.stderr, ('usage error: unknown argument "%s" (use '
                                                      '--selftest)%s\r\n' % (arg, usage)).encode())
-            # Without a dash the word is no switch: the window, as before.
+            # Another word is no switch of the program: refused too, and no window.
             for arg in ("selftest", "--selftests"):
                 with self.subTest(arg=arg):
-                    wizard = winebed.Wizard(prefix, [arg])
-                    self.assertEqual(wizard.dump()["class"], "VlmVeridodInstallerWin")
-                    wizard.drive("close")
-                    self.assertEqual(wizard.exit_code(), winebed.EXIT_CLOSED)
+                    result = prefix.run([winebed.INSTALLER_EXE, arg], timeout=60)
+                    self.assertEqual(result.returncode, 1639 & 0xFF)
+                    self.assertEqual(result.stderr, ('usage error: unknown argument "%s"%s\r\n'
+                                                     % (arg, usage)).encode())
 
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@
 //                                      with lines (the log's line count before a
 //                                      start), first until that run has begun: the
 //                                      button disabled, or more lines logged
-//   window_driver wait-box [ms]        wait for a message box of the process; print it
+//   window_driver wait-box [ms]        wait for a message box (or dialog box) of the
+//                                      process; print it with its controls
 //   window_driver answer-box ID [ms]   press a message box button (IDOK, IDYES=6, IDNO=7)
 //   window_driver wait-log TEXT [ms]   wait until the log field contains TEXT
 //   window_driver box-set-text ID TEXT set the text of a control in the open box
@@ -31,6 +32,9 @@
 //   window_driver end-session          send WM_ENDSESSION (the session ends after all)
 //   window_driver post-command ID      WM_COMMAND with the control id, posted
 //   window_driver count-boxes [ms]     wait, then count the process's message boxes
+//   window_driver windows              every visible top-level window: class and title
+//   window_driver log-view CHAR        the log field's view: its top row, row height,
+//                                      formatting rectangle and where CHAR's row is
 //   window_driver focus                the control with the keyboard focus and the
 //                                      active and foreground windows
 //   window_driver wait-focus ID [ms]   wait until control ID has the focus; print focus
@@ -46,6 +50,11 @@
 //   window_driver pause-window MS FILE suspend the wizard's thread for MS, creating
 //                                      FILE once it is suspended (a window that is
 //                                      slow to take what it is sent)
+//
+// A command that waits ends at its bound (its [ms], or its default) even when
+// what it waits on does not return, such as a message sent to a window that
+// does not answer: 10 s after the bound it prints {"error": "window_driver
+// COMMAND outlived its bound of MS ms"} and exits with 3.
 //
 // With several wizards open, VLM_DRIVER_WINDOW (a handle printed by wait)
 // names the one to drive, and "wait" skips the handles listed in
@@ -273,6 +282,24 @@ std::wstring BoxText(HWND box) {
   return text != nullptr ? Text(text) : std::wstring();
 }
 
+// Every child of a box in z-order: its identifier, class, text, rectangle
+// in the box's client area and whether it is visible.
+std::string BoxControls(HWND box) {
+  std::string controls;
+  for (HWND c = GetWindow(box, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+    RECT r = {};
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&r), 2);
+    controls += std::string(controls.empty() ? "" : ", ") +
+                "{\"id\": " + std::to_string(GetDlgCtrlID(c)) + ", \"class\": " + Json(ClassOf(c)) +
+                ", \"text\": " + Json(Text(c)) + ", \"rect\": [" + std::to_string(r.left) + ", " +
+                std::to_string(r.top) + ", " + std::to_string(r.right - r.left) + ", " +
+                std::to_string(r.bottom - r.top) +
+                "], \"visible\": " + (IsWindowVisible(c) ? "true" : "false") + "}";
+  }
+  return controls;
+}
+
 void PrintBox(HWND box) {
   if (box == nullptr) {
     std::printf("{\"box\": null}\n");
@@ -280,12 +307,15 @@ void PrintBox(HWND box) {
   }
   RECT r = {};
   GetWindowRect(box, &r);
+  RECT client = {};
+  GetClientRect(box, &client);
   std::printf(
       "{\"box\": {\"caption\": %s, \"text\": %s, \"has_yes\": %s, \"has_no\": %s, "
-      "\"rect\": [%ld, %ld, %ld, %ld]}}\n",
+      "\"rect\": [%ld, %ld, %ld, %ld], \"client\": [%ld, %ld], \"controls\": [%s]}}\n",
       Json(Text(box)).c_str(), Json(BoxText(box)).c_str(),
       GetDlgItem(box, IDYES) ? "true" : "false", GetDlgItem(box, IDNO) ? "true" : "false", r.left,
-      r.top, r.right - r.left, r.bottom - r.top);
+      r.top, r.right - r.left, r.bottom - r.top, client.right, client.bottom,
+      BoxControls(box).c_str());
 }
 
 // Font facts of every child, in z-order, measured inside the wizard's
@@ -397,6 +427,15 @@ void Dump(HWND wizard) {
   std::printf("]}\n");
 }
 
+BOOL CALLBACK ListWindowProc(HWND w, LPARAM lp) {
+  auto* list = reinterpret_cast<std::string*>(lp);
+  if (IsWindowVisible(w)) {
+    *list += std::string(list->empty() ? "" : ", ") + "{\"class\": " + Json(ClassOf(w)) +
+             ", \"title\": " + Json(Text(w)) + "}";
+  }
+  return TRUE;
+}
+
 void WatchProgress(HWND wizard, int until, DWORD wait_ms) {
   HWND bar = GetDlgItem(wizard, IDC_PROGRESS);
   HWND status = GetDlgItem(wizard, IDC_STATUS);
@@ -501,6 +540,50 @@ DWORD Ms(int argc, wchar_t** argv, int index, DWORD fallback) {
   return argc > index ? static_cast<DWORD>(_wtoi(argv[index])) : fallback;
 }
 
+// The bound of a command that waits: its [ms] argument or the default; 0 for
+// a command without one.
+DWORD BoundOf(const std::wstring& verb, int argc, wchar_t** argv) {
+  struct Waiting {
+    const wchar_t* verb;
+    int index;  // of the [ms] argument
+    DWORD fallback;
+  };
+  static const Waiting kWaiting[] = {{L"wait", 2, 20000},       {L"click", 3, 30000},
+                                     {L"wait-idle", 2, 60000},  {L"wait-box", 2, 10000},
+                                     {L"answer-box", 3, 10000}, {L"wait-log", 3, 60000},
+                                     {L"wait-focus", 3, 10000}, {L"watch-progress", 3, 120000},
+                                     {L"count-boxes", 2, 1000}, {L"pause-window", 2, 0}};
+  for (const Waiting& waiting : kWaiting) {
+    if (verb == waiting.verb) return Ms(argc, argv, waiting.index, waiting.fallback);
+  }
+  return 0;
+}
+
+// Time to find the window before the command, and to read and print its
+// answer after its bound.
+constexpr DWORD kFindMs = 5000;
+constexpr DWORD kAnswerMs = 5000;
+
+struct Watch {
+  std::wstring command;  // as given, for the message
+  DWORD bound_ms;
+};
+
+// Ends the driver when a waiting command has outlived its bound: a sent
+// message that the wizard's thread never takes (a window that does not
+// answer) or a call into Wine that does not return would otherwise keep the
+// harness waiting on its own, much longer, time-out.
+DWORD WINAPI EndAtBound(void* context) {
+  const auto* watch = static_cast<const Watch*>(context);
+  Sleep(watch->bound_ms + kFindMs + kAnswerMs);
+  std::printf("{\"error\": %s}\n",
+              Json(L"window_driver " + watch->command + L" outlived its bound of " +
+                   std::to_wstring(watch->bound_ms) + L" ms")
+                  .c_str());
+  std::fflush(stdout);
+  ExitProcess(3);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -508,7 +591,14 @@ int wmain(int argc, wchar_t** argv) {
   // Aware of each window's own DPI: rectangles are read unscaled.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   const std::wstring verb = argv[1];
-  HWND wizard = FindWizard(verb == L"wait" ? Ms(argc, argv, 2, 20000) : 5000, verb != L"wait");
+  const DWORD bound = BoundOf(verb, argc, argv);
+  Watch watch{verb, bound};
+  for (int i = 2; i < argc; ++i) watch.command += L" " + std::wstring(argv[i]);
+  if (bound > 0) {
+    const HANDLE watcher = CreateThread(nullptr, 0, EndAtBound, &watch, 0, nullptr);
+    if (watcher != nullptr) CloseHandle(watcher);
+  }
+  HWND wizard = FindWizard(verb == L"wait" ? bound : kFindMs, verb != L"wait");
   if (wizard == nullptr) {
     std::printf("{\"error\": \"no wizard window\"}\n");
     return 1;
@@ -522,8 +612,7 @@ int wmain(int argc, wchar_t** argv) {
     SendMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
     std::printf("{\"ok\": true}\n");
   } else if (verb == L"click" && argc > 2) {
-    const bool taken =
-        ClickTaken(wizard, GetDlgItem(wizard, _wtoi(argv[2])), Ms(argc, argv, 3, 30000));
+    const bool taken = ClickTaken(wizard, GetDlgItem(wizard, _wtoi(argv[2])), bound);
     std::printf("{\"ok\": true, \"taken\": %s}\n", taken ? "true" : "false");
   } else if (verb == L"query-end-session") {
     DWORD_PTR answer = 0;
@@ -539,13 +628,39 @@ int wmain(int argc, wchar_t** argv) {
   } else if (verb == L"post-command" && argc > 2) {
     PostMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
     std::printf("{\"ok\": true}\n");
+  } else if (verb == L"log-view" && argc > 2) {
+    // Where character CHAR of the log stands in the field's view: the row
+    // at the top, the formatting rectangle, one row's height, and the top
+    // of CHAR's row in client pixels (negative when scrolled above).
+    HWND log = GetDlgItem(wizard, IDC_LOG);
+    const auto first = static_cast<int>(SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0));
+    RECT rect = {};
+    // One of the messages the system marshals between processes.
+    SendMessageW(log, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&rect));
+    const auto row_top = [log](int row) {
+      const LRESULT at = SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(row), 0);
+      const LRESULT pos =
+          at < 0 ? -1 : SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(at), 0);
+      return pos == -1 ? -100000 : static_cast<int>(static_cast<short>(HIWORD(pos)));
+    };
+    const int row = static_cast<int>(
+        SendMessageW(log, EM_LINEFROMCHAR, static_cast<WPARAM>(_wtoi(argv[2])), 0));
+    std::printf(
+        "{\"first_visible\": %d, \"rows\": %d, \"rect\": [%ld, %ld, %ld, %ld], "
+        "\"row_height\": %d, \"char_row_top\": %d}\n",
+        first, static_cast<int>(SendMessageW(log, EM_GETLINECOUNT, 0, 0)), rect.left, rect.top,
+        rect.right, rect.bottom, row_top(first + 1) - row_top(first), row_top(row));
+  } else if (verb == L"windows") {
+    std::string list;
+    EnumWindows(ListWindowProc, reinterpret_cast<LPARAM>(&list));
+    std::printf("{\"windows\": [%s]}\n", list.c_str());
   } else if (verb == L"count-boxes") {
-    Sleep(Ms(argc, argv, 2, 1000));
+    Sleep(bound);
     std::printf("{\"boxes\": %d}\n", CountBoxes(wizard));
   } else if (verb == L"focus") {
     PrintFocus(wizard);
   } else if (verb == L"wait-focus" && argc > 2) {
-    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 3, 10000);
+    const ULONGLONG end = GetTickCount64() + bound;
     while (FocusedId(wizard) != _wtoi(argv[2]) && GetTickCount64() < end) Sleep(20);
     PrintFocus(wizard);
   } else if (verb == L"keys" && argc > 2) {
@@ -596,7 +711,7 @@ int wmain(int argc, wchar_t** argv) {
     SendMessageW(GetDlgItem(wizard, _wtoi(argv[2])), EM_SETSEL, 0, 0);
     std::printf("{\"ok\": true}\n");
   } else if (verb == L"wait-idle") {
-    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 2, 60000);
+    const ULONGLONG end = GetTickCount64() + bound;
     HWND start = GetDlgItem(wizard, IDC_START_INSTALL);
     if (argc > 3) {
       // A run that began and ended between two looks has logged its end.
@@ -608,9 +723,9 @@ int wmain(int argc, wchar_t** argv) {
     while (!IsWindowEnabled(start) && GetTickCount64() < end) Sleep(50);
     std::printf("{\"idle\": %s}\n", IsWindowEnabled(start) ? "true" : "false");
   } else if (verb == L"wait-box") {
-    PrintBox(FindBox(wizard, Ms(argc, argv, 2, 10000)));
+    PrintBox(FindBox(wizard, bound));
   } else if (verb == L"answer-box" && argc > 2) {
-    HWND box = FindBox(wizard, Ms(argc, argv, 3, 10000));
+    HWND box = FindBox(wizard, bound);
     PrintBox(box);
     if (box != nullptr) {
       const int id = _wtoi(argv[2]);
@@ -625,7 +740,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::printf("{\"ok\": %s}\n", control != nullptr ? "true" : "false");
   } else if (verb == L"wait-log" && argc > 2) {
-    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 3, 60000);
+    const ULONGLONG end = GetTickCount64() + bound;
     HWND log = GetDlgItem(wizard, IDC_LOG);
     bool found = false;
     while (!(found = Text(log).find(argv[2]) != std::wstring::npos) && GetTickCount64() < end) {
@@ -634,14 +749,14 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("{\"found\": %s, \"log\": %s}\n", found ? "true" : "false",
                 Json(Text(log)).c_str());
   } else if (verb == L"watch-progress" && argc > 2) {
-    WatchProgress(wizard, _wtoi(argv[2]), Ms(argc, argv, 3, 120000));
+    WatchProgress(wizard, _wtoi(argv[2]), bound);
   } else if (verb == L"pause-window" && argc > 3) {
     HANDLE thread =
         OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(wizard, nullptr));
     const bool paused = thread != nullptr && SuspendThread(thread) != static_cast<DWORD>(-1);
     if (paused) {
       CloseHandle(CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-      Sleep(Ms(argc, argv, 2, 0));
+      Sleep(bound);
       ResumeThread(thread);
     }
     if (thread != nullptr) CloseHandle(thread);

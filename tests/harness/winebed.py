@@ -219,8 +219,14 @@ class Wizard:
         # output at all is Wine failing to start it (seen on a loaded
         # machine), not an answer, so that launch is tried again.
         for _ in range(3):
-            result = self.prefix.run([self.driver_exe] + [str(a) for a in args], timeout=timeout,
-                                     env=self._driver_env)
+            try:
+                result = self.prefix.run([self.driver_exe] + [str(a) for a in args],
+                                         timeout=timeout, env=self._driver_env)
+            except subprocess.TimeoutExpired:
+                # The driver ends a waiting command at its own bound; this
+                # is Wine not starting it or not letting it end.
+                raise AssertionError("window_driver %s gave no answer within the harness's %d s"
+                                     % (" ".join(str(a) for a in args), timeout)) from None
             text = result.stdout.decode("utf-8", "replace").strip()
             if result.returncode == 0 or text or result.stderr.strip():
                 break
@@ -271,10 +277,11 @@ def _reg_unescape(text):
     return b"".join(u.to_bytes(2, "little") for u in units).decode("utf-16-le", "replace")
 
 
-def screenshot(path, region=None):
+def screenshot(path, region=None, display=None):
     """Saves the whole X screen as PNG (no window manager: no title bar), or
-    the part `region` (x, y, width, height) of it."""
-    display = ensure_display()
+    the part `region` (x, y, width, height) of it; of the shared display, or
+    of `display` (a screen of a suite's own, start_xvfb)."""
+    display = display or ensure_display()
     os.makedirs(os.path.dirname(path), exist_ok=True)
     crop = ["-crop", "%dx%d+%d+%d" % (region[2], region[3], region[0], region[1]), "+repage"] \
         if region else []
