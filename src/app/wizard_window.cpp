@@ -42,7 +42,8 @@ constexpr wchar_t kReadyPrompt[] = L"准备就绪：请点击「开始验证并�
 constexpr wchar_t kBusyCloseText[] = L"正在执行操作，请等待当前步骤完成后再关闭窗口。";
 constexpr wchar_t kStopPromptCaption[] = L"停止安装";
 constexpr wchar_t kStopPromptText[] =
-    L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。";
+    L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。"
+    L"\n\n已开始的开源底座下载会保留，下次启动安装时从中断处继续。";
 constexpr wchar_t kWaitCaption[] = L"请稍候";
 constexpr wchar_t kStopKeptForBaseSetupText[] =
     L"开源底座安装程序正在运行，中途停止可能留下不完整的安装。\n\n已记下停止请求：该程序结束后将立即停止本次安装并关闭窗口。";
