@@ -10,6 +10,8 @@ namespace vlm {
 
 inline constexpr wchar_t kSelftestSwitch[] = L"--selftest";
 inline constexpr wchar_t kInstallSwitch[] = L"--install";
+inline constexpr wchar_t kUninstallSwitch[] = L"--uninstall";
+inline constexpr wchar_t kInteractiveOption[] = L"--interactive";
 
 // True when any argument after the program name (arguments[0]) equals
 // "--selftest" exactly: same letter case, same dashes, nothing appended.
@@ -20,6 +22,7 @@ enum class ProcessMode {
   kSelftest,    // "--selftest" anywhere; every other argument is ignored
   kHelp,        // "--help", "-h" or "/?" anywhere (but "--selftest"): HelpLines, no window
   kInstall,     // "--install" anywhere, with valid options: the run without a window
+  kUninstall,   // "--uninstall" anywhere, with valid options (--interactive, --log FILE)
   kUsageError,  // nothing is done but reporting `usage_error`
 };
 
@@ -28,12 +31,13 @@ enum class ProcessMode {
 // question, which is No without it) and where the log goes.
 struct UnattendedOptions {
   InstallOptions install;
-  std::wstring log_path;  // --log FILE; empty: no log file
+  std::wstring log_path;     // --log FILE; empty: no log file
+  bool interactive = false;  // --uninstall --interactive: ask first, end with a box
 };
 
 struct ProcessCommand {
   ProcessMode mode = ProcessMode::kWizard;
-  UnattendedOptions options;  // with kInstall
+  UnattendedOptions options;  // with kInstall and kUninstall
   std::wstring usage_error;   // with kUsageError: one line, no line end
 };
 
@@ -48,7 +52,9 @@ struct ProcessCommand {
 // of another kind of installer ("/S", "/quiet", ...): nobody may be left
 // waiting for a window that a deployment did not ask for. Their error names
 // the right form. Any other argument without "--install" has no meaning, as
-// before.
+// before. "--uninstall" (matched the same way; not together with
+// "--install") selects the uninstall, whose only options are "--interactive"
+// and "--log FILE".
 ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments);
 
 // The help text, one line an entry, without line ends.

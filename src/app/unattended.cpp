@@ -205,6 +205,7 @@ std::wstring ResultText(ExitCode code, const std::wstring& reason) {
     case ExitCode::kStopped:
       return L"安装已按请求停止，请查看日志。";
     case ExitCode::kRunFailed:
+    case ExitCode::kNotInstalled:
     case ExitCode::kUsageError:
       break;
   }

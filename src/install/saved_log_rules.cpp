@@ -23,6 +23,10 @@ std::vector<std::wstring> SortedSavedLogs(const std::vector<std::wstring>& names
 
 }  // namespace
 
+std::wstring SavedUninstallLogName(const std::wstring& stamp) {
+  return L"un" + SavedLogName(stamp);
+}
+
 std::wstring SavedLogName(const std::wstring& stamp) {
   std::wstring name = kPrefix;
   for (wchar_t c : stamp) {

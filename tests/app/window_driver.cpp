@@ -46,6 +46,11 @@
 //   window_driver pause-window MS FILE suspend the wizard's thread for MS, creating
 //                                      FILE once it is suspended (a window that is
 //                                      slow to take what it is sent)
+//   window_driver caption-box CAPTION ANSWER [ms]
+//                                      without a wizard window (the uninstall's
+//                                      boxes): wait for a message box of any process
+//                                      with that caption, print it, then press
+//                                      ANSWER (0: press nothing)
 //
 // With several wizards open, VLM_DRIVER_WINDOW (a handle printed by wait)
 // names the one to drive, and "wait" skips the handles listed in
@@ -508,6 +513,21 @@ int wmain(int argc, wchar_t** argv) {
   // Aware of each window's own DPI: rectangles are read unscaled.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   const std::wstring verb = argv[1];
+  if (verb == L"caption-box" && argc > 3) {
+    const std::wstring caption = argv[2];
+    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 4, 20000);
+    HWND box = nullptr;
+    while ((box = FindWindowW(L"#32770", caption.c_str())) == nullptr && GetTickCount64() < end) {
+      Sleep(50);
+    }
+    PrintBox(box);
+    const int id = _wtoi(argv[3]);
+    if (box != nullptr && id != 0) {
+      SendMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(GetDlgItem(box, id)));
+    }
+    return 0;
+  }
   HWND wizard = FindWizard(verb == L"wait" ? Ms(argc, argv, 2, 20000) : 5000, verb != L"wait");
   if (wizard == nullptr) {
     std::printf("{\"error\": \"no wizard window\"}\n");

@@ -16,6 +16,14 @@ TEST(SavedLogRules, ANameIsTheRunsFirstMomentInTheBasicForm) {
   }
 }
 
+// An uninstall's saved log sits beside the installs' and is never one of them.
+TEST(SavedLogRules, AnUninstallLogIsNoInstallLog) {
+  const std::wstring name = SavedUninstallLogName(L"2026-12-19T09:31:39.179Z");
+  EXPECT_EQ(name, L"uninstall-20261219T093139.179Z.log");
+  EXPECT_FALSE(IsSavedLogName(name));
+  EXPECT_TRUE(SavedLogsBeyondNewest({name}, 0).empty());
+}
+
 TEST(SavedLogRules, TheNewestTenAreKeptAndOtherNamesLeftAlone) {
   std::vector<std::wstring> names = {L"notes.txt", L"install-x.log"};
   for (int day = 12; day >= 1; --day) {
