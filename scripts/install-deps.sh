@@ -14,6 +14,8 @@ packages=(
   xvfb xauth x11-utils imagemagick libmagickcore-6.q16-6-extra fonts-wqy-microhei
   python3 openssh-client openssl ca-certificates curl osslsigncode softhsm2 libengine-pkcs11-openssl
   clang libclang-rt-14-dev clang-tidy clang-format nlohmann-json3-dev
+  # The package manifest's test reads YAML and validates it against the schemas.
+  python3-yaml python3-jsonschema
   iproute2 util-linux procps
 )
 missing=()
