@@ -14,7 +14,7 @@ import time
 
 from app.test_unattended import LAUNCHER, records
 from harness import winebed
-from harness.pipeline_case import IDNO, IDOK, IDYES, PipelineCase
+from harness.pipeline_case import IDNO, IDOK, IDYES, SUCCESS_LINE, PipelineCase
 
 HOLDER = os.path.join(winebed.TESTBIN_DIR, "vlm_life_cycle_holder.exe")
 ENTRY_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmora-Veridod"
@@ -235,6 +235,25 @@ class LifeCycle(PipelineCase):
         code, lines = self.uninstall()
         self.assertEqual(code, EXIT_NOT_INSTALLED, lines)
         self.assertEqual(self.machine(), before)
+
+        # A linked maintenance folder is refused: the run still installs, says
+        # so, and lists nothing it could not uninstall with.
+        outside = os.path.join(self.scratch, "elsewhere")
+        os.makedirs(outside)
+        os.makedirs(self.installer_dir, exist_ok=True)
+        os.symlink(outside, os.path.join(self.installer_dir, "maintenance"))
+        self.serve(self.release("1.0.10"))
+        wizard = self.wizard()
+        lines, _, box, _ = self.install(wizard)
+        self.close(wizard)
+        self.assertIsNotNone(box, lines)
+        at = lines.index(SUCCESS_LINE)
+        self.assertTrue(lines[at + 1].startswith("! 无法保存卸载用的维护副本：无法创建维护目录（链接目录不予使用）"
+                                                 "（Windows 错误 4395"), lines)
+        self.assertEqual(lines[at + 2:], ["! 缺少维护副本或安装清单，未登记到 Windows 已安装程序列表（卸载需手动进行）。"])
+        self.assertEqual(os.listdir(outside), [])
+        self.assertIsNone(read_entry(self.prefix))
+        os.remove(os.path.join(self.installer_dir, "maintenance"))
 
         self.window_install()
         before = self.machine()
