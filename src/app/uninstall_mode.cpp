@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/run_log.h"
 #include "app/unattended_log.h"
@@ -28,19 +29,43 @@ struct Report {
   SavedLog saved;
   ConsoleOutput out;
   std::wstring failure_reason;
+  bool logs_made = false;             // under lock
+  std::vector<std::wstring> pending;  // under lock: notes from before the log files
 };
 
 Report g_report;
 UninstallStop g_stop;
 
-void WriteRecord(const wchar_t* kind, const std::wstring& text) {
-  const std::lock_guard<std::mutex> held(g_report.lock);
+void WriteRecordLocked(const wchar_t* kind, const std::wstring& text) {
   const std::wstring stamp = LogStampNow();
   if (g_report.log_file) WriteLogRecord(g_report.log_file.get(), stamp, kind, text);
   if (g_report.saved.file) WriteLogRecord(g_report.saved.file.get(), stamp, kind, text);
   for (const std::wstring& line : LogRecordLines(stamp, kind, text)) {
     WriteConsoleText(g_report.out, line + L"\r\n");
   }
+}
+
+void WriteRecord(const wchar_t* kind, const std::wstring& text) {
+  const std::lock_guard<std::mutex> held(g_report.lock);
+  WriteRecordLocked(kind, text);
+}
+
+// A note of the console control handler: kept until the log files exist (the
+// question comes before the run lock and the logs), so they have it too.
+void WriteNote(const std::wstring& text) {
+  const std::lock_guard<std::mutex> held(g_report.lock);
+  if (g_report.logs_made) {
+    WriteRecordLocked(kLogKindNote, text);
+  } else {
+    g_report.pending.push_back(text);
+  }
+}
+
+void LogsMade() {
+  const std::lock_guard<std::mutex> held(g_report.lock);
+  g_report.logs_made = true;
+  for (const std::wstring& note : g_report.pending) WriteRecordLocked(kLogKindNote, note);
+  g_report.pending.clear();
 }
 
 void WriteLine(const std::wstring& line) {
@@ -62,9 +87,8 @@ ExitCode Finish(ExitCode code) {
 // it does not return.
 BOOL WINAPI OnConsoleControl(DWORD event) {
   const bool taken = RequestUninstallStop(g_stop);
-  WriteRecord(kLogKindNote,
-              std::wstring(L"收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：") +
-                  (taken ? L"将在删除开始前停止卸载。" : L"删除已经开始，卸载将进行到结束。"));
+  WriteNote(std::wstring(L"收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：") +
+            (taken ? L"将在删除开始前停止卸载。" : L"删除已经开始，卸载将进行到结束。"));
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   Sleep(INFINITE);
   return TRUE;
@@ -115,16 +139,18 @@ std::wstring UninstallResultText(ExitCode code, const std::wstring& reason) {
 ExitCode RunUninstallMode(const UnattendedOptions& options) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), g_report.out);
+  // From the start: a stop while the question is up is a stop before removal.
+  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   if (options.interactive &&
       MessageBoxW(nullptr, kQuestion, kBoxCaption,
                   MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND) != IDYES) {
     return ExitCode::kStopped;
   }
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 
   // The run lock before anything else: the loser changes nothing, not even a log file.
   const UserRunLock lock = TakeUserRunLock();
   if (lock.status == RunLockStatus::kBusy) {
+    LogsMade();  // none: the console has it
     WriteLine(kFailurePrefix + RunLockRefusal(lock));
     const ExitCode code = Finish(ExitCode::kRunBusy);
     ShowOutcome(options.interactive, code, 0);
@@ -138,6 +164,7 @@ ExitCode RunUninstallMode(const UnattendedOptions& options) {
     }
   }
   g_report.saved = CreateSavedUninstallLog(LogStampNow());
+  LogsMade();
   if (!g_report.saved.file) {
     WriteLine(L"! 无法保存本次卸载日志" +
               (g_report.saved.path.empty() ? std::wstring() : L"：" + g_report.saved.path) +

@@ -271,11 +271,25 @@ bool RequestUninstallStop(UninstallStop& stop) {
 
 UninstallResult RunUninstall(const UninstallLine& line, UninstallStop& stop) {
   UninstallResult result;
-  const auto fail = [&](const std::wstring& reason) {
+  const auto stopped = [&] {
+    result.outcome = UninstallOutcome::kStopped;
+    line(L"× 卸载中止：用户已停止卸载；未做任何更改。");
+    return result;
+  };
+  const auto fail_as_it_stands = [&](const std::wstring& reason) {
     result.outcome = UninstallOutcome::kFailed;
     result.reason = reason;
     line(L"× 卸载中止：" + reason);
     return result;
+  };
+  const auto fail = [&](const std::wstring& reason) {
+    {
+      // Before removal a failure changed nothing either: a stop asked for
+      // meanwhile is what the user gets.
+      const std::lock_guard<std::mutex> held(stop.lock);
+      if (stop.requested && !stop.removing) return stopped();
+    }
+    return fail_as_it_stands(reason);
   };
   const std::wstring local = GetKnownFolderPath(FOLDERID_LocalAppData);
   if (local.empty()) return fail(L"无法定位当前用户的本地应用数据目录（LocalAppData）。");
@@ -312,8 +326,8 @@ UninstallResult RunUninstall(const UninstallLine& line, UninstallStop& stop) {
   bool stranded = false;
   const bool root_in_use = root_there && !InstallRootMovable(root, root_error, stranded);
   if (stranded) {
-    return fail(L"检查安装目录是否在使用时无法将其移回（" + Words(root_error) + L"）：" + root +
-                L".vlm-uninstall-check");
+    return fail_as_it_stands(L"检查安装目录是否在使用时无法将其移回（" + Words(root_error) +
+                             L"）：" + root + L".vlm-uninstall-check");
   }
   const bool base_linked = IsLink(GetFileAttributesW(base.c_str()));
   std::vector<Candidate> candidates;
@@ -346,11 +360,7 @@ UninstallResult RunUninstall(const UninstallLine& line, UninstallStop& stop) {
   }
   {
     const std::lock_guard<std::mutex> held(stop.lock);
-    if (stop.requested) {
-      result.outcome = UninstallOutcome::kStopped;
-      line(L"× 卸载中止：用户已停止卸载；未做任何更改。");
-      return result;
-    }
+    if (stop.requested) return stopped();
     stop.removing = true;
   }
 

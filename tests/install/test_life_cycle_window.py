@@ -17,6 +17,7 @@ from harness import winebed
 from harness.pipeline_case import IDNO, IDOK, IDYES, SUCCESS_LINE, PipelineCase
 
 HOLDER = os.path.join(winebed.TESTBIN_DIR, "vlm_life_cycle_holder.exe")
+CONSOLE_EVENT = os.path.join(winebed.TESTBIN_DIR, "vlm_console_event.exe")
 ENTRY_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmora-Veridod"
 EXIT_REMOVED, EXIT_STOPPED, EXIT_FAILED, EXIT_NOT_INSTALLED, EXIT_BUSY = 0, 1602, 1603, 1605, 1618
 BOX_CAPTION = "卸载 Velmora-Veridod"
@@ -350,3 +351,36 @@ class LifeCycle(PipelineCase):
                     self.assertEqual(json.load(f)["exit_code"], EXIT_REMOVED)
                 self.assertIsNone(read_entry(self.prefix))
                 self.assertFalse(os.path.exists(self.copy))
+
+    def test_ctrl_c_before_removal_begins_stops_the_uninstall_with_nothing_changed(self):
+        """Delivered as Windows delivers it (a thread at CtrlRoutine; Wine
+        sends none of its own) while the question is up: Yes then starts
+        nothing that changes the machine."""
+        self.base_present()
+        self.git_present()
+        self.window_install()
+        before = self.machine()
+        log = os.path.join(self.scratch, "stopped.log")
+        program, args = split_command(read_entry(self.prefix)["UninstallString"][1])
+        self.runs += 1
+        files = [os.path.join(self.scratch, "%s-%d" % (n, self.runs)) for n in ("o", "e", "r")]
+        process = self.prefix.start([LAUNCHER, "file"] + [winebed.wine_path(f) for f in files] +
+                                    [program] + args + ["--log", winebed.wine_path(log)])
+        self.box(0)
+        sent = self.prefix.run([CONSOLE_EVENT, "Velmora-Veridod-Installer.exe", "0", "-"],
+                               timeout=120)
+        self.assertEqual(json.loads(sent.stdout)["delivered"], True)
+        self.box(IDYES)
+        done = self.box(0, unlike=None)
+        self.assertTrue(done["text"].startswith("卸载已按请求停止，未做任何更改。"), done)
+        self.box(IDOK)
+        process.wait(timeout=120)
+        with open(files[2]) as f:
+            self.assertEqual(json.load(f)["exit_code"], EXIT_STOPPED)
+        with open(log, "rb") as f:
+            run = records(f.read())
+        self.assertEqual([t for _, kind, t in run if kind == "note"],
+                         ["收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：将在删除开始前停止卸载。"])
+        self.assertIn("× 卸载中止：用户已停止卸载；未做任何更改。", [t for _, k, t in run if k == "log"])
+        self.assertEqual(run[-1][1:], ("result", "1602 卸载已按请求停止，未做任何更改。"))
+        self.assertEqual(self.machine(), before)

@@ -129,8 +129,8 @@ class UninstallTest : public ::testing::Test {
   }
 
   Machine Now() const {
-    return {FilesUnder(layout_.install.root), GetFileAttributesW(InventoryFilePath().c_str()) !=
-                                                  INVALID_FILE_ATTRIBUTES,
+    return {FilesUnder(layout_.install.root),
+            GetFileAttributesW(InventoryFilePath().c_str()) != INVALID_FILE_ATTRIBUTES,
             ProgramsEntryExists(), ReadPath()};
   }
 
