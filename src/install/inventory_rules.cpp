@@ -143,18 +143,22 @@ bool ParseInventory(std::string_view text, std::vector<InventoryEntry>& entries)
 
 std::vector<InventoryEntry> MergeInventory(const std::vector<InventoryEntry>& earlier,
                                            const std::vector<InventoryEntry>& later) {
-  std::vector<InventoryEntry> merged = later;
-  for (InventoryEntry& entry : merged) {
-    const auto found = std::find_if(earlier.begin(), earlier.end(),
-                                    [&](const InventoryEntry& e) { return SameFile(e, entry); });
-    if (found != earlier.end() && found->created) entry.created = true;
+  std::vector<InventoryEntry> old_entries = earlier;
+  std::vector<InventoryEntry> new_entries = later;
+  std::sort(old_entries.begin(), old_entries.end(), Before);
+  std::sort(new_entries.begin(), new_entries.end(), Before);
+  std::vector<InventoryEntry> merged;
+  merged.reserve(old_entries.size() + new_entries.size());
+  auto old_at = old_entries.begin();
+  for (InventoryEntry& entry : new_entries) {
+    while (old_at != old_entries.end() && Before(*old_at, entry)) merged.push_back(*old_at++);
+    if (old_at != old_entries.end() && SameFile(*old_at, entry)) {
+      if (old_at->created) entry.created = true;
+      ++old_at;
+    }
+    merged.push_back(std::move(entry));
   }
-  for (const InventoryEntry& entry : earlier) {
-    const bool replaced = std::any_of(later.begin(), later.end(),
-                                      [&](const InventoryEntry& e) { return SameFile(e, entry); });
-    if (!replaced) merged.push_back(entry);
-  }
-  std::sort(merged.begin(), merged.end(), Before);
+  merged.insert(merged.end(), old_at, old_entries.end());
   return merged;
 }
 

@@ -320,6 +320,8 @@ class LifeCycle(PipelineCase):
             with self.subTest(dpi=dpi):
                 self.prefix.set_dpi(dpi)
                 self.window_install()
+                # The copy an earlier uninstall moved away went with that run's cleanup.
+                self.assertEqual(self.workspaces(), [])
                 if dpi == 96:
                     # No changes nothing.
                     before = self.machine()
