@@ -102,5 +102,5 @@ int wmain(int argc, wchar_t** argv) {
   Report("snapshot before the core installer", snapshot_ms);
   Report("record after it (snapshot, SHA-256 of the new, merge, write)", record_ms);
   std::printf("entries in the record: %zu\n", recorded);
-  return recorded == static_cast<std::size_t>(2 * files) ? 0 : 1;
+  return recorded == 2 * static_cast<std::size_t>(files) ? 0 : 1;
 }

@@ -67,10 +67,13 @@ std::vector<std::wstring> FilesUnder(const std::wstring& folder) {
   do {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
+    std::wstring path = folder;
+    path += L'\\';
+    path += name;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      for (const std::wstring& inner : FilesUnder(folder + L"\\" + name)) files.push_back(inner);
+      for (const std::wstring& inner : FilesUnder(path)) files.push_back(inner);
     } else {
-      files.push_back(folder + L"\\" + name);
+      files.push_back(path);
     }
   } while (FindNextFileW(raw, &found));
   FindClose(raw);
