@@ -174,6 +174,12 @@ class LifeCycle(PipelineCase):
             f.write(b"part")
         logs = sorted(os.listdir(os.path.join(self.installer_dir, "logs")))
 
+        # The entry's values are a record, never paths to act on: one that
+        # names another folder leads the uninstall nowhere.
+        with open(os.path.join(outside, "current-release.txt"), "w") as f:
+            f.write("v1.0.10\n")
+        self.prefix.reg_add(ENTRY_KEY, "InstallLocation", winebed.wine_path(outside))
+
         # As a package manager uninstalls: the QuietUninstallString as it stands.
         program, args = split_command(entry["QuietUninstallString"][1])
         code, lines = self.run_program(program, args)
@@ -204,7 +210,7 @@ class LifeCycle(PipelineCase):
         self.assertEqual(texts[at + 1:at + 7], ["!   %s（%s）" % k for k in kept])
         self.assertEqual(texts[at - 1], "✓ 已删除 2 个由安装程序安装的文件。")
         # Nothing behind a link was touched; the base product and the saved logs stay.
-        self.assertTrue(os.path.isfile(os.path.join(outside, "kept.txt")))
+        self.assertEqual(sorted(os.listdir(outside)), ["current-release.txt", "kept.txt"])
         with open(moved_release, "rb") as f:
             self.assertEqual(f.read(), release_bytes)
         self.assertEqual(sorted(os.listdir(self.base_dir)), base_before)
