@@ -263,6 +263,19 @@ class LifeCycle(PipelineCase):
         os.remove(os.path.join(self.installer_dir, "maintenance"))
 
         self.window_install()
+        # A run of the copy itself copies nothing: the copy stays the same file.
+        kept = os.stat(self.copy)
+        self.serve(self.release("1.0.10"))
+        wizard = winebed.Wizard(self.prefix, exe=self.copy)
+        self.addCleanup(self.close, wizard)
+        lines, _, box, _ = self.install(wizard)
+        self.assert_succeeded(wizard, lines, box)
+        self.close(wizard)
+        now = os.stat(self.copy)
+        self.assertEqual((now.st_ino, now.st_mtime_ns), (kept.st_ino, kept.st_mtime_ns))
+        self.assertFalse(os.path.exists(self.copy + ".new"))
+        self.assertEqual(read_entry(self.prefix)["DisplayIcon"], ("REG_SZ", self.windows_path(self.copy)))
+
         before = self.machine()
         # Another run holds the run lock: 1618, nothing changed.
         holder = self.hold("lock")

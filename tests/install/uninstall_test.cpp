@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +17,9 @@
 #include "install/maintenance_copy.h"
 #include "install/programs_entry.h"
 #include "install/user_path.h"
+#include "messages/worker_protocol.h"
 #include "platform/handles.h"
+#include "platform/security.h"
 #include "platform/system_facts.h"
 #include "platform/text_encoding.h"
 #include "state/product_layout.h"
@@ -213,6 +216,50 @@ TEST_F(UninstallTest, AProgramRunningInTheInstallRootFailsWithNothingRemoved) {
   EXPECT_EQ(result.outcome, UninstallOutcome::kFailed);
   EXPECT_NE(result.reason.find(layout_.install.root), std::wstring::npos);
   EXPECT_TRUE(Now() == before);
+}
+
+// The log lines a step posted to a window of this thread.
+std::vector<std::wstring> PostedLines() {
+  std::vector<std::wstring> lines;
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, WM_APP_LOG, WM_APP_LOG, PM_REMOVE)) {
+    lines.push_back(TakePostedText(msg.lParam));
+  }
+  return lines;
+}
+
+// An entry that cannot be written is a "! " line with the Windows error; the
+// run goes on.
+TEST_F(UninstallTest, AnEntryThatCannotBeWrittenIsAHintWithTheWindowsError) {
+  HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                                nullptr);
+  ASSERT_NE(window, nullptr);
+  SetMainWindowHandle(window);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kProgramsEntryKey, 0, READ_CONTROL | WRITE_DAC, &key),
+            ERROR_SUCCESS);
+  const UniqueRegKey owned(key);
+  PSECURITY_DESCRIPTOR original = nullptr;
+  ASSERT_EQ(GetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            nullptr, nullptr, &original),
+            ERROR_SUCCESS);
+  const UniqueLocalMem before(original);
+  const UniqueLocalMem read_only =
+      SecurityDescriptorFromSddl(L"D:P(A;OICI;KR;;;" + GetCurrentUserSidString() + L")");
+  ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, read_only.get()), ERROR_SUCCESS);
+
+  InstallRunState state;
+  state.install_root = layout_.install.root;
+  state.maintenance_copy = MaintenanceCopyPath();
+  state.inventory_written = true;
+  StepProgramsEntry(state);
+  EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, before.get()), ERROR_SUCCESS);
+  const std::vector<std::wstring> lines = PostedLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(L"! 无法写入 Windows 已安装程序列表的条目（Windows 错误 5", 0), 0u)
+      << WideToUtf8(lines[0]);
+  SetMainWindowHandle(nullptr);
+  DestroyWindow(window);
 }
 
 // Each successful run puts its own image in place of an older copy.
