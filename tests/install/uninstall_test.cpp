@@ -231,8 +231,8 @@ std::vector<std::wstring> PostedLines() {
 // An entry that cannot be written is a "! " line with the Windows error; the
 // run goes on.
 TEST_F(UninstallTest, AnEntryThatCannotBeWrittenIsAHintWithTheWindowsError) {
-  HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
-                                nullptr);
+  HWND window =
+      CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
   SetMainWindowHandle(window);
   HKEY key = nullptr;
