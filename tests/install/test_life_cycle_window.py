@@ -112,7 +112,17 @@ class LifeCycle(PipelineCase):
         path_before = self.user_path()
         self.assertEqual(path_before, ("REG_EXPAND_SZ", ODD_PATH))
         base_before = sorted(os.listdir(self.base_dir))
+        # A link in the install root before the install: never entered, so
+        # what the core installer does not write is never recorded.
+        elsewhere = os.path.join(self.scratch, "elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "theirs.txt"), "w") as f:
+            f.write("not the product's\n")
+        os.makedirs(self.install_root)
+        os.symlink(elsewhere, os.path.join(self.install_root, "linked-before"))
         self.window_install()
+        with open(os.path.join(elsewhere, "theirs.txt"), "a") as f:
+            f.write("changed after the install\n")
 
         # The entry, every string REG_SZ.
         entry = read_entry(self.prefix)
@@ -140,6 +150,7 @@ class LifeCycle(PipelineCase):
             inventory = f.read().splitlines()
         self.assertEqual(inventory[0], "vlm-installed-files 1")
         recorded = {line.split("\t")[4]: line.split("\t") for line in inventory[1:]}
+        self.assertEqual([p for p in recorded if p.startswith("linked-before")], [])
         for path in ("current-release.txt", r"releases\v1.0.10\release.json",
                      r"bin\vlm_launcher.py", "fixture-install-log.jsonl"):
             self.assertEqual(recorded[path][:2], ["created", "install"], path)
@@ -206,11 +217,13 @@ class LifeCycle(PipelineCase):
                 (r"bin\vlm_launcher.py", "安装后已被修改"), ("linked", "链接，未进入"),
                 ("notes.txt", "不是安装程序安装的文件"), ("releases", "链接，未进入"),
                 (r"releases\v1.0.10\release.json", "位于链接之后，未进入"))]
-        at = texts.index("! 保留了 6 个文件或链接：")
-        self.assertEqual(texts[at + 1:at + 7], ["!   %s（%s）" % k for k in kept])
+        kept.insert(3, (win_root + "\\linked-before", "链接，未进入"))
+        at = texts.index("! 保留了 7 个文件或链接：")
+        self.assertEqual(texts[at + 1:at + 8], ["!   %s（%s）" % k for k in kept])
         self.assertEqual(texts[at - 1], "✓ 已删除 2 个由安装程序安装的文件。")
         # Nothing behind a link was touched; the base product and the saved logs stay.
         self.assertEqual(sorted(os.listdir(outside)), ["current-release.txt", "kept.txt"])
+        self.assertEqual(os.listdir(elsewhere), ["theirs.txt"])
         with open(moved_release, "rb") as f:
             self.assertEqual(f.read(), release_bytes)
         self.assertEqual(sorted(os.listdir(self.base_dir)), base_before)
