@@ -27,11 +27,13 @@ std::uint64_t Combine(DWORD high, DWORD low) {
 
 void SnapshotFolder(const std::wstring& folder, const std::wstring& relative,
                     TreeSnapshot& snapshot) {
+  // Its own search, not ListFolder: the record of each entry carries the
+  // size and the write time, so nothing needs opening.
   WIN32_FIND_DATAW found = {};
-  const HANDLE raw = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
-                                      FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (raw == INVALID_HANDLE_VALUE) return;
-  const ScopeExit close_search([raw] { FindClose(raw); });
+  const UniqueFindHandle search(FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
+                                                 FindExSearchNameMatch, nullptr,
+                                                 FIND_FIRST_EX_LARGE_FETCH));
+  if (!search) return;
   do {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
@@ -44,7 +46,7 @@ void SnapshotFolder(const std::wstring& folder, const std::wstring& relative,
           Combine(found.nFileSizeHigh, found.nFileSizeLow),
           Combine(found.ftLastWriteTime.dwHighDateTime, found.ftLastWriteTime.dwLowDateTime)};
     }
-  } while (FindNextFileW(raw, &found));
+  } while (FindNextFileW(search.get(), &found));
 }
 
 // The entries of one folder's new and changed files; a file that cannot be

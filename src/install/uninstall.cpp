@@ -4,7 +4,7 @@
 #include <shlobj.h>
 
 #include <map>
-#include <set>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,8 +13,10 @@
 #include "install/programs_entry.h"
 #include "install/user_path.h"
 #include "platform/failure_words.h"
+#include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/held_files.h"
+#include "platform/path.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
 #include "platform/text_encoding.h"
@@ -132,26 +134,21 @@ Candidate Judge(const std::wstring& root, const InventoryEntry& entry) {
   return candidate;
 }
 
-// The plain files and the links under `root` (links not entered), full paths.
+// The plain files and the links under `folder` (links not entered), full paths.
 void ListLeft(const std::wstring& folder, std::vector<std::wstring>& files,
               std::vector<std::wstring>& links) {
-  WIN32_FIND_DATAW found = {};
-  const HANDLE raw = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
-                                      FindExSearchNameMatch, nullptr, 0);
-  if (raw == INVALID_HANDLE_VALUE) return;
-  const ScopeExit close_search([raw] { FindClose(raw); });
-  do {
-    const std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const std::wstring path = folder + L"\\" + name;
-    if (IsLink(found.dwFileAttributes)) {
+  const std::optional<std::vector<FolderEntry>> entries = ListFolder(Under(folder, L"*"));
+  if (!entries) return;
+  for (const FolderEntry& entry : *entries) {
+    const std::wstring path = Under(folder, entry.name.c_str());
+    if (IsLink(entry.attributes)) {
       links.push_back(path);
-    } else if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    } else if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       ListLeft(path, files, links);
     } else {
       files.push_back(path);
     }
-  } while (FindNextFileW(raw, &found));
+  }
 }
 
 // Removes the folders of the removed files that are empty now, deepest
@@ -176,16 +173,9 @@ void RemoveKeptDownloadsFolder(const UninstallLine& line) {
     line(L"! 保留的下载目录是链接或无法使用，未删除：" + installer + L"\\downloads");
     return;
   }
-  WIN32_FIND_DATAW found = {};
-  const HANDLE raw = FindFirstFileW((folder + L"\\*").c_str(), &found);
-  if (raw != INVALID_HANDLE_VALUE) {
-    const ScopeExit close_search([raw] { FindClose(raw); });
-    do {
-      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
-          0) {
-        DeleteFileW((folder + L"\\" + found.cFileName).c_str());
-      }
-    } while (FindNextFileW(raw, &found));
+  for (const FolderEntry& entry :
+       ListFolder(Under(folder, L"*")).value_or(std::vector<FolderEntry>())) {
+    if (entry.IsPlainFile()) DeleteFileW(Under(folder, entry.name.c_str()).c_str());
   }
   if (RemoveDirectoryW(folder.c_str())) {
     line(L"✓ 已删除保留的下载：" + folder);

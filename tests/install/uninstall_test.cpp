@@ -18,7 +18,9 @@
 #include "install/programs_entry.h"
 #include "install/user_path.h"
 #include "messages/worker_protocol.h"
+#include "platform/file_helpers.h"
 #include "platform/handles.h"
+#include "platform/path.h"
 #include "platform/security.h"
 #include "platform/system_facts.h"
 #include "platform/text_encoding.h"
@@ -64,22 +66,15 @@ void WritePath(DWORD type, const std::string& bytes) {
 
 std::vector<std::wstring> FilesUnder(const std::wstring& folder) {
   std::vector<std::wstring> files;
-  WIN32_FIND_DATAW found = {};
-  const HANDLE raw = FindFirstFileW((folder + L"\\*").c_str(), &found);
-  if (raw == INVALID_HANDLE_VALUE) return files;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    std::wstring path = folder;
-    path += L'\\';
-    path += name;
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  for (const FolderEntry& entry :
+       ListFolder(Under(folder, L"*")).value_or(std::vector<FolderEntry>())) {
+    const std::wstring path = Under(folder, entry.name.c_str());
+    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       for (const std::wstring& inner : FilesUnder(path)) files.push_back(inner);
     } else {
       files.push_back(path);
     }
-  } while (FindNextFileW(raw, &found));
-  FindClose(raw);
+  }
   return files;
 }
 
