@@ -28,6 +28,9 @@
 #include "build_constants.h"
 #include "install/base_product.h"
 #include "install/installed_state.h"
+#include "install/inventory.h"
+#include "install/maintenance_copy.h"
+#include "install/programs_entry.h"
 #include "install/release_stages.h"
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
@@ -124,10 +127,13 @@ std::array<Stage, kStageCount> Stages() {
       {StepProgressBand(vlm::StepVerifyAndExtract).to,
        StepNames({vlm::StepVerifyAndExtract}, "signature check")},
       {StepProgressBand(vlm::StepCoreInstaller).from,
-       StepNames({vlm::StepVerifyAndExtract, vlm::StepInstallFoldersPlain}, "extraction")},
+       StepNames(
+           {vlm::StepVerifyAndExtract, vlm::StepInstallFoldersPlain, vlm::StepInventorySnapshot},
+           "extraction")},
       {StepProgressBand(vlm::StepCoreInstaller).to,
        StepNames({vlm::StepCoreInstaller}, "core installer, user PATH")},
-      {-1, "run end: workspace removal"},
+      {-1, StepNames({vlm::StepMaintenanceCopy, vlm::StepInventory, vlm::StepProgramsEntry},
+                     "and the run end: workspace removal")},
   }};
 }
 
@@ -408,6 +414,10 @@ void RestoreUserPath(const UserPath& path) {
 void ResetMachine(const std::wstring& local, const UserPath& path) {
   vlm::RemoveTree(local + L"\\Velmora-Veridod");
   vlm::RemoveTree(local + L"\\Programs\\Velmora");
+  // What a run leaves for Windows: each round is a first installation.
+  DeleteFileW(vlm::InventoryFilePath().c_str());
+  DeleteFileW(vlm::MaintenanceCopyPath().c_str());
+  vlm::DeleteProgramsEntry();
   RestoreUserPath(path);
 }
 

@@ -16,6 +16,8 @@ packages=(
   clang libclang-rt-14-dev clang-tidy clang-format nlohmann-json3-dev
   # The Unicode Character Database: the hidden characters of shown texts.
   unicode-data
+  # The package manifest's test reads YAML and validates it against the schemas.
+  python3-yaml python3-jsonschema
   iproute2 util-linux procps
 )
 missing=()

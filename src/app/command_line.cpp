@@ -20,6 +20,7 @@ constexpr const wchar_t* kUnattendedOptions[] = {kBaseSetupOption, kSkipBaseOpti
 
 constexpr wchar_t kUsage[] =
     L"usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
+constexpr wchar_t kUninstallUsage[] = L"usage: --uninstall [--interactive] [--log FILE]";
 
 constexpr const wchar_t* kHelpSwitches[] = {L"--help", L"-h", L"/?"};
 
@@ -52,6 +53,8 @@ constexpr Spelling kOwnSwitches[] = {
     {L"log", L"--log FILE"},
     {L"help", L"--help"},
     {L"version", L"--version"},
+    {L"uninstall", L"--uninstall"},
+    {L"interactive", L"--interactive"},
 };
 
 // What administrators try first with the installers of other kinds.
@@ -109,7 +112,8 @@ std::wstring SwitchName(const std::wstring& argument) {
 // another way, or a silent switch of another installer; null for any other.
 const wchar_t* RightFormFor(const std::wstring& argument) {
   if (argument == kSelftestSwitch || argument == kInstallSwitch || argument == kVersionSwitch ||
-      IsUnattendedOption(argument) || IsHelpSwitch(argument)) {
+      IsUnattendedOption(argument) || IsHelpSwitch(argument) || argument == kUninstallSwitch ||
+      argument == kInteractiveOption) {
     return nullptr;
   }
   const std::wstring name = SwitchName(argument);
@@ -133,22 +137,57 @@ std::wstring Quoted(const std::wstring& argument) {
   return quoted + L"\"";
 }
 
-ProcessCommand UsageError(const std::wstring& reason) {
+ProcessCommand UsageError(const std::wstring& reason, const wchar_t* usage = kUsage) {
   ProcessCommand command;
   command.mode = ProcessMode::kUsageError;
-  command.usage_error = L"usage error: " + reason + L"; " + kUsage + kSeeHelp;
+  command.usage_error = L"usage error: " + reason + L"; " + usage + kSeeHelp;
   return command;
 }
 
-ProcessCommand UnknownArgument(const std::wstring& argument) {
+ProcessCommand UnknownArgument(const std::wstring& argument, const wchar_t* usage = kUsage) {
   const wchar_t* right_form = RightFormFor(argument);
   return UsageError(L"unknown argument " + Quoted(argument) +
-                    (right_form != nullptr ? std::wstring(L" (use ") + right_form + L")" : L""));
+                        (right_form != nullptr ? std::wstring(L" (use ") + right_form + L")" : L""),
+                    usage);
+}
+
+bool HasSwitch(const std::vector<std::wstring>& arguments, const wchar_t* name) {
+  return arguments.size() > 1 &&
+         std::find(arguments.begin() + 1, arguments.end(), name) != arguments.end();
 }
 
 bool HasInstallSwitch(const std::vector<std::wstring>& arguments) {
-  return arguments.size() > 1 &&
-         std::find(arguments.begin() + 1, arguments.end(), kInstallSwitch) != arguments.end();
+  return HasSwitch(arguments, kInstallSwitch);
+}
+
+// "--uninstall" with its options: "--interactive" and "--log FILE", each once.
+ProcessCommand ReadUninstallCommand(const std::vector<std::wstring>& arguments) {
+  ProcessCommand command;
+  command.mode = ProcessMode::kUninstall;
+  std::vector<std::wstring> seen;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::wstring& argument = arguments[i];
+    if (argument == kInstallSwitch) {
+      return UsageError(L"--install and --uninstall together", kUninstallUsage);
+    }
+    if (argument != kUninstallSwitch && argument != kInteractiveOption && argument != kLogOption) {
+      return UnknownArgument(argument, kUninstallUsage);
+    }
+    if (std::find(seen.begin(), seen.end(), argument) != seen.end()) {
+      return UsageError(Quoted(argument) + L" given more than once", kUninstallUsage);
+    }
+    seen.push_back(argument);
+    if (argument == kLogOption) {
+      if (i + 1 == arguments.size() || arguments[i + 1].empty() ||
+          arguments[i + 1].compare(0, 2, L"--") == 0) {
+        return UsageError(Quoted(argument) + L" needs a value", kUninstallUsage);
+      }
+      command.options.log_path = arguments[++i];
+    } else if (argument == kInteractiveOption) {
+      command.options.interactive = true;
+    }
+  }
+  return command;
 }
 
 }  // namespace
@@ -175,6 +214,7 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
     command.mode = ProcessMode::kVersion;
     return command;
   }
+  if (HasSwitch(arguments, kUninstallSwitch)) return ReadUninstallCommand(arguments);
   if (!HasInstallSwitch(arguments)) {
     // The window takes no argument: any argument, a word as much as a switch
     // this program does not have, is refused, so that a script's typing
@@ -182,6 +222,10 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
     // The error names what helps most: an option that needs "--install",
     // else a switch spelt another way, else the first argument.
     if (arguments.size() <= 1) return command;  // the window
+    if (std::find(arguments.begin() + 1, arguments.end(), kInteractiveOption) != arguments.end()) {
+      return UsageError(std::wstring(L"\"") + kInteractiveOption + L"\" needs " + kUninstallSwitch,
+                        kUninstallUsage);
+    }
     const auto option = std::find_if(arguments.begin() + 1, arguments.end(), IsUnattendedOption);
     if (option != arguments.end()) return UsageError(Quoted(*option) + L" needs " + kInstallSwitch);
     const auto near_miss =
@@ -195,6 +239,9 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
   std::vector<std::wstring> seen;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::wstring& argument = arguments[i];
+    if (argument == kInteractiveOption) {
+      return UsageError(Quoted(argument) + L" needs " + kUninstallSwitch, kUninstallUsage);
+    }
     if (argument != kInstallSwitch && !IsUnattendedOption(argument)) {
       return UnknownArgument(argument);
     }
@@ -237,6 +284,11 @@ std::vector<std::wstring> HelpLines() {
       L"  exit code 0 installed, 1602 stopped, 1603 failed, 1610 repair needed, 1618 another run is active, 1639 usage error",
       L"--selftest runs the security checks and prints one JSON line.",
       L"--version prints the product version.",
+      kUninstallUsage,
+      L"--uninstall removes what the installations recorded, without a window:",
+      L"  --interactive      ask first and show the outcome in a box",
+      L"  --log FILE         write the log to FILE",
+      L"  exit code 0 removed, 1602 stopped or declined, 1603 failed or in use, 1605 not installed, 1618 another run is active, 1639 usage error",
       L"From cmd, start it with start /wait, for example",
       L"  start /wait Velmora-Veridod-Installer-v1.0.10-win64.exe --install --log C:\\logs\\install.log",
       L"  (without it cmd does not wait: the output lands after the prompt and %ERRORLEVEL% is not the exit code).",

@@ -11,6 +11,8 @@ namespace vlm {
 inline constexpr wchar_t kSelftestSwitch[] = L"--selftest";
 inline constexpr wchar_t kInstallSwitch[] = L"--install";
 inline constexpr wchar_t kVersionSwitch[] = L"--version";
+inline constexpr wchar_t kUninstallSwitch[] = L"--uninstall";
+inline constexpr wchar_t kInteractiveOption[] = L"--interactive";
 
 // True when any argument after the program name (arguments[0]) equals
 // "--selftest" exactly: same letter case, same dashes, nothing appended.
@@ -22,6 +24,7 @@ enum class ProcessMode {
   kHelp,        // "--help", "-h" or "/?" anywhere (but "--selftest"): HelpLines, no window
   kVersion,     // "--version" anywhere (but "--selftest" or a help switch): the version, no window
   kInstall,     // "--install" anywhere, with valid options: the run without a window
+  kUninstall,   // "--uninstall" anywhere, with valid options (--interactive, --log FILE)
   kUsageError,  // nothing is done but reporting `usage_error`
 };
 
@@ -30,12 +33,13 @@ enum class ProcessMode {
 // question, which is No without it) and where the log goes.
 struct UnattendedOptions {
   InstallOptions install;
-  std::wstring log_path;  // --log FILE; empty: no log file
+  std::wstring log_path;     // --log FILE; empty: no log file
+  bool interactive = false;  // --uninstall --interactive: ask first, end with a box
 };
 
 struct ProcessCommand {
   ProcessMode mode = ProcessMode::kWizard;
-  UnattendedOptions options;  // with kInstall
+  UnattendedOptions options;  // with kInstall and kUninstall
   std::wstring usage_error;   // with kUsageError: one line, no line end
 };
 
@@ -51,7 +55,9 @@ struct ProcessCommand {
 // "/" or "-" for "--", a look-alike of a dash or a slash, full-width
 // characters, white space around or inside it, "=value" or ":value" behind
 // it) or a silent switch of another kind of installer ("/S", "/quiet", ...)
-// has its error name the right form.
+// has its error name the right form. "--uninstall" (matched the same way;
+// not together with "--install") selects the uninstall, whose only options
+// are "--interactive" and "--log FILE".
 ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments);
 
 // The help text, one line an entry, without line ends.

@@ -1,5 +1,5 @@
 // Process entry: the console self-test with "--selftest", the unattended run
-// with "--install", the wizard otherwise.
+// with "--install", the uninstall with "--uninstall", the wizard otherwise.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -8,6 +8,7 @@
 
 #include "app/command_line.h"
 #include "app/unattended.h"
+#include "app/uninstall_mode.h"
 #include "app/wizard_window.h"
 #include "platform/handles.h"
 #include "selftest/selftest.h"
@@ -44,6 +45,9 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int nShowCmd) {
     case vlm::ProcessMode::kInstall:
       AttachConsole(ATTACH_PARENT_PROCESS);
       return static_cast<int>(vlm::RunUnattended(hInstance, command.options));
+    case vlm::ProcessMode::kUninstall:
+      AttachConsole(ATTACH_PARENT_PROCESS);
+      return static_cast<int>(vlm::RunUninstallMode(command.options));
     case vlm::ProcessMode::kWizard:
       break;
   }

@@ -1,6 +1,7 @@
 #include "app/run_log.h"
 
 #include "app/unattended_log.h"
+#include "platform/console_output.h"
 #include "platform/failure_words.h"
 #include "platform/system_facts.h"
 #include "platform/text_encoding.h"
@@ -44,6 +45,19 @@ std::wstring IncompleteLogLine(const std::wstring& path, DWORD write_error) {
   return L"! 日志不完整：写入 " + path + L" 失败（" +
          WindowsErrorWords(write_error, SystemErrorMessage(write_error)) +
          L"），此后的记录均未写入该文件。";
+}
+
+void ReportIncompleteLogs(const std::wstring& log_path, DWORD log_write_error,
+                          const SavedLog& saved) {
+  std::wstring incomplete;
+  if (log_write_error != 0) incomplete += IncompleteLogLine(log_path, log_write_error) + L"\r\n";
+  if (saved.write_error != 0) {
+    incomplete += IncompleteLogLine(saved.path, saved.write_error) + L"\r\n";
+  }
+  if (incomplete.empty()) return;
+  ConsoleOutput err;
+  OpenConsoleOutput(GetStdHandle(STD_ERROR_HANDLE), err);
+  WriteConsoleText(err, incomplete);
 }
 
 }  // namespace vlm

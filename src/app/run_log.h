@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "install/saved_logs.h"
+
 namespace vlm {
 
 // The current moment in UTC as a log time stamp.
@@ -23,5 +25,10 @@ bool WriteLogRecord(HANDLE file, DWORD& write_error, const std::wstring& stamp, 
 // The line that says a log file lacks records: its path and the error of the
 // write that failed.
 std::wstring IncompleteLogLine(const std::wstring& path, DWORD write_error);
+
+// Says on standard error which of a run's log files lack records: the --log
+// file at `log_path` and the saved log, each when a write to it failed.
+void ReportIncompleteLogs(const std::wstring& log_path, DWORD log_write_error,
+                          const SavedLog& saved);
 
 }  // namespace vlm

@@ -96,18 +96,7 @@ void WriteRecord(const wchar_t* kind, const std::wstring& text) {
 ExitCode Finish(ExitCode code) {
   WriteRecord(kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " +
                                   ResultText(code, g_report.failure_reason));
-  std::wstring incomplete;
-  if (g_report.log_write_error != 0) {
-    incomplete += IncompleteLogLine(g_report.log_path, g_report.log_write_error) + L"\r\n";
-  }
-  if (g_report.saved.write_error != 0) {
-    incomplete += IncompleteLogLine(g_report.saved.path, g_report.saved.write_error) + L"\r\n";
-  }
-  if (!incomplete.empty()) {
-    ConsoleOutput err;
-    OpenConsoleOutput(GetStdHandle(STD_ERROR_HANDLE), err);
-    WriteConsoleText(err, incomplete);
-  }
+  ReportIncompleteLogs(g_report.log_path, g_report.log_write_error, g_report.saved);
   return code;
 }
 
@@ -237,6 +226,7 @@ std::wstring ResultText(ExitCode code, const std::wstring& reason) {
     case ExitCode::kStopped:
       return L"安装已按请求停止，请查看日志。";
     case ExitCode::kRunFailed:
+    case ExitCode::kNotInstalled:
     case ExitCode::kUsageError:
       break;
   }

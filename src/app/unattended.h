@@ -24,6 +24,8 @@ enum class ExitCode : int {
   kRunFailed = 1603,     // ERROR_INSTALL_FAILURE: the run failed; the log says why
   kRepairNeeded = 1610,  // ERROR_BAD_CONFIGURATION: the installation is corrupt and
                          // --repair was not given; nothing was done
+  kNotInstalled = 1605,  // ERROR_UNKNOWN_PRODUCT: --uninstall found nothing of the
+                         // product; nothing was done
   kRunBusy = 1618,       // ERROR_INSTALL_ALREADY_RUNNING: another run of this user
                          // holds the run lock; nothing was done
   kUsageError = 1639,    // ERROR_INVALID_COMMAND_LINE: nothing was done

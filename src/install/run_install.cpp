@@ -8,6 +8,9 @@
 #include "build_constants.h"
 #include "install/base_product.h"
 #include "install/installed_state.h"
+#include "install/inventory.h"
+#include "install/maintenance_copy.h"
+#include "install/programs_entry.h"
 #include "install/release_stages.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
@@ -29,7 +32,10 @@ struct RunStepEntry {
   int to;
 };
 
-// The run's order, one step a line. A stop may take effect before any of them.
+// The run's order, one step a line. A stop may take effect before any of
+// them up to the core installer. The steps after it run only when it has
+// installed and only let Windows know of the product: they fail nothing
+// (a "! " line says what they could not do) and take no stop.
 // clang-format off
 constexpr RunStepEntry kSteps[] = {
     {"create workspace",              StepCreateWorkspace,             5,   5},
@@ -43,7 +49,11 @@ constexpr RunStepEntry kSteps[] = {
     {"release metadata and download", StepReleaseMetadataAndDownload, 60,  70},
     {"verify and extract",            StepVerifyAndExtract,           78,  85},
     {"install folders plain",         StepInstallFoldersPlain,        85,  85},
+    {"inventory snapshot",            StepInventorySnapshot,          85,  85},
     {"core installer",                StepCoreInstaller,              92, 100},
+    {"maintenance copy",              StepMaintenanceCopy,           100, 100},
+    {"inventory",                     StepInventory,                 100, 100},
+    {"installed-programs entry",      StepProgramsEntry,             100, 100},
 };
 // clang-format on
 constexpr std::size_t kStepCount = std::size(kSteps);
@@ -156,13 +166,13 @@ RunResult RunInstall(const InstallOptions& options, RunStart start) {
       } else {
         for (std::size_t i = 0; i < kStepCount; ++i) {
           result.ended_in = kSteps[i].name;
-          if (RunStopRequested()) {
+          if (!state.succeeded && RunStopRequested()) {
             state.stopped = true;
             break;
           }
           state.band = BandAt(i);
           kSteps[i].step(state);
-          if (state.failed() || state.succeeded) break;
+          if (state.failed()) break;
         }
       }
     } catch (const std::exception& error) {

@@ -4,9 +4,12 @@
 // only the driver reports the failure and posts the done message.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "install/install_options.h"
+#include "install/inventory_rules.h"
 #include "platform/workspace.h"
 #include "state/installed_release.h"
 
@@ -47,6 +50,14 @@ struct InstallRunState {
   std::wstring release_archive;       // workspace\veridod-release.tar.gz
   std::wstring release_signature;     // workspace\veridod-release.tar.gz.sig
   std::string entry_point;            // UTF-8 path of installer\entry.py in the extracted tree
+
+  // The steps around the core installer that let Windows know the product.
+  TreeSnapshot install_before;    // install_root before the core installer
+  TreeSnapshot base_before;       // base_directory before the core installer
+  std::wstring maintenance_copy;  // the copy in place; empty when it is not
+  std::uint64_t maintenance_copy_bytes = 0;
+  std::vector<InventoryEntry> inventory;  // the record as written
+  bool inventory_written = false;
 
   std::wstring error_message;  // setting it ends the run
   bool succeeded = false;

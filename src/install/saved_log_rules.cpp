@@ -14,6 +14,10 @@ constexpr wchar_t kShape[] = L"00000000T000000.000Z";
 
 }  // namespace
 
+std::wstring SavedUninstallLogName(const std::wstring& stamp) {
+  return L"un" + SavedLogName(stamp);
+}
+
 std::wstring SavedLogName(const std::wstring& stamp) {
   std::wstring name = kPrefix;
   for (wchar_t c : stamp) {

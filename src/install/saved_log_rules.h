@@ -24,6 +24,10 @@ inline constexpr std::size_t kSavedLogsKept = 10;
 // ("2026-12-19T09:31:39.179Z", unattended_log's FormatLogTime).
 std::wstring SavedLogName(const std::wstring& stamp);
 
+// The same for an uninstall: "uninstall-20261219T093139.179Z.log". The
+// saved logs of installs never include these.
+std::wstring SavedUninstallLogName(const std::wstring& stamp);
+
 // Whether `name` is a saved log's name (letter case as written).
 bool IsSavedLogName(const std::wstring& name);
 

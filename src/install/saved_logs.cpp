@@ -88,6 +88,19 @@ SavedLog CreateSavedLog(const std::wstring& stamp) {
   return log;
 }
 
+SavedLog CreateSavedUninstallLog(const std::wstring& stamp) {
+  SavedLog log;
+  const std::wstring folder = LogsFolder();
+  if (folder.empty()) {
+    log.error = GetLastError();
+    return log;
+  }
+  log.path = Under(folder, SavedUninstallLogName(stamp).c_str());
+  log.file = OpenLogFile(log.path, CREATE_NEW);
+  if (!log.file) log.error = GetLastError();
+  return log;
+}
+
 UniqueFileHandle CreateLogFile(const std::wstring& path) {
   return OpenLogFile(path, CREATE_ALWAYS);
 }

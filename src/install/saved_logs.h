@@ -30,6 +30,10 @@ struct SavedLog {
 // system's reason.
 SavedLog CreateSavedLog(const std::wstring& stamp);
 
+// The saved log of an uninstall that begins at `stamp`
+// (SavedUninstallLogName), in the same folder; nothing else is deleted.
+SavedLog CreateSavedUninstallLog(const std::wstring& stamp);
+
 // Creates or replaces the log file at `path`, readable while it grows, with
 // the byte order mark written. Invalid on failure (GetLastError says why).
 UniqueFileHandle CreateLogFile(const std::wstring& path);

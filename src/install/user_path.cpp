@@ -23,8 +23,8 @@ std::u16string_view AsUtf16(std::wstring_view text) {
 // REG_SZ nor REG_EXPAND_SZ, its size is odd, or it holds a NUL before its
 // trailing ones (new processes would see the value end there, and an entry
 // appended after it would never reach them).
-bool ReadPathValue(HKEY key, PathValueReader read_path, std::wstring& text) {
-  DWORD type = 0;
+bool ReadPathValue(HKEY key, PathValueReader read_path, std::wstring& text, DWORD& type) {
+  type = 0;
   DWORD size = 0;
   LSTATUS status = read_path(key, &type, nullptr, &size);
   if (status == ERROR_FILE_NOT_FOUND) {
@@ -46,6 +46,12 @@ bool ReadPathValue(HKEY key, PathValueReader read_path, std::wstring& text) {
   return text.find(L'\0') == std::wstring::npos;
 }
 
+void BroadcastEnvironmentChange() {
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
+                      SMTO_ABORTIFHUNG, 2000, &ignored);
+}
+
 }  // namespace
 
 long ReadPathValueFromRegistry(void* key, unsigned long* type, unsigned char* data,
@@ -64,8 +70,9 @@ UserPathResult AddToUserPathWithReader(const std::wstring& directory, PathValueR
   if (opened != ERROR_SUCCESS) return {UserPathOutcome::kNotWritten, static_cast<DWORD>(opened)};
   UniqueRegKey key(raw);
   std::wstring current;
+  DWORD type = 0;
   // Going on with an empty or partial text would replace the user's PATH.
-  if (!ReadPathValue(key.get(), read_path, current)) return {UserPathOutcome::kValueKept};
+  if (!ReadPathValue(key.get(), read_path, current, type)) return {UserPathOutcome::kValueKept};
   if (UserPathHasEntry(AsUtf16(current), AsUtf16(directory))) return {UserPathOutcome::kNamed};
 
   const std::u16string merged = AppendUserPathEntry(AsUtf16(current), AsUtf16(directory));
@@ -73,10 +80,43 @@ UserPathResult AddToUserPathWithReader(const std::wstring& directory, PathValueR
       key.get(), L"Path", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(merged.c_str()),
       static_cast<DWORD>((merged.size() + 1) * sizeof(char16_t)));
   if (written != ERROR_SUCCESS) return {UserPathOutcome::kNotWritten, static_cast<DWORD>(written)};
-  DWORD_PTR ignored = 0;
-  SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
-                      SMTO_ABORTIFHUNG, 2000, &ignored);
+  BroadcastEnvironmentChange();
   return {UserPathOutcome::kNamed};
+}
+
+UserPathResult RemoveFromUserPath(const std::wstring& directory) {
+  HKEY raw = nullptr;
+  const LSTATUS opened =
+      RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, KEY_READ | KEY_WRITE, &raw);
+  if (opened == ERROR_FILE_NOT_FOUND) return {UserPathOutcome::kNamed};
+  if (opened != ERROR_SUCCESS) return {UserPathOutcome::kNotWritten, static_cast<DWORD>(opened)};
+  UniqueRegKey key(raw);
+  std::wstring current;
+  DWORD type = 0;
+  if (!ReadPathValue(key.get(), ReadPathValueFromRegistry, current, type)) {
+    return {UserPathOutcome::kValueKept};
+  }
+  const std::u16string kept = RemoveUserPathEntry(AsUtf16(current), AsUtf16(directory));
+  if (kept == AsUtf16(current)) return {UserPathOutcome::kNamed};
+  const LSTATUS written =
+      kept.empty()
+          ? RegDeleteValueW(key.get(), L"Path")
+          : RegSetValueExW(key.get(), L"Path", 0, type, reinterpret_cast<const BYTE*>(kept.c_str()),
+                           static_cast<DWORD>((kept.size() + 1) * sizeof(char16_t)));
+  if (written != ERROR_SUCCESS) return {UserPathOutcome::kNotWritten, static_cast<DWORD>(written)};
+  BroadcastEnvironmentChange();
+  return {UserPathOutcome::kNamed};
+}
+
+bool UserPathReadable() {
+  HKEY raw = nullptr;
+  const LSTATUS opened = RegOpenKeyExW(HKEY_CURRENT_USER, L"Environment", 0, KEY_READ, &raw);
+  if (opened == ERROR_FILE_NOT_FOUND) return true;
+  if (opened != ERROR_SUCCESS) return false;
+  const UniqueRegKey key(raw);
+  std::wstring current;
+  DWORD type = 0;
+  return ReadPathValue(key.get(), ReadPathValueFromRegistry, current, type);
 }
 
 }  // namespace vlm

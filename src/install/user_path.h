@@ -34,4 +34,17 @@ long ReadPathValueFromRegistry(void* key, unsigned long* type, unsigned char* da
                                unsigned long* size);
 UserPathResult AddToUserPathWithReader(const std::wstring& directory, PathValueReader read_path);
 
+// Removes the entries that name `directory` by the rule adding uses
+// (RemoveUserPathEntry), writing the value back with the type it had and
+// then broadcasting the change; a value without such an entry, or no value,
+// is left alone. A value that cannot be read whole as text is left exactly as
+// it is and is a failure (kValueKept), as is a key or a write that fails
+// (kNotWritten, with the Windows error). kNamed: the value no longer names it.
+// An emptied value is deleted, as it was before adding made it.
+UserPathResult RemoveFromUserPath(const std::wstring& directory);
+
+// Whether the value can be read whole as text: false for the values that
+// RemoveFromUserPath would keep (an absent value can).
+bool UserPathReadable();
+
 }  // namespace vlm

@@ -19,4 +19,11 @@ bool UserPathHasEntry(std::u16string_view path_value, std::u16string_view direct
 // gets a second one).
 std::u16string AppendUserPathEntry(std::u16string_view path_value, std::u16string_view directory);
 
+// The value without the entries that UserPathHasEntry counts as `directory`,
+// each with the ";" before it (the first one with the ";" after it), so
+// that removing undoes adding; every other entry, empty pieces and a final
+// ";" or its absence stay exactly as they were. The value itself when it has
+// no such entry.
+std::u16string RemoveUserPathEntry(std::u16string_view path_value, std::u16string_view directory);
+
 }  // namespace vlm

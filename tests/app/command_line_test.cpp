@@ -93,6 +93,51 @@ TEST(ProcessCommand, InstallOptionsInAnyOrder) {
   EXPECT_EQ(dash.options.log_path, L"-");
 }
 
+// "--uninstall" takes "--interactive" and "--log FILE", each once, in any
+// order; anything else is a usage error naming the uninstall's usage.
+TEST(ProcessCommand, UninstallAndItsOptions) {
+  const ProcessCommand quiet = ReadProcessCommand({L"C:\\m\\setup.exe", L"--uninstall"});
+  ASSERT_EQ(quiet.mode, ProcessMode::kUninstall);
+  EXPECT_FALSE(quiet.options.interactive);
+  EXPECT_TRUE(quiet.options.log_path.empty());
+  const ProcessCommand all =
+      ReadProcessCommand({L"setup.exe", L"--log", L"C:\\u.log", L"--interactive", L"--uninstall"});
+  ASSERT_EQ(all.mode, ProcessMode::kUninstall);
+  EXPECT_TRUE(all.options.interactive);
+  EXPECT_EQ(all.options.log_path, L"C:\\u.log");
+  EXPECT_EQ(ReadProcessCommand({L"setup.exe", L"--uninstall", L"--selftest"}).mode,
+            ProcessMode::kSelftest);
+
+  const std::wstring usage = L"; usage: --uninstall [--interactive] [--log FILE]; see --help";
+  const struct {
+    std::vector<std::wstring> argv;
+    std::wstring error;
+  } cases[] = {
+      {{L"setup.exe", L"--uninstall", L"--install"},
+       L"usage error: --install and --uninstall together" + usage},
+      {{L"setup.exe", L"--install", L"--uninstall"},
+       L"usage error: --install and --uninstall together" + usage},
+      {{L"setup.exe", L"--uninstall", L"--repair"},
+       L"usage error: unknown argument \"--repair\"" + usage},
+      {{L"setup.exe", L"--uninstall", L"/quiet"},
+       L"usage error: unknown argument \"/quiet\" (use --install)" + usage},
+      {{L"setup.exe", L"--uninstall", L"--interactive", L"--interactive"},
+       L"usage error: \"--interactive\" given more than once" + usage},
+      {{L"setup.exe", L"--uninstall", L"--log"}, L"usage error: \"--log\" needs a value" + usage},
+      {{L"setup.exe", L"--interactive"},
+       L"usage error: \"--interactive\" needs --uninstall" + usage},
+      {{L"setup.exe", L"--install", L"--interactive"},
+       L"usage error: \"--interactive\" needs --uninstall" + usage},
+      {{L"setup.exe", L"/uninstall"},
+       L"usage error: unknown argument \"/uninstall\" (use --uninstall)" + std::wstring(kUsage)},
+  };
+  for (const auto& c : cases) {
+    const ProcessCommand command = ReadProcessCommand(c.argv);
+    EXPECT_EQ(command.mode, ProcessMode::kUsageError);
+    EXPECT_EQ(command.usage_error, c.error);
+  }
+}
+
 TEST(ProcessCommand, EveryKindOfBadOptionIsOneUsageLine) {
   struct Case {
     std::vector<std::wstring> argv;

@@ -8,7 +8,9 @@
 // kernelbase's CtrlRoutine with EVENT as its parameter (CTRL_CLOSE_EVENT 2):
 // the process's registered handlers run as when Windows sends the event, also
 // under Wine 8, which delivers none of its own. After END_AFTER_MS it ends the
-// process as the system does (exit code STATUS_CONTROL_C_EXIT). Prints one
+// process as the system does (exit code STATUS_CONTROL_C_EXIT); END_AFTER_MS
+// "-" waits only until the handlers have run (a Ctrl+C the program answers)
+// and leaves the process running. Prints one
 // JSON line: how many processes were found, whether the event went out and
 // whether the process was ended.
 #include <windows.h>
@@ -65,7 +67,9 @@ int wmain(int argc, wchar_t** argv) {
           reinterpret_cast<void*>(static_cast<std::uintptr_t>(_wtoi(argv[2]))), 0, nullptr));
       delivered = static_cast<bool>(thread);
       const DWORD end_after = static_cast<DWORD>(_wtoi(argv[3]));
-      if (delivered && WaitForSingleObject(process.get(), end_after) == WAIT_TIMEOUT) {
+      if (delivered && std::wcscmp(argv[3], L"-") == 0) {
+        WaitForSingleObject(thread.get(), 10000);  // the handlers have run; the process goes on
+      } else if (delivered && WaitForSingleObject(process.get(), end_after) == WAIT_TIMEOUT) {
         ended = TerminateProcess(process.get(), kControlCExit) != FALSE;
         WaitForSingleObject(process.get(), 10000);
       }

@@ -50,6 +50,11 @@
 //   window_driver pause-window MS FILE suspend the wizard's thread for MS, creating
 //                                      FILE once it is suspended (a window that is
 //                                      slow to take what it is sent)
+//   window_driver caption-box CAPTION ANSWER [ms]
+//                                      without a wizard window (the uninstall's
+//                                      boxes): wait for a message box of any process
+//                                      with that caption, print it, then press
+//                                      ANSWER (0: press nothing)
 //
 // A command that waits ends at its bound (its [ms], or its default) even when
 // what it waits on does not return, such as a message sent to a window that
@@ -548,11 +553,11 @@ DWORD BoundOf(const std::wstring& verb, int argc, wchar_t** argv) {
     int index;  // of the [ms] argument
     DWORD fallback;
   };
-  static const Waiting kWaiting[] = {{L"wait", 2, 20000},       {L"click", 3, 30000},
-                                     {L"wait-idle", 2, 60000},  {L"wait-box", 2, 10000},
-                                     {L"answer-box", 3, 10000}, {L"wait-log", 3, 60000},
-                                     {L"wait-focus", 3, 10000}, {L"watch-progress", 3, 120000},
-                                     {L"count-boxes", 2, 1000}, {L"pause-window", 2, 0}};
+  static const Waiting kWaiting[] = {
+      {L"wait", 2, 20000},       {L"click", 3, 30000},           {L"wait-idle", 2, 60000},
+      {L"wait-box", 2, 10000},   {L"answer-box", 3, 10000},      {L"wait-log", 3, 60000},
+      {L"wait-focus", 3, 10000}, {L"watch-progress", 3, 120000}, {L"count-boxes", 2, 1000},
+      {L"pause-window", 2, 0},   {L"caption-box", 4, 20000}};
   for (const Waiting& waiting : kWaiting) {
     if (verb == waiting.verb) return Ms(argc, argv, waiting.index, waiting.fallback);
   }
@@ -597,6 +602,21 @@ int wmain(int argc, wchar_t** argv) {
   if (bound > 0) {
     const HANDLE watcher = CreateThread(nullptr, 0, EndAtBound, &watch, 0, nullptr);
     if (watcher != nullptr) CloseHandle(watcher);
+  }
+  if (verb == L"caption-box" && argc > 3) {
+    const std::wstring caption = argv[2];
+    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 4, 20000);
+    HWND box = nullptr;
+    while ((box = FindWindowW(L"#32770", caption.c_str())) == nullptr && GetTickCount64() < end) {
+      Sleep(50);
+    }
+    PrintBox(box);
+    const int id = _wtoi(argv[3]);
+    if (box != nullptr && id != 0) {
+      SendMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
+                   reinterpret_cast<LPARAM>(GetDlgItem(box, id)));
+    }
+    return 0;
   }
   HWND wizard = FindWizard(verb == L"wait" ? bound : kFindMs, verb != L"wait");
   if (wizard == nullptr) {

@@ -95,7 +95,11 @@ void CheckUserPath(const std::wstring& value, const std::wstring& directory) {
   if (one_plain_entry) {
     Check(vlm::UserPathHasEntry(appended, wanted));
     Check(vlm::UserPathHasEntry(Utf16(directory + L"\\\\ \\"), wanted));
+    // Removing undoes adding, and leaves no entry that names the directory.
+    if (!present) Check(vlm::RemoveUserPathEntry(appended, wanted) == path_value);
+    Check(!vlm::UserPathHasEntry(vlm::RemoveUserPathEntry(path_value, wanted), wanted));
   }
+  if (!present) Check(vlm::RemoveUserPathEntry(path_value, wanted) == path_value);
 }
 
 }  // namespace

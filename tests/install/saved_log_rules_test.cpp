@@ -18,6 +18,14 @@ TEST(SavedLogRules, ANameIsTheRunsFirstMomentInTheBasicForm) {
   }
 }
 
+// An uninstall's saved log sits beside the installs' and is never one of them.
+TEST(SavedLogRules, AnUninstallLogIsNoInstallLog) {
+  const std::wstring name = SavedUninstallLogName(L"2026-12-19T09:31:39.179Z");
+  EXPECT_EQ(name, L"uninstall-20261219T093139.179Z.log");
+  EXPECT_FALSE(IsSavedLogName(name));
+  EXPECT_TRUE(SavedLogsBeyondNewest({{name, 1}}, 0).empty());
+}
+
 // Twelve logs written a day apart, each named for its day; other names stay.
 TEST(SavedLogRules, TheNewestTenAreKeptAndOtherNamesLeftAlone) {
   std::vector<FolderFile> files = {{L"notes.txt", 1}, {L"install-x.log", 2}};

@@ -223,6 +223,64 @@ TEST_F(UserPathTest, TwiceLeavesOneEntry) {
   EXPECT_EQ(g_environment_broadcasts, 1);
 }
 
+// Removal undoes adding on the real registry: every other entry, empty
+// piece, leading space and final ";" (or its absence) exactly as before, the
+// type the value has kept, one broadcast; an emptied value goes, as it was
+// missing before adding made it.
+TEST_F(UserPathTest, RemovalUndoesAddingAndKeepsEverythingElse) {
+  const std::wstring upper = L"C:\\USERS\\TESTER\\APPDATA\\LOCAL\\VELMORA-VERIDOD\\BIN";
+  const struct {
+    const char* name;
+    std::optional<StoredValue> before;
+  } cases[] = {
+      {"missing value", std::nullopt},
+      {"odd entries",
+       StoredValue{REG_EXPAND_SZ, L"%USERPROFILE%\\x; C:\\lead;\"C:\\q d\";;C:\\y\\"}},
+      {"final separator", StoredValue{REG_EXPAND_SZ, L"C:\\Windows;"}},
+      {"leading empty pieces", StoredValue{REG_EXPAND_SZ, L";;C:\\Windows"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorePath(c.before);
+    ASSERT_EQ(AddToUserPath(kBin).outcome, UserPathOutcome::kNamed);
+    g_environment_broadcasts = 0;
+    EXPECT_EQ(RemoveFromUserPath(kBin).outcome, UserPathOutcome::kNamed);
+    const std::optional<StoredValue> after = LoadPath();
+    ASSERT_EQ(after.has_value(), c.before.has_value());
+    if (after) {
+      EXPECT_EQ(after->type, REG_EXPAND_SZ);
+      EXPECT_EQ(after->text, c.before->text);
+    }
+    EXPECT_EQ(g_environment_broadcasts, 1);
+  }
+  // Every entry that names the directory goes, in any letter case, from the
+  // middle too; a REG_SZ value stays REG_SZ; without such an entry nothing
+  // is written or broadcast.
+  StorePath(StoredValue{REG_SZ, upper + L"\\;C:\\A;" + kBin + L";C:\\B"});
+  g_environment_broadcasts = 0;
+  EXPECT_EQ(RemoveFromUserPath(kBin).outcome, UserPathOutcome::kNamed);
+  std::optional<StoredValue> after = LoadPath();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->type, static_cast<DWORD>(REG_SZ));
+  EXPECT_EQ(after->text, L"C:\\A;C:\\B");
+  EXPECT_EQ(g_environment_broadcasts, 1);
+  g_environment_broadcasts = 0;
+  EXPECT_EQ(RemoveFromUserPath(kBin).outcome, UserPathOutcome::kNamed);
+  EXPECT_EQ(g_environment_broadcasts, 0);
+}
+
+// A value that cannot be read whole as text fails the removal and stays as
+// it is, bytes and type.
+TEST_F(UserPathTest, RemovalLeavesAnUnreadableValueAlone) {
+  const std::string nul(2, '\0');
+  const RawValue value{REG_EXPAND_SZ, Utf16Bytes(kBin) + nul + Utf16Bytes(L"C:\\B") + nul};
+  StoreRawPath(value);
+  EXPECT_FALSE(UserPathReadable());
+  EXPECT_EQ(RemoveFromUserPath(kBin).outcome, UserPathOutcome::kValueKept);
+  EXPECT_EQ(LoadRawPath(), std::optional<RawValue>(value));
+  EXPECT_EQ(g_environment_broadcasts, 0);
+}
+
 // Values that are not plain text, or whose text would lose data, are left
 // exactly as they are and reported; the caller then asks the user to add the
 // folder by hand. Each is read back from the registry tool's UTF-16 export
