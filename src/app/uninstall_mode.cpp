@@ -177,8 +177,8 @@ ExitCode RunUninstallMode(const UnattendedOptions& options) {
   LogsMade();
   if (!g_report.saved.file) {
     WriteLine(L"! 无法保存本次卸载日志" +
-              (g_report.saved.path.empty() ? std::wstring() : L"：" + g_report.saved.path) +
-              L"（" + WindowsErrorWords(g_report.saved.error, SystemErrorMessage(g_report.saved.error)) +
+              (g_report.saved.path.empty() ? std::wstring() : L"：" + g_report.saved.path) + L"（" +
+              WindowsErrorWords(g_report.saved.error, SystemErrorMessage(g_report.saved.error)) +
               L"）。");
   }
   ExitCode code = ExitCode::kRunFailed;
