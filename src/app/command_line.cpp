@@ -13,12 +13,16 @@ constexpr wchar_t kSkipBaseOption[] = L"--skip-base";
 constexpr wchar_t kNoIntegrateOption[] = L"--no-integrate";
 constexpr wchar_t kRepairOption[] = L"--repair";
 constexpr wchar_t kLogOption[] = L"--log";
+constexpr wchar_t kFromOption[] = L"--from";
 
 constexpr const wchar_t* kUnattendedOptions[] = {kBaseSetupOption, kSkipBaseOption,
-                                                 kNoIntegrateOption, kRepairOption, kLogOption};
+                                                 kNoIntegrateOption, kRepairOption,
+                                                 kLogOption,       kFromOption};
 
 constexpr wchar_t kUsage[] =
     L"usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
+
+constexpr wchar_t kLayoutUsage[] = L"usage: --layout DIR [--base-setup PATH] [--log FILE]";
 
 constexpr const wchar_t* kHelpSwitches[] = {L"--help", L"-h", L"/?"};
 
@@ -46,6 +50,8 @@ constexpr Spelling kOwnSwitches[] = {
     {L"no-integrate", L"--no-integrate"},
     {L"repair", L"--repair"},
     {L"log", L"--log FILE"},
+    {L"from", L"--from DIR"},
+    {L"layout", L"--layout DIR"},
     {L"help", L"--help"},
 };
 
@@ -71,8 +77,8 @@ std::wstring SwitchName(const std::wstring& argument) {
 // The right form for an argument that is a switch of this program spelt
 // another way, or a silent switch of another installer; null for any other.
 const wchar_t* RightFormFor(const std::wstring& argument) {
-  if (argument == kSelftestSwitch || argument == kInstallSwitch || IsUnattendedOption(argument) ||
-      IsHelpSwitch(argument)) {
+  if (argument == kSelftestSwitch || argument == kInstallSwitch || argument == kLayoutSwitch ||
+      IsUnattendedOption(argument) || IsHelpSwitch(argument)) {
     return nullptr;
   }
   const std::wstring name = SwitchName(argument);
@@ -96,22 +102,67 @@ std::wstring Quoted(const std::wstring& argument) {
   return quoted + L"\"";
 }
 
-ProcessCommand UsageError(const std::wstring& reason) {
+ProcessCommand UsageError(const std::wstring& reason, const wchar_t* usage = kUsage) {
   ProcessCommand command;
   command.mode = ProcessMode::kUsageError;
-  command.usage_error = L"usage error: " + reason + L"; " + kUsage;
+  command.usage_error = L"usage error: " + reason + L"; " + usage;
   return command;
 }
 
-ProcessCommand UnknownArgument(const std::wstring& argument) {
+ProcessCommand UnknownArgument(const std::wstring& argument, const wchar_t* usage = kUsage) {
   const wchar_t* right_form = RightFormFor(argument);
   return UsageError(L"unknown argument " + Quoted(argument) +
-                    (right_form != nullptr ? std::wstring(L" (use ") + right_form + L")" : L""));
+                        (right_form != nullptr ? std::wstring(L" (use ") + right_form + L")" : L""),
+                    usage);
+}
+
+bool HasSwitch(const std::vector<std::wstring>& arguments, const wchar_t* name) {
+  return arguments.size() > 1 &&
+         std::find(arguments.begin() + 1, arguments.end(), name) != arguments.end();
 }
 
 bool HasInstallSwitch(const std::vector<std::wstring>& arguments) {
-  return arguments.size() > 1 &&
-         std::find(arguments.begin() + 1, arguments.end(), kInstallSwitch) != arguments.end();
+  return HasSwitch(arguments, kInstallSwitch);
+}
+
+// A value option's value: present, not empty, not an option in its place.
+bool HasValueAt(const std::vector<std::wstring>& arguments, std::size_t i) {
+  return i < arguments.size() && !arguments[i].empty() && arguments[i].compare(0, 2, L"--") != 0;
+}
+
+// "--layout DIR" with --base-setup PATH and --log FILE, each at most once.
+ProcessCommand ReadLayoutCommand(const std::vector<std::wstring>& arguments) {
+  ProcessCommand command;
+  command.mode = ProcessMode::kLayout;
+  std::vector<std::wstring> seen;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::wstring& argument = arguments[i];
+    if (argument == kInstallSwitch) {
+      return UsageError(L"\"--layout\" and \"--install\" cannot be combined", kLayoutUsage);
+    }
+    if (argument != kLayoutSwitch && argument != kBaseSetupOption && argument != kLogOption) {
+      if (IsUnattendedOption(argument)) {
+        return UsageError(Quoted(argument) + L" cannot be used with --layout", kLayoutUsage);
+      }
+      return UnknownArgument(argument, kLayoutUsage);
+    }
+    if (std::find(seen.begin(), seen.end(), argument) != seen.end()) {
+      return UsageError(Quoted(argument) + L" given more than once", kLayoutUsage);
+    }
+    seen.push_back(argument);
+    if (!HasValueAt(arguments, i + 1)) {
+      return UsageError(Quoted(argument) + L" needs a value", kLayoutUsage);
+    }
+    const std::wstring& value = arguments[++i];
+    if (argument == kLayoutSwitch) {
+      command.options.install.layout_dir = value;
+    } else if (argument == kLogOption) {
+      command.options.log_path = value;
+    } else {
+      command.options.install.base_setup_path = value;
+    }
+  }
+  return command;
 }
 
 }  // namespace
@@ -133,6 +184,7 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
     command.mode = ProcessMode::kHelp;
     return command;
   }
+  if (HasSwitch(arguments, kLayoutSwitch)) return ReadLayoutCommand(arguments);
   if (!HasInstallSwitch(arguments)) {
     for (std::size_t i = 1; i < arguments.size(); ++i) {
       if (IsUnattendedOption(arguments[i])) {
@@ -155,14 +207,12 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
       return UsageError(Quoted(argument) + L" given more than once");
     }
     seen.push_back(argument);
-    if (argument == kBaseSetupOption || argument == kLogOption) {
+    if (argument == kBaseSetupOption || argument == kLogOption || argument == kFromOption) {
       // An option in place of the value means the value was left out.
-      if (i + 1 == arguments.size() || arguments[i + 1].empty() ||
-          arguments[i + 1].compare(0, 2, L"--") == 0) {
-        return UsageError(Quoted(argument) + L" needs a value");
-      }
-      (argument == kLogOption ? options.log_path : options.install.base_setup_path) =
-          arguments[++i];
+      if (!HasValueAt(arguments, i + 1)) return UsageError(Quoted(argument) + L" needs a value");
+      (argument == kLogOption    ? options.log_path
+       : argument == kFromOption ? options.install.kit_dir
+                                 : options.install.base_setup_path) = arguments[++i];
     } else if (argument == kSkipBaseOption) {
       options.install.skip_base = true;
     } else if (argument == kNoIntegrateOption) {
@@ -171,12 +221,17 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
       options.install.repair = true;
     }
   }
+  if (!options.install.kit_dir.empty() && !options.install.base_setup_path.empty()) {
+    // The kit holds the base setup program.
+    return UsageError(L"\"--base-setup\" cannot be used with --from");
+  }
   return command;
 }
 
 std::vector<std::wstring> HelpLines() {
   return {
       kUsage,
+      L"       --layout DIR [--base-setup PATH] [--log FILE]",
       L"       --selftest",
       L"       --help | -h | /?",
       L"Without an argument the installation wizard opens.",
@@ -185,8 +240,12 @@ std::vector<std::wstring> HelpLines() {
       L"  --skip-base        skip the base product (the first check box)",
       L"  --no-integrate     no AI Skill integration (the second check box)",
       L"  --repair           Yes to the repair question of a corrupt installation",
+      L"  --from DIR         install from an offline kit made with --layout, with no network request",
       L"  --log FILE         write the log to FILE",
       L"  exit code 0 installed, 1602 stopped, 1603 failed, 1610 repair needed, 1618 another run is active, 1639 usage error",
+      L"--layout DIR makes an offline kit in DIR (an empty folder or a kit): the base setup",
+      L"  program, the signed release and this program, each checked; --base-setup PATH",
+      L"  takes the base setup program from a local file; exit code 0 when the kit is ready.",
       L"--selftest runs the security checks and prints one JSON line.",
   };
 }

@@ -10,6 +10,7 @@ namespace vlm {
 
 inline constexpr wchar_t kSelftestSwitch[] = L"--selftest";
 inline constexpr wchar_t kInstallSwitch[] = L"--install";
+inline constexpr wchar_t kLayoutSwitch[] = L"--layout";
 
 // True when any argument after the program name (arguments[0]) equals
 // "--selftest" exactly: same letter case, same dashes, nothing appended.
@@ -20,12 +21,14 @@ enum class ProcessMode {
   kSelftest,    // "--selftest" anywhere; every other argument is ignored
   kHelp,        // "--help", "-h" or "/?" anywhere (but "--selftest"): HelpLines, no window
   kInstall,     // "--install" anywhere, with valid options: the run without a window
+  kLayout,      // "--layout DIR" with valid options: an offline kit made, without a window
   kUsageError,  // nothing is done but reporting `usage_error`
 };
 
 // The inputs of an unattended run: the run's options (--base-setup PATH,
 // --skip-base, --no-integrate, and --repair, the answer Yes to the repair
-// question, which is No without it) and where the log goes.
+// question, which is No without it, and --from DIR, an offline kit) and where
+// the log goes. With kLayout: the kit's folder and --base-setup PATH.
 struct UnattendedOptions {
   InstallOptions install;
   std::wstring log_path;  // --log FILE; empty: no log file
@@ -48,7 +51,9 @@ struct ProcessCommand {
 // of another kind of installer ("/S", "/quiet", ...): nobody may be left
 // waiting for a window that a deployment did not ask for. Their error names
 // the right form. Any other argument without "--install" has no meaning, as
-// before.
+// before. "--layout DIR" (not with "--install") makes an offline kit and
+// takes only --base-setup PATH and --log FILE; "--from DIR" (an install
+// option) does not go with --base-setup PATH, which the kit provides.
 ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments);
 
 // The help text, one line an entry, without line ends.

@@ -9,6 +9,7 @@
 #include "app/session_end.h"
 #include "app/unattended_log.h"
 #include "install/installed_state.h"
+#include "install/offline_kit.h"
 #include "install/repair_gate.h"
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
@@ -59,6 +60,7 @@ struct Report {
   SavedLog saved;             // the run's own saved log
   ConsoleOutput out;
   std::wstring failure_reason;  // the text after the run's "× 安装中止："
+  bool layout = false;          // --layout: the run makes an offline kit
 };
 
 Report g_report;                 // main thread only
@@ -82,8 +84,11 @@ void WriteRecord(const wchar_t* kind, const std::wstring& text) {
 }
 
 ExitCode Finish(ExitCode code) {
-  WriteRecord(kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " +
-                                  ResultText(code, g_report.failure_reason));
+  WriteRecord(kLogKindResult,
+              std::to_wstring(static_cast<int>(code)) + L" " +
+                  (g_report.layout && code == ExitCode::kInstalled
+                       ? std::wstring(kKitReadyText)
+                       : ResultText(code, g_report.failure_reason)));
   return code;
 }
 
@@ -243,6 +248,7 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // by the programs the run starts).
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), g_report.out);
+  g_report.layout = !options.install.layout_dir.empty();
 
   WNDCLASSW wc = {};
   wc.lpfnWndProc = ReportWndProc;
@@ -283,14 +289,16 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   g_report.saved = CreateSavedLog(LogStampNow());
   if (!g_report.saved.file) WriteRecord(kLogKindLog, SavedLogFailureLine(g_report.saved));
 
-  const std::wstring hint = StartupGitHint();
-  if (!hint.empty()) WriteRecord(kLogKindLog, hint);
-  // The window's repair prompt: --repair answers Yes; without it the answer
-  // is No, which starts no run.
-  const RepairDecision decision = RepairDecisionFor(InspectRepairGate(), options.install.repair);
-  if (!decision.proceed) return Finish(ExitCode::kRepairNeeded);
   InstallOptions install = options.install;
-  install.repair = decision.repair;
+  if (!g_report.layout) {  // a kit installs nothing here: no hint, no repair question
+    const std::wstring hint = StartupGitHint();
+    if (!hint.empty()) WriteRecord(kLogKindLog, hint);
+    // The window's repair prompt: --repair answers Yes; without it the answer
+    // is No, which starts no run.
+    const RepairDecision decision = RepairDecisionFor(InspectRepairGate(), options.install.repair);
+    if (!decision.proceed) return Finish(ExitCode::kRepairNeeded);
+    install.repair = decision.repair;
+  }
   {
     const std::lock_guard<std::mutex> held(g_phase_lock);
     if (g_stop_before_run) return Finish(ExitCode::kStopped);
