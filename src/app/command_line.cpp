@@ -15,9 +15,8 @@ constexpr wchar_t kRepairOption[] = L"--repair";
 constexpr wchar_t kLogOption[] = L"--log";
 constexpr wchar_t kFromOption[] = L"--from";
 
-constexpr const wchar_t* kUnattendedOptions[] = {kBaseSetupOption, kSkipBaseOption,
-                                                 kNoIntegrateOption, kRepairOption,
-                                                 kLogOption,       kFromOption};
+constexpr const wchar_t* kUnattendedOptions[] = {
+    kBaseSetupOption, kSkipBaseOption, kNoIntegrateOption, kRepairOption, kLogOption, kFromOption};
 
 constexpr wchar_t kUsage[] =
     L"usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]";

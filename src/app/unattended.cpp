@@ -84,11 +84,10 @@ void WriteRecord(const wchar_t* kind, const std::wstring& text) {
 }
 
 ExitCode Finish(ExitCode code) {
-  WriteRecord(kLogKindResult,
-              std::to_wstring(static_cast<int>(code)) + L" " +
-                  (g_report.layout && code == ExitCode::kInstalled
-                       ? std::wstring(kKitReadyText)
-                       : ResultText(code, g_report.failure_reason)));
+  WriteRecord(kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " +
+                                  (g_report.layout && code == ExitCode::kInstalled
+                                       ? std::wstring(kKitReadyText)
+                                       : ResultText(code, g_report.failure_reason)));
   return code;
 }
 

@@ -244,7 +244,7 @@ std::wstring ObtainBaseSetup(InstallRunState& state, const BaseSetupPolicy& poli
       std::wstring(L"正在准备开源底座 Velmora v") + kBaseProductVersion + L"...";
   PostProgress(band.from, preparing);
 
-  const std::wstring setup_copy = state.workspace + L"\\" + SetupFileName();
+  std::wstring setup_copy = state.workspace + L"\\" + SetupFileName();
   std::string digest;
   std::uint64_t hashed = 0;
   const bool local = !state.options.base_setup_path.empty();

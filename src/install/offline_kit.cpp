@@ -112,17 +112,15 @@ enum class CopyInResult { kCopied, kMissing, kRefused, kTooLarge, kFailed };
 // and hashing the bytes as they are written; a stop ends the copy. The
 // source is opened for reading only and shared for reading only, so a kit on
 // a read-only share is read as it is and nobody writes it meanwhile.
-CopyInResult CopyAndHash(const std::wstring& source, const std::wstring& target,
-                         std::uint64_t cap, DWORD creation, std::string& digest,
-                         std::uint64_t& size) {
-  const UniqueFileHandle in(CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING,
-                                        FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
+CopyInResult CopyAndHash(const std::wstring& source, const std::wstring& target, std::uint64_t cap,
+                         DWORD creation, std::string& digest, std::uint64_t& size) {
+  const UniqueFileHandle in(
+      CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!in) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CopyInResult::kMissing
-                                                                           : CopyInResult::kFailed;
+                                                                          : CopyInResult::kFailed;
   }
   if (!HandleAttributesExclude(in.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
     return CopyInResult::kRefused;
@@ -156,8 +154,8 @@ bool CopyKitFileIn(InstallRunState& state, KitFile file, const std::wstring& tar
       state.error_message = L"离线安装包中的文件无效或为重解析点：" + source;
       return false;
     case CopyInResult::kTooLarge:
-      state.error_message = L"离线安装包中的文件超过大小上限（" + std::to_wstring(cap) +
-                            L" 字节）：" + source;
+      state.error_message =
+          L"离线安装包中的文件超过大小上限（" + std::to_wstring(cap) + L" 字节）：" + source;
       return false;
     case CopyInResult::kFailed:
       break;
@@ -205,8 +203,7 @@ KitWrite WriteKitFile(InstallRunState& state, KitFile file, const std::wstring& 
   if (CopyAndHash(source, temporary, UINT64_MAX, CREATE_NEW, written, written_size) !=
           CopyInResult::kCopied ||
       !RetryWhileHeld([&] { return DigestOf(temporary, read_back, read_size); }) ||
-      written != digest || read_back != digest || read_size != size ||
-      !RetryWhileHeld([&] {
+      written != digest || read_back != digest || read_size != size || !RetryWhileHeld([&] {
         return MoveFileExW(temporary.c_str(), target.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
       })) {
@@ -232,8 +229,7 @@ KitWrite WriteKitDescription(InstallRunState& state, const std::string& text) {
   std::string read_back;
   if (!WriteFileNoReparse(temporary, text) ||
       !RetryWhileHeld([&] { return ReadFileBounded(temporary, read_back, kDescriptionCap); }) ||
-      read_back != text ||
-      !RetryWhileHeld([&] {
+      read_back != text || !RetryWhileHeld([&] {
         return MoveFileExW(temporary.c_str(), target.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
       })) {
@@ -391,9 +387,8 @@ void StepWriteKit(InstallRunState& state) {
     const std::wstring name = KitFileName(source.file);
     std::string digest = AsciiLower(policy.sha256);
     std::uint64_t size = policy.size;
-    if (!source.path.empty() && !RetryWhileHeld([&] {
-          return DigestOf(source.path, digest, size);
-        })) {
+    if (!source.path.empty() &&
+        !RetryWhileHeld([&] { return DigestOf(source.path, digest, size); })) {
       state.error_message = L"无法读取待写入离线安装包的文件：" + source.path;
       return;
     }
@@ -408,9 +403,9 @@ void StepWriteKit(InstallRunState& state) {
   if (WriteKitDescription(state, KitDescriptionText(description)) == KitWrite::kFailed) return;
   const std::wstring& dir = state.options.layout_dir;
   PostProgress(band.to, L"离线安装包已就绪！");
-  PostLogLine(L"==> 离线安装包已就绪（发行包 v" + Utf8ToWide(state.release_version) + L"）：" + dir +
-              L"。在目标机器上运行：\"" + InKit(dir, KitFile::kWizard) + L"\" --install --from \"" +
-              dir + L"\"");
+  PostLogLine(L"==> 离线安装包已就绪（发行包 v" + Utf8ToWide(state.release_version) + L"）：" +
+              dir + L"。在目标机器上运行：\"" + InKit(dir, KitFile::kWizard) +
+              L"\" --install --from \"" + dir + L"\"");
   state.succeeded = true;
 }
 

@@ -46,7 +46,7 @@ struct InstallRunState {
   std::wstring release_archive;       // workspace\veridod-release.tar.gz
   std::wstring release_signature;     // workspace\veridod-release.tar.gz.sig
   std::string entry_point;            // UTF-8 path of installer\entry.py in the extracted tree
-  std::wstring kit_base_setup;        // --layout: the checked setup program; empty: the kit's is right
+  std::wstring kit_base_setup;        // --layout: checked setup copy; empty: the kit's is right
   std::string release_version;        // --layout: the version the vendor API offered
 
   std::wstring error_message;  // setting it ends the run

@@ -165,9 +165,9 @@ TEST(ProcessCommand, ASwitchSpeltAnotherWayIsAUsageErrorNamingTheRightForm) {
 }
 
 TEST(ProcessCommand, AnOfflineKitIsMadeWithLayoutAndInstalledWithFrom) {
-  const ProcessCommand layout = ReadProcessCommand(
-      {L"setup.exe", L"--log", L"C:\\k.log", L"--layout", L"\\\\server\\kits\\v", L"--base-setup",
-       L"D:\\setup.exe"});
+  const ProcessCommand layout =
+      ReadProcessCommand({L"setup.exe", L"--log", L"C:\\k.log", L"--layout", L"\\\\server\\kits\\v",
+                          L"--base-setup", L"D:\\setup.exe"});
   ASSERT_EQ(layout.mode, ProcessMode::kLayout);
   EXPECT_EQ(layout.options.install.layout_dir, L"\\\\server\\kits\\v");
   EXPECT_EQ(layout.options.install.base_setup_path, L"D:\\setup.exe");
