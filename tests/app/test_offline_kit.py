@@ -142,7 +142,7 @@ class OfflineKit(PipelineCase):
             for n in (SETUP, ARCHIVE, SIGNATURE, WIZARD)]
         self.assertEqual(_read(os.path.join(kit, DESCRIPTION)),
                          "".join(l + "\r\n" for l in lines).encode())
-        # Nothing installed; the base product's kept download is gone once checked.
+        # Nothing installed.
         self.assertIsNone(self.installed_pointer())
         self.assertFalse(os.path.exists(self.base_dir))
         self.assertIsNone(self.user_path())
@@ -288,6 +288,18 @@ class OfflineKit(PipelineCase):
              "离线安装包目录不能是链接（重解析点）：%s"),
         ]
         self.git_present()
+        with self.subTest("--skip-base and --no-integrate work as with --install"):
+            self.base_present()
+            os.remove(os.path.join(self.base_dir, "Velmora.exe"))  # its Python stays
+            mark = self.bed.mark()
+            run = self.run_exe(self.prefix, ["--install", "--from", winebed.wine_path(good),
+                                             "--skip-base", "--no-integrate"])
+            self.assertEqual(run.code, 0, run.log.decode("utf-8")[-3000:])
+            self.quiet_since(mark)
+            self.assertIn("✓ 已检测到 Velmora 底座（或已跳过）。", run.of_kind("log"))
+            self.assertFalse(os.path.exists(os.path.join(self.base_dir, "Velmora.exe")))
+            self.assertIn("--no-integrate", self.core_installer_calls()[-1])
+            self.assertEqual(self.installed_pointer(), b"v1.0.10\n")
         for name, make, base, installed, reason in cases:
             with self.subTest(name):
                 folder = os.path.join(kits, name.replace(" ", "-"))
