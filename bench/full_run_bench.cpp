@@ -111,9 +111,8 @@ std::array<Stage, kStageCount> Stages() {
       {StepProgressBand(vlm::StepTrustedSshKeygen).from,
        StepNames({vlm::StepSystemGate, vlm::StepElevationWarning})},
       {StepProgressBand(vlm::StepBaseProduct).from,
-       StepNames(
-           {vlm::StepTrustedSshKeygen, vlm::StepProductPaths, vlm::StepInstalledStateAndRepair,
-            vlm::StepOfflineKit})},
+       StepNames({vlm::StepTrustedSshKeygen, vlm::StepProductPaths,
+                  vlm::StepInstalledStateAndRepair, vlm::StepOfflineKit})},
       {StepProgressBand(vlm::StepBaseProduct).to, StepNames({vlm::StepBaseProduct}, "download")},
       {StepProgressBand(vlm::StepTrustedPython).from,
        StepNames({vlm::StepBaseProduct}, "digest, setup program")},

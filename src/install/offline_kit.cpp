@@ -43,8 +43,13 @@ std::wstring FullPath(const std::wstring& path) {
   return full;
 }
 
+// A name in the folder (a drive's root keeps its one separator).
+std::wstring InFolder(const std::wstring& dir, const std::wstring& name) {
+  return !dir.empty() && dir.back() == L'\\' ? dir + name : dir + L"\\" + name;
+}
+
 std::wstring InKit(const std::wstring& dir, KitFile file) {
-  return dir + L"\\" + KitFileName(file);
+  return InFolder(dir, KitFileName(file));
 }
 
 std::wstring OwnProgramPath() {
@@ -90,7 +95,7 @@ bool JudgeKitFolder(InstallRunState& state, const std::wstring& dir, bool& missi
 // cannot be listed.
 bool ListFolder(const std::wstring& dir, std::vector<KitFolderEntry>& entries, DWORD& error) {
   WIN32_FIND_DATAW found = {};
-  const HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+  const HANDLE search = FindFirstFileW(InFolder(dir, L"*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND;  // an empty root has no entry at all
@@ -140,28 +145,24 @@ CopyInResult CopyAndHash(const std::wstring& source, const std::wstring& target,
   return CopyInResult::kCopied;
 }
 
-// One kit file into the workspace. False with the run's error message set.
-bool CopyKitFileIn(InstallRunState& state, KitFile file, const std::wstring& target,
-                   std::uint64_t cap, std::string& digest, std::uint64_t& size) {
-  const std::wstring source = InKit(state.options.kit_dir, file);
+// One file of the kit in `dir` into the workspace. Empty on success;
+// otherwise the failure's text.
+std::wstring CopyKitFileIn(const std::wstring& dir, KitFile file, const std::wstring& target,
+                           std::uint64_t cap, std::string& digest, std::uint64_t& size) {
+  const std::wstring source = InKit(dir, file);
   switch (CopyAndHash(source, target, cap, CREATE_ALWAYS, digest, size)) {
     case CopyInResult::kCopied:
-      return true;
+      return std::wstring();
     case CopyInResult::kMissing:
-      state.error_message = L"离线安装包中缺少文件：" + source;
-      return false;
+      return L"离线安装包中缺少文件：" + source;
     case CopyInResult::kRefused:
-      state.error_message = L"离线安装包中的文件无效或为重解析点：" + source;
-      return false;
+      return L"离线安装包中的文件无效或为重解析点：" + source;
     case CopyInResult::kTooLarge:
-      state.error_message =
-          L"离线安装包中的文件超过大小上限（" + std::to_wstring(cap) + L" 字节）：" + source;
-      return false;
+      return L"离线安装包中的文件超过大小上限（" + std::to_wstring(cap) + L" 字节）：" + source;
     case CopyInResult::kFailed:
       break;
   }
-  state.error_message = L"无法读取离线安装包中的文件：" + source;
-  return false;
+  return L"无法读取离线安装包中的文件：" + source;
 }
 
 // The digest and size of a plain file; false when it is missing, a link or
@@ -194,7 +195,7 @@ KitWrite WriteKitFile(InstallRunState& state, KitFile file, const std::wstring& 
   if (DigestOf(target, present, present_size) && present == digest && present_size == size) {
     return KitWrite::kUnchanged;
   }
-  const std::wstring temporary = dir + L"\\" + KitTemporaryName(file);
+  const std::wstring temporary = InFolder(dir, KitTemporaryName(file));
   DeleteFileW(temporary.c_str());
   std::string written;
   std::uint64_t written_size = 0;
@@ -224,7 +225,7 @@ KitWrite WriteKitDescription(InstallRunState& state, const std::string& text) {
       present == text) {
     return KitWrite::kUnchanged;
   }
-  const std::wstring temporary = dir + L"\\" + KitTemporaryName(KitFile::kDescription);
+  const std::wstring temporary = InFolder(dir, KitTemporaryName(KitFile::kDescription));
   DeleteFileW(temporary.c_str());
   std::string read_back;
   if (!WriteFileNoReparse(temporary, text) ||
@@ -264,12 +265,11 @@ void TakeReleaseFromKit(InstallRunState& state) {
   state.release_signature = state.workspace + L"\\veridod-release.tar.gz.sig";
   std::string digest;
   std::uint64_t size = 0;
-  if (!CopyKitFileIn(state, KitFile::kReleaseArchive, state.release_archive, kReleaseArchiveCap,
-                     digest, size)) {
-    return;
-  }
-  CopyKitFileIn(state, KitFile::kReleaseSignature, state.release_signature, kSignatureCap, digest,
-                size);
+  state.error_message = CopyKitFileIn(state.options.kit_dir, KitFile::kReleaseArchive,
+                                      state.release_archive, kReleaseArchiveCap, digest, size);
+  if (state.failed()) return;
+  state.error_message = CopyKitFileIn(state.options.kit_dir, KitFile::kReleaseSignature,
+                                      state.release_signature, kSignatureCap, digest, size);
 }
 
 void StepLayoutFolder(InstallRunState& state) {
@@ -298,7 +298,7 @@ void StepLayoutFolder(InstallRunState& state) {
   }
   for (const KitFolderEntry& entry : entries) {
     if (ClassifyKitEntry(entry.name) == KitEntry::kTemporary) {
-      DeleteFileW((dir + L"\\" + entry.name).c_str());
+      DeleteFileW(InFolder(dir, entry.name).c_str());
     }
   }
 }
@@ -348,13 +348,14 @@ void StepLayoutRelease(InstallRunState& state) {
     std::string signature_digest;
     std::uint64_t archive_size = 0;
     std::uint64_t signature_size = 0;
-    InstallRunState probe;  // the copies' failures only mean: download instead
-    probe.options.kit_dir = dir;
+    // A copy that fails only means: download instead.
     if (archive != nullptr && signature != nullptr &&
-        CopyKitFileIn(probe, KitFile::kReleaseArchive, state.release_archive, kReleaseArchiveCap,
-                      archive_digest, archive_size) &&
-        CopyKitFileIn(probe, KitFile::kReleaseSignature, state.release_signature, kSignatureCap,
-                      signature_digest, signature_size) &&
+        CopyKitFileIn(dir, KitFile::kReleaseArchive, state.release_archive, kReleaseArchiveCap,
+                      archive_digest, archive_size)
+            .empty() &&
+        CopyKitFileIn(dir, KitFile::kReleaseSignature, state.release_signature, kSignatureCap,
+                      signature_digest, signature_size)
+            .empty() &&
         archive_digest == archive->sha256 && archive_size == archive->size &&
         signature_digest == signature->sha256 && signature_size == signature->size) {
       PostProgress(state.band.to, L"正在核对离线安装包中的已签名发行包...");
