@@ -150,6 +150,9 @@ class OfflineKit(PipelineCase):
 
         with self.subTest("a second layout downloads nothing"):
             before = tree(kit)
+            # What an interrupted layout leaves: a temporary, removed.
+            with open(os.path.join(kit, ARCHIVE + ".partial"), "wb") as f:
+                f.write(b"half an archive")
             mark = self.bed.mark()
             run = self.run_exe(self.prefix, ["--layout", winebed.wine_path(kit)])
             self.assertEqual(run.code, EXIT_READY)
