@@ -4,7 +4,9 @@
 // arrives at a stand-in for the window. Against it, the floor: the same child
 // programs and the same downloads, run directly in the same process (a plain
 // CreateProcessW with pipes, plain WinHTTP requests), with nothing of the
-// installer's own work around them. Not a test; see bench/README.md.
+// installer's own work around them. Then the same installation from an
+// offline kit made once with the layout table, per stage against the online
+// runs. Not a test; see bench/README.md.
 //
 //   full_run_bench.exe TESTBIN_DIR ROUNDS
 //
