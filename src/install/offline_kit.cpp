@@ -182,6 +182,26 @@ bool ReadKitDescription(const std::wstring& dir, KitDescription& description) {
 
 enum class KitWrite { kUnchanged, kWritten, kFailed };
 
+// The end of every kit write: the temporary file, once `written` and read
+// back as `checked`, renamed over the kit's file; otherwise removed, with
+// the run's error message saying why.
+KitWrite PutInPlace(InstallRunState& state, const std::wstring& temporary,
+                    const std::wstring& target, bool written, bool checked) {
+  if (written && checked && RetryWhileHeld([&] {
+        return MoveFileExW(temporary.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+      })) {
+    return KitWrite::kWritten;
+  }
+  // The write's or the rename's own error, unless the bytes read back differ.
+  const std::wstring why = written && !checked
+                               ? std::wstring(L"写入后读回的内容与已校验的文件不一致")
+                               : ErrorWords(GetLastError());
+  DeleteFileW(temporary.c_str());
+  state.error_message = L"无法写入离线安装包文件（" + why + L"）：" + target;
+  return KitWrite::kFailed;
+}
+
 // Writes `source` (whose checked digest is `digest`) into the kit as `file`:
 // left alone when the kit's copy has that digest and size already; otherwise
 // copied under the temporary name, read back, and renamed over the old one
@@ -199,21 +219,14 @@ KitWrite WriteKitFile(InstallRunState& state, KitFile file, const std::wstring& 
   DeleteFileW(temporary.c_str());
   std::string written;
   std::uint64_t written_size = 0;
+  const bool copied = CopyAndHash(source, temporary, UINT64_MAX, CREATE_NEW, written,
+                                  written_size) == CopyInResult::kCopied;
   std::string read_back;
   std::uint64_t read_size = 0;
-  if (CopyAndHash(source, temporary, UINT64_MAX, CREATE_NEW, written, written_size) !=
-          CopyInResult::kCopied ||
-      !RetryWhileHeld([&] { return DigestOf(temporary, read_back, read_size); }) ||
-      written != digest || read_back != digest || read_size != size || !RetryWhileHeld([&] {
-        return MoveFileExW(temporary.c_str(), target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-      })) {
-    const DWORD error = GetLastError();
-    DeleteFileW(temporary.c_str());
-    state.error_message = L"无法写入离线安装包文件（" + ErrorWords(error) + L"）：" + target;
-    return KitWrite::kFailed;
-  }
-  return KitWrite::kWritten;
+  const bool checked = copied &&
+                       RetryWhileHeld([&] { return DigestOf(temporary, read_back, read_size); }) &&
+                       written == digest && read_back == digest && read_size == size;
+  return PutInPlace(state, temporary, target, copied, checked);
 }
 
 // The description's text written as a kit file is, when it differs.
@@ -227,19 +240,13 @@ KitWrite WriteKitDescription(InstallRunState& state, const std::string& text) {
   }
   const std::wstring temporary = InFolder(dir, KitTemporaryName(KitFile::kDescription));
   DeleteFileW(temporary.c_str());
+  const bool written = WriteFileNoReparse(temporary, text);
   std::string read_back;
-  if (!WriteFileNoReparse(temporary, text) ||
-      !RetryWhileHeld([&] { return ReadFileBounded(temporary, read_back, kDescriptionCap); }) ||
-      read_back != text || !RetryWhileHeld([&] {
-        return MoveFileExW(temporary.c_str(), target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-      })) {
-    const DWORD error = GetLastError();
-    DeleteFileW(temporary.c_str());
-    state.error_message = L"无法写入离线安装包文件（" + ErrorWords(error) + L"）：" + target;
-    return KitWrite::kFailed;
-  }
-  return KitWrite::kWritten;
+  const bool checked =
+      written &&
+      RetryWhileHeld([&] { return ReadFileBounded(temporary, read_back, kDescriptionCap); }) &&
+      read_back == text;
+  return PutInPlace(state, temporary, target, written, checked);
 }
 
 }  // namespace

@@ -95,14 +95,17 @@ bool FetchReleaseOffer(InstallRunState& state, ReleaseOffer& offer) {
                           Utf8ToWide(std::string_view(body).substr(0, kRefusalBodyShown));
     return false;
   }
-  if (!ExtractJsonString(body, "version", offer.version)) offer.version.clear();
-  if (state.installed.status == ReleaseStatus::kInstalled && !offer.version.empty() &&
-      CompareSemver(offer.version, state.installed.installed_version) == -1) {
-    state.error_message = L"本机已安装更新版本 v" + Utf8ToWide(state.installed.installed_version) +
-                          L"（高于服务器版本 v" + Utf8ToWide(offer.version) +
-                          L"），无需重复安装。[already_newer_installed]";
-    return false;
+  if (state.installed.status == ReleaseStatus::kInstalled) {
+    std::string offered;
+    if (ExtractJsonString(body, "version", offered) &&
+        CompareSemver(offered, state.installed.installed_version) == -1) {
+      state.error_message = L"本机已安装更新版本 v" +
+                            Utf8ToWide(state.installed.installed_version) + L"（高于服务器版本 v" +
+                            Utf8ToWide(offered) + L"），无需重复安装。[already_newer_installed]";
+      return false;
+    }
   }
+  if (!ExtractJsonString(body, "version", offer.version)) offer.version.clear();
   if (!ExtractJsonString(body, "download_url", offer.download_url) ||
       !ExtractJsonString(body, "signature_url", offer.signature_url)) {
     state.error_message =
