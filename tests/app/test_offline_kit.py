@@ -160,6 +160,24 @@ class OfflineKit(PipelineCase):
                              [("POST", self.hosts["api"], "/api/download")])
             self.assertEqual(tree(kit), before)
 
+        with self.subTest("a description that does not read is not believed"):
+            before = tree(kit)
+            with open(os.path.join(kit, DESCRIPTION), "wb") as f:
+                f.write(b"release 9.9.9\r\n")
+            mark = self.bed.mark()
+            run = self.run_exe(self.prefix, ["--layout", winebed.wine_path(kit)])
+            self.assertEqual(run.code, EXIT_READY)
+            # The base setup program is judged by its pinned digest, the
+            # release by what the vendor API offers: only its files come again.
+            self.assertEqual(paths(self.bed.requests_since(mark)), [
+                ("POST", self.hosts["api"], "/api/download"),
+                ("GET", self.hosts["api"], "/releases/veridod-1.0.10.tar.gz"),
+                ("GET", self.hosts["api"], "/releases/veridod-1.0.10.tar.gz.sig")])
+            after = tree(kit)
+            self.assertEqual({n: c for n, (c, _) in after.items()},
+                             {n: c for n, (c, _) in before.items()})
+            self.assertEqual(after[SETUP], before[SETUP])
+
         with self.subTest("a fresh machine installs from it with every host down"):
             self.install_with_every_host_down(kit)
 
@@ -289,6 +307,8 @@ class OfflineKit(PipelineCase):
              "离线安装包中缺少文件：%s\\" + ARCHIVE),
             ("a kit folder that is a link", link, True, None,
              "离线安装包目录不能是链接（重解析点）：%s"),
+            ("a kit folder that is not there", lambda folder: None, True, None,
+             "找不到离线安装包目录：%s"),
         ]
         self.git_present()
         with self.subTest("--skip-base and --no-integrate work as with --install"):
@@ -313,7 +333,7 @@ class OfflineKit(PipelineCase):
                     self.base_present()
                 if installed:
                     self.make_intact(installed)
-                before = tree(folder)
+                before = tree(folder) if os.path.exists(folder) else None
                 mark = self.bed.mark()
                 run = self.run_exe(self.prefix, ["--install", "--from", winebed.wine_path(folder)])
                 self.assert_failed_with(run, reason.replace("%s", winebed.wine_path(folder)))
@@ -321,7 +341,7 @@ class OfflineKit(PipelineCase):
                 self.assertEqual(self.installed_pointer(),
                                  ("v%s\n" % installed).encode() if installed else None)
                 self.assertEqual(os.path.isfile(os.path.join(self.base_dir, "Velmora.exe")), base)
-                self.assertEqual(tree(folder), before)
+                self.assertEqual(tree(folder) if os.path.exists(folder) else None, before)
 
         # --layout refuses a folder that is not its own before it fetches anything.
         notes = b"a user's notes\r\n"
@@ -339,6 +359,9 @@ class OfflineKit(PipelineCase):
             os.makedirs(folder + "-target")
             os.symlink(folder + "-target", folder)
 
+        def under_a_missing_folder(folder):
+            pass  # its parent is not there either: created is only the last folder
+
         def holding_a_link(folder):
             os.makedirs(folder)
             os.makedirs(folder + "-target")
@@ -349,6 +372,8 @@ class OfflineKit(PipelineCase):
              "离线安装包目录中有不属于离线安装包的内容：notes.txt。请指定一个空文件夹或已有的离线安装包目录；本次未做任何更改。"),
             ("a file", a_file, "离线安装包目录的位置是一个文件，不是文件夹：%s"),
             ("a link", a_link, "离线安装包目录不能是链接（重解析点）：%s"),
+            ("a folder under a missing one", under_a_missing_folder,
+             "无法创建离线安装包目录（Windows 错误 3：…"),
             ("a folder holding a link", holding_a_link,
              "离线安装包目录中有不属于离线安装包的内容：%s。请指定一个空文件夹或已有的离线安装包目录；本次未做任何更改。"
              % ARCHIVE),
@@ -358,6 +383,8 @@ class OfflineKit(PipelineCase):
             with self.subTest("--layout into " + name):
                 folder = os.path.join(self.scratch, "targets", name.replace(" ", "-"))
                 os.makedirs(os.path.dirname(folder), exist_ok=True)
+                if make is under_a_missing_folder:
+                    folder = os.path.join(folder, "kit")
                 make(folder)
                 before = tree(folder) if os.path.isdir(folder) else _read(folder)
                 mark = self.bed.mark()
