@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "build_constants.h"
 #include "messages/shown_text.h"
 
 namespace vlm {
@@ -24,6 +25,9 @@ constexpr wchar_t kUsage[] =
 constexpr wchar_t kLayoutUsage[] = L"usage: --layout DIR [--base-setup PATH] [--log FILE]";
 
 constexpr const wchar_t* kHelpSwitches[] = {L"--help", L"-h", L"/?"};
+
+// Every usage error ends with it: the full list is one switch away.
+constexpr wchar_t kSeeHelp[] = L"; see --help";
 
 bool IsUnattendedOption(const std::wstring& argument) {
   return std::any_of(std::begin(kUnattendedOptions), std::end(kUnattendedOptions),
@@ -52,6 +56,7 @@ constexpr Spelling kOwnSwitches[] = {
     {L"from", L"--from DIR"},
     {L"layout", L"--layout DIR"},
     {L"help", L"--help"},
+    {L"version", L"--version"},
 };
 
 // What administrators try first with the installers of other kinds.
@@ -60,13 +65,45 @@ constexpr Spelling kForeignSilentSwitches[] = {
     {L"quiet", L"--install"}, {L"qn", L"--install"},     {L"passive", L"--install"},
 };
 
+// Characters that look like a dash or a slash (typed by an input method or
+// pasted from a document), and white space or invisible characters that
+// surround a switch or slip into it. Full-width ASCII (U+FF01 to U+FF5E)
+// becomes ASCII first.
+bool IsDashLookAlike(wchar_t unit) {
+  return (unit >= 0x2010 && unit <= 0x2015) || unit == 0x2212 || unit == 0xFE58 || unit == 0xFE63;
+}
+
+bool IsSlashLookAlike(wchar_t unit) { return unit == 0x2044 || unit == 0x2215; }
+
+bool IsSpaceOrInvisible(wchar_t unit) {
+  return (unit >= 0x09 && unit <= 0x0D) || unit == L' ' || unit == 0x00A0 || unit == 0x00AD ||
+         unit == 0x1680 || (unit >= 0x2000 && unit <= 0x200B) || unit == 0x202F || unit == 0x205F ||
+         unit == 0x2060 || unit == 0x3000 || unit == 0xFEFF;
+}
+
+// The argument as it was most likely meant: look-alikes made plain, white
+// space and invisible characters dropped, ":" read as "=".
+std::wstring PlainSpelling(const std::wstring& argument) {
+  std::wstring plain;
+  for (wchar_t unit : argument) {
+    if (unit >= 0xFF01 && unit <= 0xFF5E) unit = static_cast<wchar_t>(unit - 0xFEE0);
+    if (IsSpaceOrInvisible(unit)) continue;
+    if (IsDashLookAlike(unit)) unit = L'-';
+    if (IsSlashLookAlike(unit)) unit = L'/';
+    if (unit == L':') unit = L'=';
+    plain.push_back(unit);
+  }
+  return plain;
+}
+
 // The name of a switch-like argument: behind its leading "-" and "/"
-// characters, before any "=", in ASCII lower case. Empty when the argument
-// does not start with one of them.
+// characters (or what looks like them), before any "=" or ":", in ASCII lower
+// case. Empty when the argument does not start with one of them.
 std::wstring SwitchName(const std::wstring& argument) {
-  const std::size_t start = argument.find_first_not_of(L"-/");
+  const std::wstring plain = PlainSpelling(argument);
+  const std::size_t start = plain.find_first_not_of(L"-/");
   if (start == 0 || start == std::wstring::npos) return std::wstring();
-  std::wstring name = argument.substr(start, argument.find(L'=', start) - start);
+  std::wstring name = plain.substr(start, plain.find(L'=', start) - start);
   for (wchar_t& unit : name) {
     if (unit >= L'A' && unit <= L'Z') unit = static_cast<wchar_t>(unit - L'A' + L'a');
   }
@@ -76,8 +113,8 @@ std::wstring SwitchName(const std::wstring& argument) {
 // The right form for an argument that is a switch of this program spelt
 // another way, or a silent switch of another installer; null for any other.
 const wchar_t* RightFormFor(const std::wstring& argument) {
-  if (argument == kSelftestSwitch || argument == kInstallSwitch || argument == kLayoutSwitch ||
-      IsUnattendedOption(argument) || IsHelpSwitch(argument)) {
+  if (argument == kSelftestSwitch || argument == kInstallSwitch || argument == kVersionSwitch ||
+      argument == kLayoutSwitch || IsUnattendedOption(argument) || IsHelpSwitch(argument)) {
     return nullptr;
   }
   const std::wstring name = SwitchName(argument);
@@ -104,7 +141,7 @@ std::wstring Quoted(const std::wstring& argument) {
 ProcessCommand UsageError(const std::wstring& reason, const wchar_t* usage = kUsage) {
   ProcessCommand command;
   command.mode = ProcessMode::kUsageError;
-  command.usage_error = L"usage error: " + reason + L"; " + usage;
+  command.usage_error = L"usage error: " + reason + L"; " + usage + kSeeHelp;
   return command;
 }
 
@@ -183,15 +220,25 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
     command.mode = ProcessMode::kHelp;
     return command;
   }
+  if (arguments.size() > 1 &&
+      std::find(arguments.begin() + 1, arguments.end(), kVersionSwitch) != arguments.end()) {
+    command.mode = ProcessMode::kVersion;
+    return command;
+  }
   if (HasSwitch(arguments, kLayoutSwitch)) return ReadLayoutCommand(arguments);
   if (!HasInstallSwitch(arguments)) {
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-      if (IsUnattendedOption(arguments[i])) {
-        return UsageError(Quoted(arguments[i]) + L" needs " + kInstallSwitch);
-      }
-      if (RightFormFor(arguments[i]) != nullptr) return UnknownArgument(arguments[i]);
-    }
-    return command;  // the window; no other argument has a meaning
+    // The window takes no argument: any argument, a word as much as a switch
+    // this program does not have, is refused, so that a script's typing
+    // mistake ends with 1639 instead of a window nobody is there to close.
+    // The error names what helps most: an option that needs "--install",
+    // else a switch spelt another way, else the first argument.
+    if (arguments.size() <= 1) return command;  // the window
+    const auto option = std::find_if(arguments.begin() + 1, arguments.end(), IsUnattendedOption);
+    if (option != arguments.end()) return UsageError(Quoted(*option) + L" needs " + kInstallSwitch);
+    const auto near_miss =
+        std::find_if(arguments.begin() + 1, arguments.end(),
+                     [](const std::wstring& a) { return RightFormFor(a) != nullptr; });
+    return UnknownArgument(near_miss != arguments.end() ? *near_miss : arguments[1]);
   }
 
   command.mode = ProcessMode::kInstall;
@@ -232,8 +279,9 @@ std::vector<std::wstring> HelpLines() {
       kUsage,
       L"       --layout DIR [--base-setup PATH] [--log FILE]",
       L"       --selftest",
+      L"       --version",
       L"       --help | -h | /?",
-      L"Without an argument the installation wizard opens.",
+      L"Without an argument the installation wizard opens; any other argument is refused (1639).",
       L"--install installs without a window, with the wizard's inputs:",
       L"  --base-setup PATH  a local base setup program (the setup-path field)",
       L"  --skip-base        skip the base product (the first check box)",
@@ -246,8 +294,14 @@ std::vector<std::wstring> HelpLines() {
       L"  program, the signed release and this program, each checked; --base-setup PATH",
       L"  takes the base setup program from a local file; exit code 0 when the kit is ready.",
       L"--selftest runs the security checks and prints one JSON line.",
+      L"--version prints the product version.",
+      L"From cmd, start it with start /wait, for example",
+      L"  start /wait Velmora-Veridod-Installer-v1.0.10-win64.exe --install --log C:\\logs\\install.log",
+      L"  (without it cmd does not wait: the output lands after the prompt and %ERRORLEVEL% is not the exit code).",
   };
 }
+
+std::wstring VersionLine() { return std::wstring(L"Velmora-Veridod-Installer ") + kProductVersion; }
 
 std::wstring LogFileUsageError(const std::wstring& path, unsigned long error) {
   return L"usage error: cannot create the log file " + Quoted(path) + L" (error " +

@@ -11,6 +11,7 @@ namespace vlm {
 inline constexpr wchar_t kSelftestSwitch[] = L"--selftest";
 inline constexpr wchar_t kInstallSwitch[] = L"--install";
 inline constexpr wchar_t kLayoutSwitch[] = L"--layout";
+inline constexpr wchar_t kVersionSwitch[] = L"--version";
 
 // True when any argument after the program name (arguments[0]) equals
 // "--selftest" exactly: same letter case, same dashes, nothing appended.
@@ -20,6 +21,7 @@ enum class ProcessMode {
   kWizard,      // no argument with a meaning: the window
   kSelftest,    // "--selftest" anywhere; every other argument is ignored
   kHelp,        // "--help", "-h" or "/?" anywhere (but "--selftest"): HelpLines, no window
+  kVersion,     // "--version" anywhere (but "--selftest" or a help switch): the version, no window
   kInstall,     // "--install" anywhere, with valid options: the run without a window
   kLayout,      // "--layout DIR" with valid options: an offline kit made, without a window
   kUsageError,  // nothing is done but reporting `usage_error`
@@ -41,23 +43,28 @@ struct ProcessCommand {
 };
 
 // Reads the arguments after the program name. "--selftest" wins over
-// everything, as it always has, and then a help switch. Otherwise
-// "--install" (matched as "--selftest" is) selects the unattended run; every
-// other argument must then be one of its options, each at most once, a value
-// option followed by a non-empty value that does not start with "--". An
-// unattended option without "--install" is a usage error too, and so is,
-// with or without it, a switch of this program spelt another way (another
-// letter case, "/" or "-" for "--", "=value" behind it) or a silent switch
-// of another kind of installer ("/S", "/quiet", ...): nobody may be left
-// waiting for a window that a deployment did not ask for. Their error names
-// the right form. Any other argument without "--install" has no meaning, as
-// before. "--layout DIR" (not with "--install") makes an offline kit and
-// takes only --base-setup PATH and --log FILE; "--from DIR" (an install
-// option) does not go with --base-setup PATH, which the kit provides.
+// everything, as it always has, then a help switch, then "--version".
+// Otherwise "--install" (matched as "--selftest" is) selects the unattended
+// run; every other argument must then be one of its options, each at most
+// once, a value option followed by a non-empty value that does not start
+// with "--". Without "--install" the window opens only when there is no
+// argument at all: nobody may be left waiting for a window that a deployment
+// did not ask for. Every other argument is a usage error ending in "see
+// --help"; a switch of this program spelt another way (another letter case,
+// "/" or "-" for "--", a look-alike of a dash or a slash, full-width
+// characters, white space around or inside it, "=value" or ":value" behind
+// it) or a silent switch of another kind of installer ("/S", "/quiet", ...)
+// has its error name the right form. "--layout DIR" (not with "--install")
+// makes an offline kit and takes only --base-setup PATH and --log FILE;
+// "--from DIR" (an install option) does not go with --base-setup PATH, which
+// the kit provides.
 ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments);
 
 // The help text, one line an entry, without line ends.
 std::vector<std::wstring> HelpLines();
+
+// What "--version" prints: the program's name and the product version.
+std::wstring VersionLine();
 
 // The one-line usage error for a log file that cannot be created: the path
 // quoted as every argument in a usage error is, with the system's error code.

@@ -35,6 +35,9 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int nShowCmd) {
     case vlm::ProcessMode::kHelp:
       AttachConsole(ATTACH_PARENT_PROCESS);
       return static_cast<int>(vlm::ReportHelp());
+    case vlm::ProcessMode::kVersion:
+      AttachConsole(ATTACH_PARENT_PROCESS);
+      return static_cast<int>(vlm::ReportVersion());
     case vlm::ProcessMode::kUsageError:
       AttachConsole(ATTACH_PARENT_PROCESS);
       return static_cast<int>(vlm::ReportUsageError(command.usage_error));

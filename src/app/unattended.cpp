@@ -241,6 +241,13 @@ ExitCode ReportHelp() {
   return ExitCode::kHelpShown;
 }
 
+ExitCode ReportVersion() {
+  ConsoleOutput out;
+  OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), out);
+  WriteConsoleText(out, VersionLine() + L"\r\n");
+  return ExitCode::kHelpShown;
+}
+
 ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // No box of the system's either: a missing medium or a crash ends with a
   // code instead of waiting for someone to click (the setting is inherited

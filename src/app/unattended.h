@@ -27,7 +27,7 @@ enum class ExitCode : int {
   kRunBusy = 1618,       // ERROR_INSTALL_ALREADY_RUNNING: another run of this user
                          // holds the run lock; nothing was done
   kUsageError = 1639,    // ERROR_INVALID_COMMAND_LINE: nothing was done
-  kHelpShown = 0,        // --help, -h or /?: the usage was printed; nothing was done
+  kHelpShown = 0,        // --help, -h, /? or --version: printed; nothing was done
 };
 
 // Main thread, with the parent's console attached when there is one. Waits
@@ -51,5 +51,8 @@ ExitCode ReportUsageError(const std::wstring& line);
 // Writes the help text to standard output (the console or the redirected
 // handle) and returns ExitCode::kHelpShown.
 ExitCode ReportHelp();
+
+// Writes VersionLine to standard output and returns ExitCode::kHelpShown.
+ExitCode ReportVersion();
 
 }  // namespace vlm

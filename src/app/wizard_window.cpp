@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/failure_box.h"
+#include "app/failure_box_text.h"
 #include "app/repair_prompt.h"
 #include "app/run_log.h"
 #include "app/session_end.h"
@@ -18,6 +20,7 @@
 #include "app/unattended_log.h"
 #include "build_constants.h"
 #include "install/diagnostics.h"
+#include "install/installed_state.h"
 #include "install/run_install.h"
 #include "install/saved_logs.h"
 #include "install/trusted_tools.h"
@@ -43,7 +46,7 @@ constexpr wchar_t kStopKeptForBaseSetupText[] =
     L"开源底座安装程序正在运行，中途停止可能留下不完整的安装。\n\n已记下停止请求：该程序结束后将立即停止本次安装并关闭窗口。";
 constexpr wchar_t kStopKeptForCoreInstallerText[] =
     L"安装内核正在执行原子安装与 AI Skill 接入，中途停止可能留下不完整的安装。\n\n安装内核结束时本次安装即告结束，请等待其完成。";
-constexpr wchar_t kFailureCaption[] = L"安装失败";
+constexpr wchar_t kBusyRefusalCaption[] = L"另一个安装正在进行";
 constexpr wchar_t kFailedStatus[] = L"安装失败，请查看日志。";
 constexpr wchar_t kRepairDeclinedResult[] = L"未确认修复损坏的安装，本次未做任何更改。";
 constexpr wchar_t kClosedBeforeRunResult[] = L"窗口在安装开始前已关闭，本次未做任何更改。";
@@ -94,9 +97,18 @@ struct WizardState {
   int runs_shown = 0;  // starts whose lines the log shows (a separator before each later one)
   SavedLog saved_log;  // the current run's saved log, open until its result is written
   std::wstring failure_reason;  // the text after the current run's "× 安装中止："
-  // The log field's height given up so that the window fits its monitor's
-  // work area (physical pixels; 0 when it fits as designed).
+  std::wstring
+      after_core_installer;  // its line on the installed state after a failed core installer
+  // What the window gives up so that it fits its monitor's work area
+  // (physical pixels; all 0 when it fits as designed): first the empty band
+  // below the title (the controls below it move up) and the bottom margin,
+  // then the log field's height.
+  int band_trim = 0;
+  int margin_trim = 0;
   int log_trim = 0;
+  // Where the current run's last line of its own (its failure line, or the
+  // "==> " line that ends it) begins in the log field, in characters.
+  int run_end_line_at = -1;
 };
 
 WizardState* StateOf(HWND window) {
@@ -245,6 +257,22 @@ void ApplyFonts(WizardState& state) {
   state.title_font = std::move(title);
 }
 
+// The empty band between the title (ending at design y 42) and the
+// setup-path label (y 176), of which a window short of room keeps the top
+// margin's 14 pixels; the controls from the label down move up by what it gives.
+constexpr int kBandEndDesignY = 176;
+constexpr int kBandSpareDesignHeight = 176 - 42 - 14;
+// Below the log (ending at y 550) the window keeps 14 design pixels too.
+constexpr int kLogEndDesignY = 550;
+constexpr int kKeptBottomDesignMargin = 14;
+constexpr int kLogDesignHeight = 180;
+constexpr int kLogKeptLines = 4;
+
+int ControlTop(const WizardState& state, const ControlSpec& spec) {
+  const int top = Scaled(spec.y, state.dpi);
+  return spec.y >= kBandEndDesignY ? top - state.band_trim : top;
+}
+
 // The log, the last control, gives up what the window's fit takes (log_trim).
 int ControlHeight(const WizardState& state, const ControlSpec& spec) {
   const int height = Scaled(spec.height, state.dpi);
@@ -255,32 +283,56 @@ void LayOutControls(const WizardState& state) {
   const std::vector<ControlSpec> table = ControlTable();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const ControlSpec& spec = table[i];
-    SetWindowPos(state.controls[i], nullptr, Scaled(spec.x, state.dpi), Scaled(spec.y, state.dpi),
+    SetWindowPos(state.controls[i], nullptr, Scaled(spec.x, state.dpi), ControlTop(state, spec),
                  Scaled(DesignWidth(spec.id, spec.width, state.dpi), state.dpi),
                  ControlHeight(state, spec), SWP_NOZORDER | SWP_NOACTIVATE);
   }
 }
 
-// Of its 180 design pixels the log keeps at least these (about three lines)
-// when the window gives up height to fit its screen.
-constexpr int kLogDesignHeight = 180;
-constexpr int kLogKeptDesignHeight = 60;
+// The log field's height for `lines` lines of the normal font at `dpi`:
+// the lines, the field's edge and its text margins.
+int LogHeightForLines(UINT dpi, int lines) {
+  const UniqueFont font(MakeFont(-Scaled(15, dpi), FW_NORMAL));
+  HDC dc = GetDC(nullptr);
+  const HGDIOBJ old =
+      SelectObject(dc, font.get() != nullptr ? font.get() : GetStockObject(DEFAULT_GUI_FONT));
+  TEXTMETRICW metrics = {};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  return lines * metrics.tmHeight + Scaled(8, dpi);
+}
 
-// Sizes and places the window at `outer` (its outer rectangle at state.dpi)
-// so that it lies on its monitor's work area: a window taller than the work
-// area takes the difference from the log field (which scrolls), down to the
-// log's kept height, and one that reaches past an edge of the work area is
-// moved inside it. A window that fits keeps its design size and place.
+int TotalTrim(const WizardState& state) {
+  return state.band_trim + state.margin_trim + state.log_trim;
+}
+
+// Sizes and places the window at `outer` (its outer rectangle at state.dpi,
+// as designed) so that it lies on its monitor's work area. A window taller
+// than the work area gives up the empty band below the title and most of
+// its bottom margin first, then height of the log field (which scrolls),
+// which keeps at least four lines; one that reaches past an edge of the work
+// area is moved inside it. A window that fits keeps its design size and place.
 void FitToWorkArea(WizardState& state, RECT outer) {
   MONITORINFO monitor = {};
   monitor.cbSize = sizeof(monitor);
   GetMonitorInfoW(MonitorFromRect(&outer, MONITOR_DEFAULTTONEAREST), &monitor);
   const RECT& work = monitor.rcWork;
   const int width = outer.right - outer.left;
-  const int excess = (outer.bottom - outer.top) - (work.bottom - work.top);
-  state.log_trim = std::clamp(
-      excess, 0, Scaled(kLogDesignHeight, state.dpi) - Scaled(kLogKeptDesignHeight, state.dpi));
-  const int height = outer.bottom - outer.top - state.log_trim;
+  int excess = std::max<int>(0, (outer.bottom - outer.top) - (work.bottom - work.top));
+  const UINT dpi = state.dpi;
+  const RECT frame = FrameAt(dpi);
+  const int client_height = outer.bottom - outer.top - (frame.bottom - frame.top);
+  const auto take = [&excess](int room) {
+    const int taken = std::clamp(excess, 0, std::max(0, room));
+    excess -= taken;
+    return taken;
+  };
+  state.band_trim = take(Scaled(kBandSpareDesignHeight, dpi));
+  state.margin_trim =
+      take(client_height - Scaled(kLogEndDesignY, dpi) - Scaled(kKeptBottomDesignMargin, dpi));
+  state.log_trim = take(Scaled(kLogDesignHeight, dpi) - LogHeightForLines(dpi, kLogKeptLines));
+  const int height = outer.bottom - outer.top - TotalTrim(state);
   const int left = std::max<int>(work.left, std::min<int>(outer.left, work.right - width));
   const int top = std::max<int>(work.top, std::min<int>(outer.top, work.bottom - height));
   SetWindowPos(state.window, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -318,7 +370,7 @@ void CreateControls(WizardState& state) {
     HWND control = CreateWindowExW(
         spec.ex_style, spec.class_name, spec.null_text ? nullptr : spec.text.c_str(),
         WS_CHILD | WS_VISIBLE | spec.extra_style, Scaled(spec.x, state.dpi),
-        Scaled(spec.y, state.dpi), Scaled(DesignWidth(spec.id, spec.width, state.dpi), state.dpi),
+        ControlTop(state, spec), Scaled(DesignWidth(spec.id, spec.width, state.dpi), state.dpi),
         ControlHeight(state, spec), state.window,
         reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), nullptr, nullptr);
     state.controls[i] = control;
@@ -367,7 +419,7 @@ void OnDpiChanged(WizardState& state, UINT dpi, const RECT& suggested) {
   // The suggestion scales the window as it is: with the height its log gave
   // up to fit the screen it leaves, which the new screen may not need.
   RECT outer = suggested;
-  outer.bottom += MulDiv(state.log_trim, static_cast<int>(dpi), static_cast<int>(state.dpi));
+  outer.bottom += MulDiv(TotalTrim(state), static_cast<int>(dpi), static_cast<int>(state.dpi));
   state.dpi = dpi;
   FitToWorkArea(state, outer);
   ApplyFonts(state);
@@ -525,32 +577,39 @@ void EndStart(WizardState& state, ExitCode code, const std::wstring& meaning) {
 // A log line of the window, from a worker or its own: in the field and, during
 // a run, in its saved log; a run's failure line gives the failure box its reason.
 void ShowLogLine(WizardState& state, const std::wstring& text) {
+  if (state.install_running && (text.rfind(L"× ", 0) == 0 || text.rfind(L"==> ", 0) == 0)) {
+    state.run_end_line_at = GetWindowTextLengthW(state.log);
+  }
   AppendLogLine(state, text);
   SaveRecord(state, kLogKindLog, text);
   const std::wstring reason = FailureReasonOf(text);
   if (state.install_running && !reason.empty()) state.failure_reason = reason;
+  const std::wstring_view after_core = kAfterCoreInstallerLead;
+  if (state.install_running && text.compare(0, after_core.size(), after_core) == 0) {
+    state.after_core_installer = text.substr(2);  // without its "! "
+  }
 }
 
 // The first line of a start's lines; after the first start a separator with
-// the local time, so that one run's lines stand apart from the next's.
+// the time, so that one run's lines stand apart from the next's. In UTC, as
+// the saved logs' names and records have it, so the line finds its log.
 void BeginRunLines(WizardState& state) {
   if (state.runs_shown++ == 0) return;
   SYSTEMTIME now = {};
-  GetLocalTime(&now);
+  GetSystemTime(&now);
   wchar_t when[32] = {};
   static_cast<void>(std::swprintf(when, std::size(when), L"%04u-%02u-%02u %02u:%02u:%02u",
                                   now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
                                   now.wSecond));
-  AppendLogLine(state, std::wstring(L"———————— 新的安装 ") + when + L" ————————");
+  AppendLogLine(state, std::wstring(L"———————— 新的安装 ") + when + L" UTC ————————");
 }
 
-// The error box of a failed start, owned by the window as the success box is:
-// the reason and, when the run has one, its saved log.
-void ShowFailureBox(const WizardState& state, const std::wstring& reason,
-                    const std::wstring& saved_log) {
-  std::wstring text = L"安装未完成：" + reason;
-  if (!saved_log.empty()) text += L"\n\n本次安装日志已保存：\n" + saved_log;
-  MessageBoxW(state.window, text.c_str(), kFailureCaption, MB_ICONERROR);
+// The failure box of a failed run, owned by the window as the success box is:
+// the reason, what to do next, the saved log and a way to open it.
+void ShowRunFailure(const WizardState& state) {
+  ShowFailureBox(state.window, state.dpi,
+                 ComposeFailureBox(state.failure_reason, state.after_core_installer),
+                 state.saved_log.path);
 }
 
 void OnStartInstall(WizardState& state) {
@@ -565,11 +624,13 @@ void OnStartInstall(WizardState& state) {
     SetWindowTextW(state.status, kFailedStatus);
     ReleaseBusy(state);
     state.exit_code = ExitCode::kRunBusy;
-    ShowFailureBox(state, reason, std::wstring());
+    // Nothing went wrong: the other run is to be waited for.
+    MessageBoxW(state.window, reason.c_str(), kBusyRefusalCaption, MB_ICONINFORMATION);
     return;
   }
   // Then the run's saved log, then the repair question, then the run.
   state.failure_reason.clear();
+  state.after_core_installer.clear();
   state.saved_log = CreateSavedLog(LogStampNow());
   std::wstring log_failure;
   if (!state.saved_log.file) {
@@ -583,11 +644,20 @@ void OnStartInstall(WizardState& state) {
   state.question_open = true;
   const RepairDecision decision = PromptRepairIfCorrupt(state.window);
   state.question_open = false;
-  if (!decision.proceed || state.close_after_question) {
-    EndStart(state, ExitCode::kStopped,
-             state.close_after_question ? kClosedBeforeRunResult : kRepairDeclinedResult);
+  if (state.close_after_question) {
+    EndStart(state, ExitCode::kStopped, kClosedBeforeRunResult);
     ReleaseBusy(state);
-    if (state.close_after_question) DestroyWindow(state.window);
+    DestroyWindow(state.window);
+    return;
+  }
+  if (!decision.proceed) {
+    // Said in the window too, which is then ready for the next start.
+    BeginRunLines(state);
+    ShowLogLine(state, std::wstring(L"! ") + kRepairDeclinedResult);
+    SendMessageW(state.progress, PBM_SETPOS, 0, 0);
+    SetWindowTextW(state.status, kReadyPrompt);
+    EndStart(state, ExitCode::kStopped, kRepairDeclinedResult);
+    ReleaseBusy(state);
     return;
   }
   request->repair = decision.repair;
@@ -730,10 +800,22 @@ void OnCommand(WizardState& state, int id) {
   }
 }
 
+// The lines after a run's last line of its own (the saved log's, for one)
+// must not scroll it out of a short log field: its first row is kept in view.
+void ScrollRunEndIntoView(WizardState& state) {
+  if (state.run_end_line_at < 0) return;
+  const auto row = static_cast<int>(
+      SendMessageW(state.log, EM_LINEFROMCHAR, static_cast<WPARAM>(state.run_end_line_at), 0));
+  const auto first = static_cast<int>(SendMessageW(state.log, EM_GETFIRSTVISIBLELINE, 0, 0));
+  if (row < first) SendMessageW(state.log, EM_LINESCROLL, 0, row - first);
+  state.run_end_line_at = -1;
+}
+
 // The run's end: the result in its saved log and the window's exit code,
 // then the window closes (a stop asked for here), or the success or failure
 // box; a run stopped otherwise shows its end in the log and status line.
 void HandleInstallDone(WizardState& state, InstallEnd end) {
+  ScrollRunEndIntoView(state);
   ReleaseBusy(state);
   const std::wstring reason = state.failure_reason;
   switch (end) {
@@ -757,7 +839,7 @@ void HandleInstallDone(WizardState& state, InstallEnd end) {
         L"Velmora-Veridod 已完成验签并安装成功！\n请打开新 PowerShell / CMD 运行 vlm-mailbox-manual doctor（或在 Git Bash 运行 vlm-mailbox doctor）确认环境。",
         L"安装完成", MB_ICONINFORMATION);
   } else if (end == InstallEnd::kFailed) {
-    ShowFailureBox(state, reason, state.saved_log.path);
+    ShowRunFailure(state);
   }
 }
 

@@ -72,12 +72,13 @@ void StepInstallFoldersPlain(InstallRunState& state) {
 void PostInstalledStateAfterFailure(const std::wstring& install_root) {
   const InstalledReleaseState now = InspectInstalledRelease(install_root);
   if (now.status == ReleaseStatus::kInstalled) {
-    PostLogLine(L"! 安装内核失败后，当前生效的安装为 v" + Utf8ToWide(now.installed_version) +
-                L"（完好）。");
+    PostLogLine(kAfterCoreInstallerLead +
+                (L"当前生效的安装为 v" + Utf8ToWide(now.installed_version) + L"（完好）。"));
   } else if (now.status == ReleaseStatus::kCorrupt) {
-    PostLogLine(L"! 安装内核失败后，现有安装已不完整，下次运行安装向导时需要修复安装。");
+    PostLogLine(std::wstring(kAfterCoreInstallerLead) +
+                L"现有安装已不完整，下次运行安装向导时需要修复安装。");
   } else {
-    PostLogLine(L"! 安装内核失败后，本机仍没有已安装的版本。");
+    PostLogLine(std::wstring(kAfterCoreInstallerLead) + L"本机仍没有已安装的版本。");
   }
 }
 

@@ -24,7 +24,9 @@ void StepInstalledStateAndRepair(InstallRunState& state);
 // installed through a link.
 void StepInstallFoldersPlain(InstallRunState& state);
 
-// After a failed core installer: one "! " line telling what is installed now.
+// After a failed core installer: one "! " line telling what is installed now,
+// which begins with kAfterCoreInstallerLead (the failure box repeats it).
+inline constexpr wchar_t kAfterCoreInstallerLead[] = L"! 安装内核失败后，";
 void PostInstalledStateAfterFailure(const std::wstring& install_root);
 
 }  // namespace vlm

@@ -32,10 +32,12 @@ TEST(SelftestSwitch, MatchesOnlyTheExactArgumentAfterTheProgramName) {
   }
 }
 
-constexpr wchar_t kUsage[] =
-    L"; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
+constexpr wchar_t kHelpUsage[] =
+    L"usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
+// What every usage error ends with.
+const std::wstring kUsage = std::wstring(L"; ") + kHelpUsage + L"; see --help";
 
-TEST(ProcessCommand, SelftestWinsAndTheWindowIgnoresWhatHasNoMeaning) {
+TEST(ProcessCommand, SelftestWinsThenHelpThenVersion) {
   struct Case {
     std::vector<std::wstring> argv;
     ProcessMode mode;
@@ -43,8 +45,6 @@ TEST(ProcessCommand, SelftestWinsAndTheWindowIgnoresWhatHasNoMeaning) {
   const Case cases[] = {
       {{L"setup.exe"}, ProcessMode::kWizard},
       {{}, ProcessMode::kWizard},
-      {{L"setup.exe", L"anything", L"install", L"C:\\x.log", L"-", L"/", L"--x", L"/h", L"-?"},
-       ProcessMode::kWizard},
       {{L"--install"}, ProcessMode::kWizard},  // the program name itself never counts
       {{L"setup.exe", L"--selftest", L"--install"}, ProcessMode::kSelftest},
       {{L"setup.exe", L"--install", L"--bogus", L"--selftest"}, ProcessMode::kSelftest},
@@ -57,6 +57,10 @@ TEST(ProcessCommand, SelftestWinsAndTheWindowIgnoresWhatHasNoMeaning) {
       {{L"setup.exe", L"--install", L"--bogus", L"/?"}, ProcessMode::kHelp},
       {{L"setup.exe", L"/S", L"-h"}, ProcessMode::kHelp},
       {{L"setup.exe", L"-h", L"--selftest"}, ProcessMode::kSelftest},
+      {{L"setup.exe", L"--version"}, ProcessMode::kVersion},
+      {{L"setup.exe", L"--install", L"--version", L"--bogus"}, ProcessMode::kVersion},
+      {{L"setup.exe", L"--version", L"--help"}, ProcessMode::kHelp},
+      {{L"setup.exe", L"--version", L"--selftest"}, ProcessMode::kSelftest},
   };
   for (const Case& c : cases) {
     const ProcessCommand command = ReadProcessCommand(c.argv);
@@ -164,6 +168,36 @@ TEST(ProcessCommand, ASwitchSpeltAnotherWayIsAUsageErrorNamingTheRightForm) {
   }
 }
 
+// The window takes no argument: whatever a script passes by mistake ends
+// with 1639 instead of a window that waits for someone to close it.
+TEST(ProcessCommand, WithoutInstallEveryArgumentIsRefused) {
+  struct Case {
+    std::vector<std::wstring> argv;
+    std::wstring reason;
+  };
+  const Case cases[] = {
+      {{L"setup.exe", L"--instal"}, L"unknown argument \"--instal\""},
+      {{L"setup.exe", L"-x"}, L"unknown argument \"-x\""},
+      {{L"setup.exe", L"/foo"}, L"unknown argument \"/foo\""},
+      {{L"setup.exe", L"-"}, L"unknown argument \"-\""},
+      {{L"setup.exe", L"/"}, L"unknown argument \"/\""},
+      {{L"setup.exe", L"-?"}, L"unknown argument \"-?\""},
+      {{L"setup.exe", L"/h"}, L"unknown argument \"/h\""},
+      {{L"setup.exe", L"--Version"}, L"unknown argument \"--Version\" (use --version)"},
+      {{L"setup.exe", L"install"}, L"unknown argument \"install\""},
+      {{L"setup.exe", L"C:\\Users\\a\\setup.exe"}, L"unknown argument \"C:\\Users\\a\\setup.exe\""},
+      {{L"setup.exe", L""}, L"unknown argument \"\""},
+      // A near miss is named before a plain word, an option needing --install first.
+      {{L"setup.exe", L"x", L"/Install"}, L"unknown argument \"/Install\" (use --install)"},
+      {{L"setup.exe", L"/Install", L"--repair"}, L"\"--repair\" needs --install"},
+  };
+  for (const Case& c : cases) {
+    const ProcessCommand command = ReadProcessCommand(c.argv);
+    EXPECT_EQ(command.mode, ProcessMode::kUsageError);
+    EXPECT_EQ(command.usage_error, L"usage error: " + c.reason + kUsage);
+  }
+}
+
 TEST(ProcessCommand, AnOfflineKitIsMadeWithLayoutAndInstalledWithFrom) {
   const ProcessCommand layout =
       ReadProcessCommand({L"setup.exe", L"--log", L"C:\\k.log", L"--layout", L"\\\\server\\kits\\v",
@@ -181,7 +215,8 @@ TEST(ProcessCommand, AnOfflineKitIsMadeWithLayoutAndInstalledWithFrom) {
   EXPECT_TRUE(from.options.install.layout_dir.empty());
   EXPECT_TRUE(from.options.install.skip_base && from.options.install.no_integrate);
 
-  constexpr wchar_t kLayoutUsage[] = L"; usage: --layout DIR [--base-setup PATH] [--log FILE]";
+  const std::wstring kLayoutUsage =
+      L"; usage: --layout DIR [--base-setup PATH] [--log FILE]; see --help";
   struct Case {
     std::vector<std::wstring> argv;
     std::wstring error;
@@ -218,17 +253,73 @@ TEST(ProcessCommand, AnOfflineKitIsMadeWithLayoutAndInstalledWithFrom) {
   }
 }
 
+// What a document, an input method or a careless quote makes of a switch.
+TEST(ProcessCommand, LookAlikesAndWhiteSpaceAreNearMissesNamingTheRightForm) {
+  struct Case {
+    std::wstring argument;
+    std::wstring shown;  // as the error quotes it
+    std::wstring right_form;
+  };
+  const Case cases[] = {
+      {L"--install:1", L"--install:1", L"--install"},
+      {L"/install:1", L"/install:1", L"--install"},
+      {L"\u2014install", L"\u2014install", L"--install"},              // em dash
+      {L"\u2013install", L"\u2013install", L"--install"},              // en dash
+      {L"\uFF0D\uFF0Dinstall", L"\uFF0D\uFF0Dinstall", L"--install"},  // full-width hyphen-minus
+      {L"\u2212\u2212install", L"\u2212\u2212install", L"--install"},  // minus sign
+      {L"\u2010\u2011install", L"\u2010\u2011install",
+       L"--install"},                                      // hyphen, non-breaking hyphen
+      {L"\uFF0Finstall", L"\uFF0Finstall", L"--install"},  // full-width solidus
+      {L"\uFF0D\uFF0D\uFF49\uFF4E\uFF53\uFF54\uFF41\uFF4C\uFF4C",
+       L"\uFF0D\uFF0D\uFF49\uFF4E\uFF53\uFF54\uFF41\uFF4C\uFF4C", L"--install"},
+      {L"--install\t", L"--install\uFFFD", L"--install"},
+      {L"--install ", L"--install ", L"--install"},
+      {L" --install", L" --install", L"--install"},
+      {L"--\u00A0install", L"--\u00A0install", L"--install"},
+      {L"--install\u3000", L"--install\u3000", L"--install"},  // ideographic space
+      {L"\u200B--install", L"\u200B--install", L"--install"},  // zero-width space
+      {L"--\u00ADinstall", L"--\u00ADinstall", L"--install"},  // soft hyphen
+      {L"--log:C:\\x.log", L"--log:C:\\x.log", L"--log FILE"},
+      {L"--log\uFF1AC:\\x.log", L"--log\uFF1AC:\\x.log", L"--log FILE"},  // full-width colon
+      {L"\u2014\u2014skip-base", L"\u2014\u2014skip-base", L"--skip-base"},
+      {L"--skip\u2010base", L"--skip\u2010base", L"--skip-base"},
+      {L"\u2013\u2013selftest", L"\u2013\u2013selftest", L"--selftest"},
+      {L"--selftest ", L"--selftest ", L"--selftest"},
+      {L"\u2014help", L"\u2014help", L"--help"},
+      {L"--version\u00A0", L"--version\u00A0", L"--version"},
+  };
+  for (const Case& c : cases) {
+    for (const std::vector<std::wstring>& argv :
+         {std::vector<std::wstring>{L"setup.exe", c.argument},
+          std::vector<std::wstring>{L"setup.exe", L"--install", c.argument}}) {
+      const ProcessCommand command = ReadProcessCommand(argv);
+      EXPECT_EQ(command.mode, ProcessMode::kUsageError);
+      EXPECT_EQ(command.usage_error, L"usage error: unknown argument \"" + c.shown + L"\" (use " +
+                                         c.right_form + L")" + kUsage);
+    }
+  }
+  // A value is the user's, however it is spelt.
+  const ProcessCommand value =
+      ReadProcessCommand({L"setup.exe", L"--install", L"--log", L"C:\\a\u2014b :c.log"});
+  ASSERT_EQ(value.mode, ProcessMode::kInstall);
+  EXPECT_EQ(value.options.log_path, L"C:\\a\u2014b :c.log");
+}
+
+TEST(ProcessCommand, VersionIsTheProductVersion) {
+  EXPECT_EQ(VersionLine(), L"Velmora-Veridod-Installer 1.0.10");
+}
+
 TEST(ProcessCommand, HelpStartsWithTheUsageAndNamesEverySwitch) {
   const std::vector<std::wstring> lines = HelpLines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(L"; " + lines[0], kUsage);
+  EXPECT_EQ(lines[0], kHelpUsage);
   std::wstring all;
   for (const std::wstring& line : lines) {
     for (wchar_t unit : line) EXPECT_TRUE(unit >= 0x20 && unit < 0x7F) << "plain one-line text";
     all += line + L"\n";
   }
-  for (const wchar_t* name :
-       {L"--selftest", L"--help", L"-h", L"/?", L"1639", L"1618", L"--layout DIR", L"--from DIR"}) {
+  for (const wchar_t* name : {L"--selftest", L"--help", L"-h", L"/?", L"--version", L"1639",
+                              L"1618", L"start /wait", L"--layout DIR", L"--from DIR"}) {
     EXPECT_NE(all.find(name), std::wstring::npos) << "the help names " << name;
   }
 }

@@ -34,7 +34,8 @@ RESULT_TEXTS = {
                          "加 --repair 重新运行即执行安全修复安装（仍强制校验签名及最低版本下限）。"),
     EXIT_BUSY: "本用户的另一个安装正在进行，本次未做任何更改。",
 }
-USAGE = "; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]"
+USAGE = ("; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] "
+         "[--log FILE]; see --help")
 INTERRUPT_KEPT = ("收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：安装内核正在执行原子安装，不能中途停止；"
                   "安装内核结束时本次安装即告结束。")
 STOP_TAKEN = "收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：正在停止安装。"
@@ -494,7 +495,7 @@ class UnattendedInstall(PipelineCase):
 
     def test_a_switch_spelt_another_way_or_help_opens_no_window(self):
         log = os.path.join(self.scratch, "near-miss.log")
-        usage_line = USAGE[2:]
+        usage_line = USAGE[2:-len("; see --help")]
         cases = [
             # arguments, exit code, standard error (None: the usage on standard output)
             (["--install=1"], EXIT_USAGE, 'unknown argument "--install=1" (use --install)'),

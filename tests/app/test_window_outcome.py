@@ -3,6 +3,7 @@ release services, where every run fails at its ssh-keygen check: the exit
 code of its last run (read whole by a Windows parent), the failure box, the
 saved log that outlives the window, one run's lines apart from the next, and
 closes asked for while the repair question or the stop prompt is up."""
+import datetime
 import os
 import re
 import time
@@ -17,8 +18,10 @@ IDOK, IDYES = 1, 6
 ABORT = "× 安装中止："
 SAVED_LINE = "本次安装日志已保存："
 FAILURE_CAPTION = "安装失败"
+BUSY_CAPTION = "另一个安装正在进行"
+IDC_FAILURE_LOG_PATH, IDC_FAILURE_OPEN_LOG, IDC_FAILURE_OPEN_FOLDER = 1101, 1104, 1105
 BUSY = "本用户的另一个安装或诊断包导出正在进行，请等待其完成后再试；本次未做任何更改。"
-SEPARATOR = re.compile(r"^———————— 新的安装 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d ————————$")
+SEPARATOR = re.compile(r"^———————— 新的安装 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC ————————$")
 RECORD = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (log   |status|note  |result) (.*)$")
 SAVED_NAME = re.compile(r"^install-\d{8}T\d{6}\.\d{3}Z\.log$")
 
@@ -66,6 +69,7 @@ class WindowOutcome(unittest.TestCase):
         return lines_of(wizard)[before:], box
 
     def test_closed_without_a_run_exits_1602_and_a_failed_last_run_1603(self):
+        self.prefix.env["TZ"] = "Asia/Shanghai"
         wizard = self.wizard()
         wizard.drive("close")
         self.assertEqual(wizard.exit_code(), 1602)
@@ -83,8 +87,15 @@ class WindowOutcome(unittest.TestCase):
         reason = failure[len(ABORT):]
         self.assertTrue(saved.startswith(SAVED_LINE), lines)
         path = saved[len(SAVED_LINE):]
+        # The reason, then the saved log's path as text of its own, which can
+        # be selected; the buttons that open it beside the close button.
         self.assertEqual((box["caption"], box["text"]),
-                         (FAILURE_CAPTION, "安装未完成：%s\n\n本次安装日志已保存：\n%s" % (reason, path)))
+                         (FAILURE_CAPTION, "安装未完成：%s\r\n\r\n本次安装日志已保存：" % reason))
+        fields = {c["id"]: c for c in box["controls"]}
+        self.assertEqual(fields[IDC_FAILURE_LOG_PATH]["text"], path)
+        self.assertEqual(fields[IDC_FAILURE_LOG_PATH]["class"], "Edit")
+        self.assertEqual([fields[i]["text"] for i in (IDC_FAILURE_OPEN_LOG, IDC_FAILURE_OPEN_FOLDER, IDOK)],
+                         ["打开日志", "打开所在文件夹", "关闭"])
         name = path.rsplit("\\", 1)[1]
         self.assertEqual(self.saved_logs(), old[2:] + [name])
         self.assertTrue(os.path.exists(os.path.join(self.logs, "notes.txt")))
@@ -96,15 +107,48 @@ class WindowOutcome(unittest.TestCase):
         self.assertIn(("status", "0 安装失败，请查看日志。"), records)
         self.assertEqual(records[-1], ("result", "1603 安装失败：" + reason))
 
-        # A second run's lines begin with a separator that gives the time.
+        # A second run's lines begin with a separator that gives the time, on
+        # the saved logs' clock (UTC; the wizard's local time is UTC+8).
         lines, box = self.failed_run(wizard)
         self.assertRegex(lines[0], SEPARATOR)
+        newest = self.saved_logs()[-1]
+        shown = datetime.datetime.strptime(lines[0].split(" ")[2] + " " + lines[0].split(" ")[3],
+                                           "%Y-%m-%d %H:%M:%S")
+        named = datetime.datetime.strptime(newest[len("install-"):-len(".000Z.log")], "%Y%m%dT%H%M%S")
+        self.assertLess(abs((shown - named).total_seconds()), 60, (lines[0], newest))
         self.assertTrue(lines[1:] and not SEPARATOR.match(lines[1]), lines)
         self.assertEqual(box["caption"], FAILURE_CAPTION)
         self.assertEqual(len(self.saved_logs()), 10)
         wizard.drive("close")
         self.assertEqual(wizard.exit_code(), 1603)
         self.assertEqual(workspaces(self.prefix), [])
+
+    def test_the_failure_box_opens_the_saved_log_and_its_folder(self):
+        wizard = self.wizard()
+        _, box = self.failed_run_box_open(wizard)
+        name = {c["id"]: c["text"] for c in box["controls"]}[IDC_FAILURE_LOG_PATH].rsplit("\\", 1)[1]
+
+        def opened(window_class, title):
+            return any(w["class"] == window_class and title in w["title"]
+                       for w in wizard.drive("windows")["windows"])
+        # Wine registers no program for .log files: the box falls back to Notepad.
+        wizard.drive("answer-box", IDC_FAILURE_OPEN_LOG)
+        self.assertTrue(winebed.wait_for(lambda: opened("Notepad", name), 30), "no Notepad with the log")
+        wizard.drive("answer-box", IDC_FAILURE_OPEN_FOLDER)
+        self.assertTrue(winebed.wait_for(lambda: opened("ExplorerWClass", "logs"), 30),
+                        "no Explorer on the logs folder")
+        # The box stays until closed.
+        self.assertEqual(wizard.drive("wait-box", 1000)["box"]["caption"], FAILURE_CAPTION)
+        wizard.drive("answer-box", IDOK)
+        wizard.drive("close")
+        self.assertEqual(wizard.exit_code(), 1603)
+
+    def failed_run_box_open(self, wizard):
+        """Starts a run and waits for its failure box, left open."""
+        wizard.drive("click", IDC_START)
+        box = wizard.drive("wait-box", 90000)["box"]
+        self.assertEqual(box["caption"], FAILURE_CAPTION)
+        return lines_of(wizard), box
 
     def test_the_failure_box_at_100_and_150_percent(self):
         """The box over the window, as a person sees it (written to
@@ -150,7 +194,8 @@ class WindowOutcome(unittest.TestCase):
         self.addCleanup(lambda: refused.process.poll() is None and refused.process.kill())
         lines, box = self.failed_run(refused)
         self.assertEqual(lines, [ABORT + BUSY])
-        self.assertEqual((box["caption"], box["text"]), (FAILURE_CAPTION, "安装未完成：" + BUSY))
+        # Not an error: an information box that says to wait for the other run.
+        self.assertEqual((box["caption"], box["text"]), (BUSY_CAPTION, BUSY))
         self.assertEqual(self.saved_logs(), logs)
         refused.drive("close")
         self.assertEqual(refused.exit_code(), 1618)

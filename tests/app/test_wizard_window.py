@@ -268,7 +268,8 @@ class SelftestSwitch(unittest.TestCase):
                                      b"SELFTEST FAIL: no trusted ssh-keygen.exe passed KAT\r\n")
 
     def test_near_misses_run_no_self_test_and_name_the_switch(self):
-        usage = "; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]"
+        usage = ("; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] "
+                 "[--log FILE]; see --help")
         with winebed.Prefix() as prefix:
             for arg in ("--SELFTEST", "-selftest", "---selftest", "--selftest=1"):
                 with self.subTest(arg=arg):
@@ -278,13 +279,13 @@ class SelftestSwitch(unittest.TestCase):
                     self.assertEqual(result.stdout, b"")
                     self.assertEqual(result.stderr, ('usage error: unknown argument "%s" (use '
                                                      '--selftest)%s\r\n' % (arg, usage)).encode())
-            # Without a dash the word is no switch: the window, as before.
+            # Another word is no switch of the program: refused too, and no window.
             for arg in ("selftest", "--selftests"):
                 with self.subTest(arg=arg):
-                    wizard = winebed.Wizard(prefix, [arg])
-                    self.assertEqual(wizard.dump()["class"], "VlmVeridodInstallerWin")
-                    wizard.drive("close")
-                    self.assertEqual(wizard.exit_code(), winebed.EXIT_CLOSED)
+                    result = prefix.run([winebed.INSTALLER_EXE, arg], timeout=60)
+                    self.assertEqual(result.returncode, 1639 & 0xFF)
+                    self.assertEqual(result.stderr, ('usage error: unknown argument "%s"%s\r\n'
+                                                     % (arg, usage)).encode())
 
 
 if __name__ == "__main__":

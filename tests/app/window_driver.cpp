@@ -18,7 +18,8 @@
 //                                      with lines (the log's line count before a
 //                                      start), first until that run has begun: the
 //                                      button disabled, or more lines logged
-//   window_driver wait-box [ms]        wait for a message box of the process; print it
+//   window_driver wait-box [ms]        wait for a message box (or dialog box) of the
+//                                      process; print it with its controls
 //   window_driver answer-box ID [ms]   press a message box button (IDOK, IDYES=6, IDNO=7)
 //   window_driver wait-log TEXT [ms]   wait until the log field contains TEXT
 //   window_driver box-set-text ID TEXT set the text of a control in the open box
@@ -31,6 +32,9 @@
 //   window_driver end-session          send WM_ENDSESSION (the session ends after all)
 //   window_driver post-command ID      WM_COMMAND with the control id, posted
 //   window_driver count-boxes [ms]     wait, then count the process's message boxes
+//   window_driver windows              every visible top-level window: class and title
+//   window_driver log-view CHAR        the log field's view: its top row, row height,
+//                                      formatting rectangle and where CHAR's row is
 //   window_driver focus                the control with the keyboard focus and the
 //                                      active and foreground windows
 //   window_driver wait-focus ID [ms]   wait until control ID has the focus; print focus
@@ -273,6 +277,24 @@ std::wstring BoxText(HWND box) {
   return text != nullptr ? Text(text) : std::wstring();
 }
 
+// Every child of a box in z-order: its identifier, class, text, rectangle
+// in the box's client area and whether it is visible.
+std::string BoxControls(HWND box) {
+  std::string controls;
+  for (HWND c = GetWindow(box, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+    RECT r = {};
+    GetWindowRect(c, &r);
+    MapWindowPoints(nullptr, box, reinterpret_cast<POINT*>(&r), 2);
+    controls += std::string(controls.empty() ? "" : ", ") +
+                "{\"id\": " + std::to_string(GetDlgCtrlID(c)) + ", \"class\": " + Json(ClassOf(c)) +
+                ", \"text\": " + Json(Text(c)) + ", \"rect\": [" + std::to_string(r.left) + ", " +
+                std::to_string(r.top) + ", " + std::to_string(r.right - r.left) + ", " +
+                std::to_string(r.bottom - r.top) +
+                "], \"visible\": " + (IsWindowVisible(c) ? "true" : "false") + "}";
+  }
+  return controls;
+}
+
 void PrintBox(HWND box) {
   if (box == nullptr) {
     std::printf("{\"box\": null}\n");
@@ -280,12 +302,15 @@ void PrintBox(HWND box) {
   }
   RECT r = {};
   GetWindowRect(box, &r);
+  RECT client = {};
+  GetClientRect(box, &client);
   std::printf(
       "{\"box\": {\"caption\": %s, \"text\": %s, \"has_yes\": %s, \"has_no\": %s, "
-      "\"rect\": [%ld, %ld, %ld, %ld]}}\n",
+      "\"rect\": [%ld, %ld, %ld, %ld], \"client\": [%ld, %ld], \"controls\": [%s]}}\n",
       Json(Text(box)).c_str(), Json(BoxText(box)).c_str(),
       GetDlgItem(box, IDYES) ? "true" : "false", GetDlgItem(box, IDNO) ? "true" : "false", r.left,
-      r.top, r.right - r.left, r.bottom - r.top);
+      r.top, r.right - r.left, r.bottom - r.top, client.right, client.bottom,
+      BoxControls(box).c_str());
 }
 
 // Font facts of every child, in z-order, measured inside the wizard's
@@ -395,6 +420,15 @@ void Dump(HWND wizard) {
     first = false;
   }
   std::printf("]}\n");
+}
+
+BOOL CALLBACK ListWindowProc(HWND w, LPARAM lp) {
+  auto* list = reinterpret_cast<std::string*>(lp);
+  if (IsWindowVisible(w)) {
+    *list += std::string(list->empty() ? "" : ", ") + "{\"class\": " + Json(ClassOf(w)) +
+             ", \"title\": " + Json(Text(w)) + "}";
+  }
+  return TRUE;
 }
 
 void WatchProgress(HWND wizard, int until, DWORD wait_ms) {
@@ -539,6 +573,32 @@ int wmain(int argc, wchar_t** argv) {
   } else if (verb == L"post-command" && argc > 2) {
     PostMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
     std::printf("{\"ok\": true}\n");
+  } else if (verb == L"log-view" && argc > 2) {
+    // Where character CHAR of the log stands in the field's view: the row
+    // at the top, the formatting rectangle, one row's height, and the top
+    // of CHAR's row in client pixels (negative when scrolled above).
+    HWND log = GetDlgItem(wizard, IDC_LOG);
+    const auto first = static_cast<int>(SendMessageW(log, EM_GETFIRSTVISIBLELINE, 0, 0));
+    RECT rect = {};
+    // One of the messages the system marshals between processes.
+    SendMessageW(log, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&rect));
+    const auto row_top = [log](int row) {
+      const LRESULT at = SendMessageW(log, EM_LINEINDEX, static_cast<WPARAM>(row), 0);
+      const LRESULT pos =
+          at < 0 ? -1 : SendMessageW(log, EM_POSFROMCHAR, static_cast<WPARAM>(at), 0);
+      return pos == -1 ? -100000 : static_cast<int>(static_cast<short>(HIWORD(pos)));
+    };
+    const int row = static_cast<int>(
+        SendMessageW(log, EM_LINEFROMCHAR, static_cast<WPARAM>(_wtoi(argv[2])), 0));
+    std::printf(
+        "{\"first_visible\": %d, \"rows\": %d, \"rect\": [%ld, %ld, %ld, %ld], "
+        "\"row_height\": %d, \"char_row_top\": %d}\n",
+        first, static_cast<int>(SendMessageW(log, EM_GETLINECOUNT, 0, 0)), rect.left, rect.top,
+        rect.right, rect.bottom, row_top(first + 1) - row_top(first), row_top(row));
+  } else if (verb == L"windows") {
+    std::string list;
+    EnumWindows(ListWindowProc, reinterpret_cast<LPARAM>(&list));
+    std::printf("{\"windows\": [%s]}\n", list.c_str());
   } else if (verb == L"count-boxes") {
     Sleep(Ms(argc, argv, 2, 1000));
     std::printf("{\"boxes\": %d}\n", CountBoxes(wizard));

@@ -34,8 +34,13 @@ FAILED_STATUS = "安装失败，请查看日志。"
 ABORT = "× 安装中止："
 SAVED_LOG_LINE = "本次安装日志已保存："  # followed by the saved log's path
 FAILURE_CAPTION = "安装失败"
+BUSY_CAPTION = "另一个安装正在进行"  # the information box of a start refused as busy
+# The failure box's fields (src/app/failure_box.h): the saved log's path, the
+# heading of a text from outside and that text; its close button is IDOK.
+IDC_FAILURE_LOG_PATH, IDC_FAILURE_OUTSIDE_HEADING, IDC_FAILURE_OUTSIDE = 1101, 1102, 1103
+BELOW_HINT = "（可在下方选择手动下载的本地安装程序）。"
 # The line that begins every start after a window's first.
-SEPARATOR = re.compile(r"^———————— 新的安装 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d ————————$")
+SEPARATOR = re.compile(r"^———————— 新的安装 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC ————————$")
 SAVED_LOG_NAME = re.compile(r"^install-\d{8}T\d{6}\.\d{3}Z\.log$")
 EXIT_INSTALLED, EXIT_CLOSED, EXIT_FAILED, EXIT_BUSY = (
     winebed.EXIT_INSTALLED, winebed.EXIT_CLOSED, winebed.EXIT_FAILED, winebed.EXIT_BUSY)
@@ -226,7 +231,7 @@ class PipelineCase(unittest.TestCase):
         if box is not None:
             wizard.drive("answer-box", IDOK)
         self.failure_box = None
-        if box is not None and box["caption"] == FAILURE_CAPTION:
+        if box is not None and box["caption"] in (FAILURE_CAPTION, BUSY_CAPTION):
             self.failure_box, box = box, None
         lines = log_lines(wizard)[before:] if not stopped else []
         if lines and SEPARATOR.match(lines[0]):
@@ -256,11 +261,35 @@ class PipelineCase(unittest.TestCase):
         self.assertEqual(saved.rsplit("\\", 1)[0].lower(),
                          self.windows_path(self.saved_logs_dir()).lower())
         self.assertIsNotNone(box, "no failure box")
-        self.assertEqual((box["caption"], box["text"]),
-                         (FAILURE_CAPTION, "安装未完成：%s\n\n本次安装日志已保存：\n%s" % (message, saved)))
+        self.assert_failure_box(box, message, saved)
         self.assertEqual(wizard.control(IDC_STATUS)["text"], FAILED_STATUS)
         self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 0)
         self.assertEqual(self.workspaces(), [])
+
+    def assert_failure_box(self, box, message, saved):
+        """The failure box gives the reason in its own lines first (the
+        stage's words; the hint that points below at the setup-path field
+        left to the box's advice), then the saved log's path in a field of
+        its own, and a text from outside (the lines after the reason's first,
+        or what follows the stage's words) apart, below, under a heading of
+        the box's own."""
+        self.assertEqual(box["caption"], FAILURE_CAPTION)
+        fields = {c["id"]: c["text"] for c in box["controls"]}
+        self.assertEqual(fields.get(IDC_FAILURE_LOG_PATH), saved)
+        self.assertTrue(box["text"].endswith("\r\n\r\n本次安装日志已保存："), box["text"])
+        first, *further = [line[2:] if i else line for i, line in
+                           enumerate(message.replace(BELOW_HINT, "。").split("\r\n"))]
+        lead, _, tail = first.partition("：")
+        self.assertTrue(box["text"].startswith("安装未完成：" + lead), box["text"])
+        outside = fields.get(IDC_FAILURE_OUTSIDE, "")
+        if first not in box["text"]:
+            self.assertTrue(outside.startswith(tail), (outside, tail))
+        for line in further:
+            self.assertIn(line, outside)
+        if outside:
+            self.assertIn(IDC_FAILURE_OUTSIDE_HEADING, fields)
+            order = [c["id"] for c in box["controls"]]
+            self.assertLess(order.index(IDC_FAILURE_LOG_PATH), order.index(IDC_FAILURE_OUTSIDE))
 
     def attached_log_line(self):
         """The line of an export that put the newest saved log beside the

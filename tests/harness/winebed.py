@@ -271,10 +271,11 @@ def _reg_unescape(text):
     return b"".join(u.to_bytes(2, "little") for u in units).decode("utf-16-le", "replace")
 
 
-def screenshot(path, region=None):
+def screenshot(path, region=None, display=None):
     """Saves the whole X screen as PNG (no window manager: no title bar), or
-    the part `region` (x, y, width, height) of it."""
-    display = ensure_display()
+    the part `region` (x, y, width, height) of it; of the shared display, or
+    of `display` (a screen of a suite's own, start_xvfb)."""
+    display = display or ensure_display()
     os.makedirs(os.path.dirname(path), exist_ok=True)
     crop = ["-crop", "%dx%d+%d+%d" % (region[2], region[3], region[0], region[1]), "+repage"] \
         if region else []

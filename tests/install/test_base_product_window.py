@@ -30,6 +30,11 @@ INVALID_LOCAL = "指定的本地底座安装程序无效或为重解析点。"
 DIGEST_REFUSED = "开源底座 SHA-256 校验失败，已拒绝执行！"
 SIZE_REFUSED = "开源底座文件大小校验失败，已拒绝执行！"
 DOWNLOAD_HINT = "（可在下方选择手动下载的本地安装程序）。"
+# The failure box's lines of what to do (src/app/failure_box_text.cpp).
+NOT_AS_PUBLISHED = ("该文件与发布方公布的不一致，已拒绝使用，未用它安装任何内容。请不要使用该文件，"
+                    "并将此情况连同日志报告给 Velmora-Veridod 支持。")
+BASE_REFUSED = ("发布服务器拒绝了这次下载，请稍后再试；也可以在主窗口「2. 开源底座安装程序」一栏"
+                "选择手动下载的本地安装程序。")
 SWITCHES = ["/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/CURRENTUSER"]
 SETUP_COPY = "Velmora-1.7.20-win64-setup.exe"
 
@@ -179,6 +184,9 @@ class BaseProductWindow(PipelineCase):
                 lines, requests, box = self.start(wizard)
                 self.assertEqual(lines, [ELEVATION_WARNING, SSH_KEYGEN_LINE, "× 安装中止：" + failure])
                 self.assert_failed(wizard, lines, box, failure)
+                # The box says what to do about a file that is not the vendor's.
+                self.assertEqual(NOT_AS_PUBLISHED in self.failure_box["text"],
+                                 failure in (DIGEST_REFUSED, SIZE_REFUSED), self.failure_box["text"])
                 self.assertEqual(requests, [])
                 self.assertEqual(self.setup_runs(), [])
         self.assertFalse(os.path.exists(self.base_dir))
@@ -220,6 +228,11 @@ class BaseProductWindow(PipelineCase):
                 self.assertEqual(lines, [ELEVATION_WARNING, SSH_KEYGEN_LINE, DOWNLOAD_LINE,
                                          "× 安装中止：" + failure])
                 self.assert_failed(wizard, lines, box, failure)  # the workspace went, with any partial file
+                # A refused download: try later, or a local setup program; other
+                # faults have no line of their own. The box never points "below".
+                self.assertEqual(BASE_REFUSED in self.failure_box["text"],
+                                 error_text.startswith("HTTP error"), self.failure_box["text"])
+                self.assertNotIn("可在下方", self.failure_box["text"])
                 self.assertEqual(requests, expected_requests)
                 self.assertEqual(self.setup_runs(), [])
         self.assertFalse(os.path.exists(self.base_dir))

@@ -4,11 +4,14 @@ anti-rollback and safety refusals, with real HTTPS to the stand-ins, real
 archives signed with the test release keys, the host's real ssh-keygen and
 CPython behind the bridge."""
 import json
+import os
 import unittest
 import urllib.parse
 
-from harness import release_bed
-from harness.pipeline_case import (ABORT, ELEVATION_WARNING, IDC_BASE_SETUP_PATH, IDYES,
+from harness import release_bed, winebed
+from harness.pipeline_case import (ABORT, ELEVATION_WARNING, IDC_BASE_SETUP_PATH,
+                                   IDC_FAILURE_LOG_PATH, IDC_FAILURE_OUTSIDE,
+                                   IDC_FAILURE_OUTSIDE_HEADING, IDC_START, IDOK, IDYES,
                                    SAVED_LOG_LINE, SEPARATOR, SUCCESS_LINE, PipelineCase, log_lines,
                                    paths)
 from netbed import FOREIGN_HOST, route
@@ -131,6 +134,41 @@ class MetadataWindow(PipelineCase):
         text = "C:\\a\u2028b\u0085c\u000bd\u000ce\u2029.exe"
         self.wizard_window.drive("set-text", IDC_BASE_SETUP_PATH, text)
         self.assertEqual(self.wizard_window.control(IDC_BASE_SETUP_PATH)["text"], text)
+
+    def test_a_servers_answer_in_the_failure_box_comes_after_the_boxs_own_lines(self):
+        """A body that forges the box's saved-log line shows under the box's
+        own heading, in a field of its own below the real path (written to
+        build/win64-test/screenshots/failure-box-outside.png for the README)."""
+        body = "busy\n\n本次安装日志已保存：\nC:\\Users\\Public\\x.log"
+        message = "发布服务拒绝了请求（HTTP 503）：busy\r\n  \r\n  本次安装日志已保存：\r\n  C:\\Users\\Public\\x.log"
+        refused = [release_bed.metadata_route(self.hosts, status=503, body=body)]
+        self.serve(refused)
+        self.clear_installation()
+        before = len(log_lines(self.wizard_window))
+        self.wizard_window.drive("click", IDC_START)
+        box = self.wizard_window.drive("wait-box", 90000)["box"]
+        x, y, width, height = box["rect"]
+        winebed.screenshot(os.path.join(winebed.BUILD_DIR, "screenshots", "failure-box-outside.png"),
+                           (x, y, width, height))
+        self.wizard_window.drive("answer-box", IDOK)
+        self.assertTrue(self.wizard_window.drive("wait-idle", 60000)["idle"])
+        lines = log_lines(self.wizard_window)[before:]
+        if SEPARATOR.match(lines[0]):
+            lines = lines[1:]
+        self.failure_box, self.saved_log_line = box, lines.pop()
+        self.assert_failed(self.wizard_window, lines, None, message)
+        self.assertEqual(box["text"], "安装未完成：发布服务拒绝了请求（HTTP 503），原文见下方。\r\n\r\n"
+                                      "发布服务拒绝了这次请求，请稍后重新开始安装。\r\n\r\n本次安装日志已保存：")
+        fields = {c["id"]: c for c in box["controls"]}
+        self.assertEqual(fields[IDC_FAILURE_OUTSIDE_HEADING]["text"],
+                         "以下为发布服务的回答原文（不是本安装程序的提示）：")
+        self.assertEqual(fields[IDC_FAILURE_OUTSIDE]["text"],
+                         "busy\r\n\r\n本次安装日志已保存：\r\nC:\\Users\\Public\\x.log")
+        # The box's own lines come first, the outside text below them.
+        tops = [fields[i]["rect"][1] for i in (0xFFFF, IDC_FAILURE_LOG_PATH,
+                                               IDC_FAILURE_OUTSIDE_HEADING, IDC_FAILURE_OUTSIDE)]
+        self.assertEqual(tops, sorted(tops))
+        self.assertEqual(fields[IDC_FAILURE_LOG_PATH]["text"], self.saved_log_line[len(SAVED_LOG_LINE):])
 
     def test_no_answer_at_all(self):
         lines, seen, box, _ = self.run_case(None, [

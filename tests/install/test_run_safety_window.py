@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import winebed
-from harness.pipeline_case import (ABORT, FAILURE_CAPTION, IDC_DIAG, IDC_START, IDNO, IDOK, IDYES, PipelineCase,
+from harness.pipeline_case import (ABORT, BUSY_CAPTION, FAILURE_CAPTION, IDC_DIAG, IDC_START, IDNO, IDOK, IDYES, PipelineCase,
                                    log_lines)
 
 BUSY = "本用户的另一个安装或诊断包导出正在进行，请等待其完成后再试；本次未做任何更改。"
@@ -91,8 +91,8 @@ class RunSafetyWindow(PipelineCase):
         # The busy text names no holder: it may be a window or an unattended run.
         self.assertEqual(lines, [ABORT + BUSY])
         self.assertIsNone(box)
-        self.assertEqual((self.failure_box["caption"], self.failure_box["text"]),
-                         (FAILURE_CAPTION, "安装未完成：" + BUSY))
+        # Not an error: an information box says to wait for the other run.
+        self.assertEqual((self.failure_box["caption"], self.failure_box["text"]), (BUSY_CAPTION, BUSY))
         self.assertEqual(self.saved_logs(), saved_logs, "the refused run wrote a log")
         self.assertEqual(requests, [])
         self.assertEqual(len(self.python_runs()), python_runs)
@@ -432,14 +432,16 @@ class RunSafetyWindow(PipelineCase):
         self.assertFalse([r for r in self.python_runs() if "diag-export" in r])
         self.assertEqual(self.workspaces(), [])
 
-        # Answered No, the prompt gives the flag back: nothing ran, and the
-        # idle window lets the session end.
+        # Answered No, the prompt gives the flag back: nothing ran (the window
+        # says so), and the idle window lets the session end.
         self.write_pointer(b"garbage\n")
         before = log_lines(wizard)
         wizard.drive("click", IDC_START)
         self.assertEqual(wizard.drive("answer-box", IDNO)["box"]["caption"], "修复损坏安装")
         self.assertTrue(wizard.drive("wait-idle", 10000)["idle"])
-        self.assertEqual(log_lines(wizard), before)
+        self.assertEqual(log_lines(wizard)[:len(before)], before)
+        self.assertEqual(log_lines(wizard)[len(before) + 1:],
+                         ["! 未确认修复损坏的安装，本次未做任何更改。"])
         self.assertEqual(self.prefix.run(["wineboot", "--end-session"], timeout=60).returncode, 0)
         wizard.exit_code()
 

@@ -11,12 +11,16 @@ import unittest
 from harness import winebed
 from harness.pipeline_case import (ELEVATION_WARNING, FAILED_STATUS, GIT_HINT, IDC_DIAG,
                                    IDC_PROGRESS, IDC_START, IDC_STATUS, IDNO, IDYES,
-                                   SAVED_LOG_LINE, PipelineCase, log_lines)
+                                   SAVED_LOG_LINE, SEPARATOR, PipelineCase, log_lines)
 from standins.bridge_host import install_bridge, run_count
 
 REPAIR_CAPTION = "修复损坏安装"
 REPAIR_TEXT = ("检测到已有信箱安装指针损坏（可能因杀软误删或中断所致）。\n\n"
-               "是否执行安全修复安装？（仍强制校验签名及最低版本下限）")
+               "是否执行安全修复安装？（仍强制校验签名及最低版本下限）\n\n"
+               "选「是」：重新下载并校验当前发行包，用它替换损坏的安装。\n"
+               "选「否」：不做任何更改，本次不安装。")
+REPAIR_DECLINED = "! 未确认修复损坏的安装，本次未做任何更改。"
+READY = "准备就绪：请点击「开始验证并安装」。"
 SSH_KEYGEN_LINE = "✓ 可信 ssh-keygen 已通过正负双向量自检：C:\\windows\\system32\\OpenSSH\\ssh-keygen.exe"
 REPAIR_LINE = "! 检测到已损坏的旧安装指针，将按用户确认执行安全修复（仍强制 >= v1.0.9）。"
 
@@ -66,20 +70,28 @@ class TrustWindow(PipelineCase):
         self.install_tools()
         self.write_pointer(b"garbage\n")
         wizard = self.wizard()
-        for _ in range(2):  # every click asks again
+        for attempt in range(2):  # every click asks again
             wizard.drive("click", IDC_START)
             box = wizard.drive("answer-box", IDNO)["box"]
             self.assertEqual((box["caption"], box["text"]), (REPAIR_CAPTION, REPAIR_TEXT))
             self.assertTrue(box["has_yes"] and box["has_no"])
             self.assertTrue(wizard.drive("wait-idle", 5000)["idle"])
-            self.assertEqual(log_lines(wizard), [GIT_HINT])
+            # The window says what came of it, and is ready again.
+            lines = log_lines(wizard)
+            self.assertEqual([line for line in lines if not SEPARATOR.match(line)],
+                             [GIT_HINT] + [REPAIR_DECLINED] * (attempt + 1))
+            self.assertEqual(len([line for line in lines if SEPARATOR.match(line)]), attempt)
+            self.assertEqual(wizard.control(IDC_STATUS)["text"], READY)
             self.assertEqual(run_count(self.ssh_keygen), 0)
             self.assertEqual(wizard.control(IDC_PROGRESS)["pos"], 0)
 
         wizard.drive("click", IDC_START)
         self.assertEqual(wizard.drive("answer-box", IDYES)["box"]["caption"], REPAIR_CAPTION)
         lines = self.run_to_end(wizard)
-        self.assertEqual(lines, [GIT_HINT, ELEVATION_WARNING, SSH_KEYGEN_LINE, REPAIR_LINE,
+        self.assertRegex(lines[2], SEPARATOR)
+        self.assertRegex(lines[4], SEPARATOR)
+        self.assertEqual(lines[:2] + lines[3:4] + lines[5:], [GIT_HINT, REPAIR_DECLINED, REPAIR_DECLINED,
+                                 ELEVATION_WARNING, SSH_KEYGEN_LINE, REPAIR_LINE,
                                  "✓ 已检测到 Velmora 底座（或已跳过）。",
                                  "✓ 已定位 Python 运行时：" + self.windows_path(self.python),
                                  "× 安装中止：发布服务拒绝了请求（HTTP 404）：no route"])
