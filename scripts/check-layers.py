@@ -4,7 +4,8 @@ it in LAYERS (and itself). Prints each include that points up and exits 1.
 
     scripts/check-layers.py
 
-docs/architecture.md says what each layer is for.
+docs/architecture.md gives the layers' order, the README's layout table what
+each folder holds.
 """
 import os
 import re

@@ -8,6 +8,7 @@
 #include "app/run_log.h"
 #include "app/session_end.h"
 #include "app/unattended_log.h"
+#include "app/unattended_seam.h"
 #include "install/installed_state.h"
 #include "install/offline_kit.h"
 #include "install/repair_gate.h"
@@ -73,6 +74,7 @@ enum class RunPhase { kBeforeRun, kRunning, kAfterRun };
 std::mutex g_phase_lock;
 RunPhase g_phase = RunPhase::kBeforeRun;  // under g_phase_lock
 bool g_stop_before_run = false;           // under g_phase_lock
+RunThreadStarter g_start_run_thread = StartRunThread;
 
 void WriteRecord(const wchar_t* kind, const std::wstring& text) {
   const std::wstring stamp = LogStampNow();
@@ -198,6 +200,14 @@ ExitCode CannotStart(ExitCode code, const std::wstring& what, DWORD error) {
 
 }  // namespace
 
+std::thread StartRunThread(RunResult& result, const InstallOptions& install, RunStart start) {
+  return std::thread([&install, &result, start = std::move(start)]() mutable {
+    result = RunInstall(install, std::move(start));
+  });
+}
+
+void SetRunThreadStarter(RunThreadStarter starter) { g_start_run_thread = starter; }
+
 std::wstring ResultText(ExitCode code, const std::wstring& reason) {
   switch (code) {
     case ExitCode::kInstalled:
@@ -314,12 +324,21 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   RunResult result;
   std::thread worker;
   try {
-    RunStart start{std::move(lock), g_report.saved.file ? g_report.saved.path : std::wstring(),
-                   true};
-    worker = std::thread([&install, &result, start = std::move(start)]() mutable {
-      result = RunInstall(install, std::move(start));
-    });
-  } catch (const std::system_error&) {
+    worker = g_start_run_thread(
+        result, install,
+        RunStart{std::move(lock), g_report.saved.file ? g_report.saved.path : std::wstring(),
+                 true});
+  } catch (const std::system_error& error) {
+    // No run exists and none will: a console control event from now on, or
+    // one already waiting for the run, finds nothing left to stop.
+    {
+      const std::lock_guard<std::mutex> held(g_phase_lock);
+      g_phase = RunPhase::kAfterRun;
+    }
+    g_report.failure_reason =
+        L"无法启动安装线程（错误 " + std::to_wstring(error.code().value()) + L"）。";
+    WriteRecord(kLogKindLog, L"× 安装中止：" + g_report.failure_reason);
+    WriteRecord(kLogKindStatus, L"0 安装失败，请查看日志。");
     return Finish(ExitCode::kRunFailed);
   }
   // Ends with the done message, the run's last post, after its workspace is gone.

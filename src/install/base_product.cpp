@@ -16,6 +16,7 @@
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/held_files.h"
+#include "platform/path.h"
 #include "platform/run_lock.h"
 #include "platform/run_stop.h"
 #include "platform/text_encoding.h"
@@ -101,7 +102,7 @@ struct KeptDownload {
 };
 
 KeptDownload KeptDownloadOf(const std::wstring& folder, const std::string& sha256) {
-  const std::wstring name = folder + L"\\" + Utf8ToWide(AsciiLower(sha256));
+  const std::wstring name = Under(folder, Utf8ToWide(AsciiLower(sha256)).c_str());
   return {folder, name + L".partial", name + L".record"};
 }
 
@@ -160,16 +161,9 @@ void WriteKeptRecord(const KeptDownload& kept, const PartialDownload& held) {
 void RemoveKeptDownloads() {
   const std::wstring folder = HardenedDownloadsFolder();
   if (folder.empty()) return;
-  WIN32_FIND_DATAW found = {};
-  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    const ScopeExit close_search([search] { FindClose(search); });
-    do {
-      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ==
-          0) {
-        DeleteFileW((folder + L"\\" + found.cFileName).c_str());
-      }
-    } while (FindNextFileW(search, &found));
+  for (const FolderEntry& entry :
+       ListFolder(Under(folder, L"*")).value_or(std::vector<FolderEntry>())) {
+    if (entry.IsPlainFile()) DeleteFileW(Under(folder, entry.name.c_str()).c_str());
   }
   RemoveDirectoryW(folder.c_str());
 }
@@ -244,7 +238,7 @@ std::wstring ObtainBaseSetup(InstallRunState& state, const BaseSetupPolicy& poli
       std::wstring(L"正在准备开源底座 Velmora v") + kBaseProductVersion + L"...";
   PostProgress(band.from, preparing);
 
-  std::wstring setup_copy = state.workspace + L"\\" + SetupFileName();
+  std::wstring setup_copy = Under(state.workspace, SetupFileName().c_str());
   std::string digest;
   std::uint64_t hashed = 0;
   const bool local = !state.options.base_setup_path.empty();
@@ -303,6 +297,7 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
   const ChildProcessResult setup = RunWrittenProgram(
       setup_copy, {L"/VERYSILENT", L"/SUPPRESSMSGBOXES", L"/NORESTART", L"/CURRENTUSER"},
       std::nullopt, policy.time_limit_ms, kSetupDrainTimeMs);
+  for (const std::wstring& line : HeldStartLines(setup_copy, setup)) PostLogLine(line);
   // A stop kept while it ran is taken now, before the next step; after a
   // failed setup program the failure ends the run and says why.
   AllowStops(setup.Succeeded());

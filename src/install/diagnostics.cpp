@@ -13,6 +13,7 @@
 #include "platform/child_process.h"
 #include "platform/failure_words.h"
 #include "platform/file_helpers.h"
+#include "platform/path.h"
 #include "platform/run_lock.h"
 #include "platform/system_facts.h"
 #include "platform/text_encoding.h"
@@ -47,15 +48,15 @@ std::wstring AttachNewestSavedLog(const std::string& answer, const std::wstring&
   const std::wstring bundle = Utf8ToWide(bundle_utf8);
   const std::size_t cut = bundle.find_last_of(L'\\');
   const std::wstring folder = cut == std::wstring::npos ? std::wstring() : bundle.substr(0, cut);
-  const std::wstring root = AsciiLower(install_root + L"\\");
-  if (AsciiLower(folder + L"\\").compare(0, root.size(), root) != 0 ||
+  const std::wstring root = AsciiLower(Under(install_root, L""));
+  if (root.empty() || AsciiLower(Under(folder, L"")).compare(0, root.size(), root) != 0 ||
       folder.find(L"\\..") != std::wstring::npos || IsReparsePoint(folder)) {
     return std::wstring();
   }
   std::string text;
   if (!ReadFileBounded(newest, text, kSavedLogCap)) return std::wstring();
   const std::wstring copy =
-      folder + L"\\installer-" + newest.substr(newest.find_last_of(L'\\') + 1);
+      Under(folder, (L"installer-" + newest.substr(newest.find_last_of(L'\\') + 1)).c_str());
   const std::string redacted =
       RedactProfilePath(text, WideToUtf8(GetKnownFolderPath(FOLDERID_Profile)));
   return WriteFileNoReparse(copy, redacted) ? copy : std::wstring();

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,24 +92,19 @@ bool JudgeKitFolder(InstallRunState& state, const std::wstring& dir, bool& missi
   return true;
 }
 
-// The folder's entries without "." and "..". False with `error` set when it
-// cannot be listed.
-bool ListFolder(const std::wstring& dir, std::vector<KitFolderEntry>& entries, DWORD& error) {
-  WIN32_FIND_DATAW found = {};
-  const HANDLE search = FindFirstFileW(InFolder(dir, L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
+// The folder's entries as kit folder entries. False with `error` set when it
+// cannot be listed (an empty drive root lists nothing, not even ".").
+bool ListKitFolder(const std::wstring& dir, std::vector<KitFolderEntry>& entries, DWORD& error) {
+  const std::optional<std::vector<FolderEntry>> listed = ListFolder(InFolder(dir, L"*"));
+  if (!listed) {
     error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND;  // an empty root has no entry at all
+    return error == ERROR_FILE_NOT_FOUND;
   }
-  const ScopeExit close_search([search] { FindClose(search); });
-  do {
-    const std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    entries.push_back({name, (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                       (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
-  } while (FindNextFileW(search, &found));
-  error = GetLastError();
-  return error == ERROR_NO_MORE_FILES;
+  for (const FolderEntry& entry : *listed) {
+    entries.push_back({entry.name, (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                       (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+  }
+  return true;
 }
 
 enum class CopyInResult { kCopied, kMissing, kRefused, kTooLarge, kFailed };
@@ -293,7 +289,7 @@ void StepLayoutFolder(InstallRunState& state) {
   }
   std::vector<KitFolderEntry> entries;
   DWORD error = 0;
-  if (!ListFolder(dir, entries, error)) {
+  if (!ListKitFolder(dir, entries, error)) {
     state.error_message = L"无法读取离线安装包目录（" + ErrorWords(error) + L"）：" + dir;
     return;
   }

@@ -185,7 +185,9 @@ void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_m
     arguments.push_back(Utf8ToWide(state.installed.installed_version));
   }
   const ChildProcessResult run =
-      RunIsolatedPython(state.python_path, arguments, time_limit_ms, kExtractorDrainTimeMs);
+      RunIsolatedPython(state.python_path, arguments, time_limit_ms, kExtractorDrainTimeMs,
+                        state.python_just_written);
+  for (const std::wstring& line : HeldStartLines(state.python_path, run)) PostLogLine(line);
   if (!run.Succeeded()) {
     switch (ReadExtractorRefusal(run)) {
       case ExtractorRefusal::kAlreadyNewerInstalled:
@@ -237,7 +239,9 @@ void RunCoreInstallerStage(InstallRunState& state, std::uint32_t time_limit_ms) 
   if (state.options.no_integrate) arguments.push_back(L"--no-integrate");
   WaitUntilReadable(Utf8ToWide(state.entry_point));
   const ChildProcessResult run =
-      RunIsolatedPython(state.python_path, arguments, time_limit_ms, kCoreInstallerDrainTimeMs);
+      RunIsolatedPython(state.python_path, arguments, time_limit_ms, kCoreInstallerDrainTimeMs,
+                        state.python_just_written);
+  for (const std::wstring& line : HeldStartLines(state.python_path, run)) PostLogLine(line);
   if (!run.Succeeded()) {
     state.error_message = L"安装内核执行失败：" +
                           ChildFailureText(run, Utf8ToWide(run.stderr_bytes + run.stdout_bytes));

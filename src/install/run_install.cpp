@@ -193,8 +193,8 @@ RunResult RunInstall(const InstallOptions& options, RunStart start) {
         }
       }
     } catch (const std::exception& error) {
-      // Status queries of the standard library throw on unexpected errors
-      // (access denied, for example); the run fails instead of the process.
+      // The standard library throws where memory or a thread cannot be had;
+      // the run fails instead of the process.
       state.succeeded = false;
       std::wstring detail;
       for (const char* p = error.what(); *p != '\0'; ++p) {

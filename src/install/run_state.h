@@ -43,6 +43,7 @@ struct InstallRunState {
   InstalledReleaseState installed;    // what is installed under install_root
   bool allow_downgrade = false;       // a corrupt installation repaired with consent
   std::wstring python_path;           // trusted Python 3.9+
+  bool python_just_written = false;   // the base product's runtime, installed by this run
   std::wstring release_archive;       // workspace\veridod-release.tar.gz
   std::wstring release_signature;     // workspace\veridod-release.tar.gz.sig
   std::string entry_point;            // UTF-8 path of installer\entry.py in the extracted tree

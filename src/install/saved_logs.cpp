@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "install/saved_log_rules.h"
+#include "platform/file_helpers.h"
+#include "platform/path.h"
 #include "platform/run_lock.h"
 #include "platform/security.h"
 
@@ -16,7 +18,7 @@ constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 std::wstring LogsFolder() {
   const std::wstring installer = InstallerFolder();
   if (installer.empty()) return std::wstring();
-  const std::wstring folder = installer + L"\\logs";
+  const std::wstring folder = Under(installer, L"logs");
   return HardenDirectoryAcl(folder) ? folder : std::wstring();
 }
 
@@ -24,17 +26,10 @@ std::wstring LogsFolder() {
 // not among them.
 std::vector<std::wstring> SavedLogNames(const std::wstring& folder) {
   std::vector<std::wstring> names;
-  WIN32_FIND_DATAW entry = {};
-  const std::wstring pattern = folder + L"\\install-*.log";
-  HANDLE raw =
-      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-  if (raw == INVALID_HANDLE_VALUE) return names;
-  const ScopeExit close_search([raw] { FindClose(raw); });
-  do {
-    if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
-      names.emplace_back(entry.cFileName);
-    }
-  } while (FindNextFileW(raw, &entry));
+  for (const FolderEntry& entry :
+       ListFolder(Under(folder, L"install-*.log")).value_or(std::vector<FolderEntry>())) {
+    if (entry.IsPlainFile()) names.push_back(entry.name);
+  }
   return names;
 }
 
@@ -60,7 +55,7 @@ SavedLog CreateSavedLog(const std::wstring& stamp) {
     log.error = GetLastError();
     return log;
   }
-  log.path = folder + L"\\" + SavedLogName(stamp);
+  log.path = Under(folder, SavedLogName(stamp).c_str());
   // A new file only: never one that is there already, nor a link put there.
   log.file = OpenLogFile(log.path, CREATE_NEW);
   if (!log.file) {
@@ -68,10 +63,7 @@ SavedLog CreateSavedLog(const std::wstring& stamp) {
     return log;
   }
   for (const std::wstring& name : SavedLogsBeyondNewest(SavedLogNames(folder), kSavedLogsKept)) {
-    std::wstring path = folder;
-    path += L'\\';
-    path += name;
-    DeleteFileW(path.c_str());
+    DeleteFileW(Under(folder, name.c_str()).c_str());
   }
   return log;
 }
@@ -84,7 +76,7 @@ std::wstring NewestSavedLogPath() {
   const std::wstring folder = LogsFolder();
   if (folder.empty()) return std::wstring();
   const std::wstring name = NewestSavedLog(SavedLogNames(folder));
-  return name.empty() ? std::wstring() : folder + L"\\" + name;
+  return name.empty() ? std::wstring() : Under(folder, name.c_str());
 }
 
 }  // namespace vlm

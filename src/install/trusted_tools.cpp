@@ -4,6 +4,7 @@
 
 #include "messages/worker_protocol.h"
 #include "net/secure_session.h"
+#include "state/product_layout.h"
 #include "trust/python_discovery.h"
 #include "trust/tool_discovery.h"
 
@@ -46,7 +47,10 @@ void StepTrustedSshKeygen(InstallRunState& state) {
 void StepTrustedPython(InstallRunState& state) {
   PostProgress(state.band.from, L"正在定位可信 Python 运行时...");
   std::vector<UnfinishedCheck> unfinished;
-  state.python_path = FindTrustedPython(state.base_directory, state.base_installed, unfinished);
+  std::vector<std::wstring> held_start_lines;
+  state.python_path =
+      FindTrustedPython(state.base_directory, state.base_installed, unfinished, held_start_lines);
+  for (const std::wstring& line : held_start_lines) PostLogLine(line);
   for (const UnfinishedCheck& check : unfinished) {
     PostLogLine(L"! Python 版本探测未能完成（" + check.program + L"）：" + check.words);
   }
@@ -55,6 +59,9 @@ void StepTrustedPython(InstallRunState& state) {
         L"未找到可用 Python 3.9+（请先安装 Velmora 底座以复用其内置 Python 3.12）。";
     return;
   }
+  // The base product's runtime that this run's setup program has just written.
+  state.python_just_written =
+      state.base_installed && state.python_path == BaseProductLayoutAt(state.base_directory).python;
   PostLogLine(L"✓ 已定位 Python 运行时：" + state.python_path);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <sstream>
 
 namespace vlm {
 namespace {
@@ -108,14 +107,14 @@ bool IsKeepableValidator(const std::string& validator) {
 }
 
 std::string PartialRecordText(const PartialDownload& partial) {
-  std::ostringstream out;
-  out << kRecordHeader << "\n"
-      << "total " << partial.total << "\n"
-      << "validator " << partial.validator << "\n";
+  // Plain concatenation: a string stream would bring the library's streams
+  // and locales into the executable for these few lines.
+  std::string out = std::string(kRecordHeader) + "\n" + "total " + std::to_string(partial.total) +
+                    "\n" + "validator " + partial.validator + "\n";
   for (const ByteRange& range : partial.complete) {
-    out << "range " << range.begin << " " << range.end << "\n";
+    out += "range " + std::to_string(range.begin) + " " + std::to_string(range.end) + "\n";
   }
-  return out.str();
+  return out;
 }
 
 bool ParsePartialRecord(const std::string& text, PartialDownload& partial) {

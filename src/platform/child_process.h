@@ -21,6 +21,9 @@ struct ChildProcessResult {
   std::uint32_t exit_code = 1;      // read from the system only when the child ended in time
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // RunWrittenProgram: the error of each start that failed while the file was
+  // held and was tried again, in order.
+  std::vector<std::uint32_t> held_start_errors;
 
   // Ran to its end within the time limit and exited with 0.
   bool Succeeded() const { return started && !timed_out && exit_code == 0; }

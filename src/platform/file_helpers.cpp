@@ -67,4 +67,22 @@ bool IsReparsePoint(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+bool FolderEntry::IsPlainFile() const {
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+std::optional<std::vector<FolderEntry>> ListFolder(const std::wstring& pattern) {
+  WIN32_FIND_DATAW found = {};
+  const UniqueFindHandle search(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                                 FindExSearchNameMatch, nullptr, 0));
+  if (!search) return std::nullopt;
+  std::vector<FolderEntry> entries;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    entries.push_back({name, found.dwFileAttributes});
+  } while (FindNextFileW(search.get(), &found));
+  return entries;
+}
+
 }  // namespace vlm

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vlm {
 
@@ -26,5 +28,21 @@ bool HandleAttributesExclude(void* handle, unsigned long refused_attributes);
 
 // True when the path's attributes are readable and carry the reparse-point bit.
 bool IsReparsePoint(const std::wstring& path);
+
+// One entry of a folder listing, as the folder's own record gives it.
+struct FolderEntry {
+  std::wstring name;             // without its folder
+  std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_* bits
+
+  // Neither a folder nor a reparse point (a link of either kind).
+  bool IsPlainFile() const;
+};
+
+// The entries that the search pattern finds (a folder and a name that may
+// hold wildcards: Under(folder, L"*"), Under(folder, L"install-*.log")),
+// without "." and "..", in the system's order; links are listed, never
+// followed. Nullopt when the search finds nothing or cannot be made (the
+// folder missing or unreadable), with the system's error.
+std::optional<std::vector<FolderEntry>> ListFolder(const std::wstring& pattern);
 
 }  // namespace vlm

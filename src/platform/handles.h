@@ -86,6 +86,14 @@ inline constexpr std::intptr_t kInvalidHandleBits = -1;
 // closed either.
 using UniqueFileHandle = UniqueResource<HANDLE, kInvalidHandleBits, CloseHandleCloser, nullptr>;
 
+struct FindCloseCloser {
+  void operator()(HANDLE h) const { ::FindClose(h); }
+};
+
+// Searches from FindFirstFileExW: INVALID_HANDLE_VALUE when empty; closed
+// with FindClose, never CloseHandle.
+using UniqueFindHandle = UniqueResource<HANDLE, kInvalidHandleBits, FindCloseCloser>;
+
 // Runs a callable when the scope ends unless released first.
 template <typename F>
 class ScopeExit {

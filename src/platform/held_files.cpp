@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/failure_words.h"
 #include "platform/handles.h"
 #include "platform/held_files_seam.h"
+#include "platform/system_facts.h"
 
 namespace vlm {
 namespace {
@@ -28,21 +30,33 @@ bool IsHeldFileError(DWORD error) {
          error == ERROR_ACCESS_DENIED;
 }
 
-}  // namespace
+bool IsHeldStartError(DWORD error) {
+  return IsHeldFileError(error) || error == ERROR_INTERNAL_ERROR;
+}
 
-void SetHeldFileRuleEnabled(bool enabled) { rule_enabled = enabled; }
-
-bool RetryWhileHeld(const std::function<bool()>& operation) {
+// The bounded retry of the rule, for the errors `held` accepts; `retried`
+// receives the error of each attempt that is tried again.
+bool RetryWhile(const std::function<bool()>& operation, const std::function<bool(DWORD)>& held,
+                std::vector<std::uint32_t>* retried) {
   const int attempts = rule_enabled ? kHeldFileAttempts : 1;
   DWORD wait_ms = kHeldFileFirstWaitMs;
   for (int attempt = 1;; ++attempt) {
     if (operation()) return true;
     const DWORD error = GetLastError();
-    if (attempt == attempts || !IsHeldFileError(error)) return false;
+    if (attempt == attempts || !held(error)) return false;
+    if (retried != nullptr) retried->push_back(error);
     Sleep(wait_ms);
     wait_ms *= 2;
     SetLastError(error);
   }
+}
+
+}  // namespace
+
+void SetHeldFileRuleEnabled(bool enabled) { rule_enabled = enabled; }
+
+bool RetryWhileHeld(const std::function<bool()>& operation) {
+  return RetryWhile(operation, IsHeldFileError, nullptr);
 }
 
 void WaitUntilReadable(const std::wstring& path) {
@@ -54,14 +68,33 @@ ChildProcessResult RunWrittenProgram(const std::wstring& executable,
                                      const std::optional<std::string>& input,
                                      std::uint32_t time_limit_ms, std::uint32_t drain_time_ms) {
   ChildProcessResult run;
-  RetryWhileHeld([&] {
-    if (!OpenForReadingOnce(executable)) return false;
-    run = RunChildProcess(executable, arguments, input, time_limit_ms, drain_time_ms);
-    // A failed start is tried again only when the file has been taken in the
-    // meantime; the check leaves its error for the retry rule.
-    return run.started || OpenForReadingOnce(executable);
-  });
+  std::vector<std::uint32_t> retried;
+  bool held = false;
+  RetryWhile(
+      [&] {
+        run = RunChildProcess(executable, arguments, input, time_limit_ms, drain_time_ms);
+        if (run.started || run.stopped) return true;
+        // Another failure counts as a hold only while the file cannot be read.
+        held = IsHeldStartError(run.start_error) ||
+               (!OpenForReadingOnce(executable) && IsHeldFileError(GetLastError()));
+        SetLastError(run.start_error);
+        return false;
+      },
+      [&held](DWORD) { return held; }, &retried);
+  run.held_start_errors = std::move(retried);
   return run;
+}
+
+std::vector<std::wstring> HeldStartLines(const std::wstring& program,
+                                         const ChildProcessResult& run) {
+  std::vector<std::wstring> lines;
+  for (std::size_t i = 0; i < run.held_start_errors.size(); ++i) {
+    const std::uint32_t error = run.held_start_errors[i];
+    lines.push_back(L"! 刚写入的程序暂时无法启动（可能正被安全软件扫描）：" + program + L"（" +
+                    WindowsErrorWords(error, SystemErrorMessage(error)) + L"），第 " +
+                    std::to_wstring(i + 1) + L" 次重试。");
+  }
+  return lines;
 }
 
 bool RetryRemovalWhileHeld(const std::function<bool()>& removal) {

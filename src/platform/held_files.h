@@ -36,13 +36,22 @@ bool RetryWhileHeld(const std::function<bool()>& operation);
 void WaitUntilReadable(const std::wstring& path);
 
 // RunChildProcess for a program the run has just written (copied, downloaded
-// or installed by its own child): a start that fails while the file is held is
-// tried again within the bound. A program that never started has the result
-// of a failed start (`started` false, exit code 1).
+// or installed by its own child): a start that fails as the start of a held
+// file does (the errors above, or ERROR_INTERNAL_ERROR, which a fresh
+// executable held by a scanner gave on Windows), or that fails while the file
+// cannot be read, is tried again within the bound; `held_start_errors` lists
+// each such failure. A program that never started has the result of its last
+// failed start (`started` false, exit code 1).
 ChildProcessResult RunWrittenProgram(const std::wstring& executable,
                                      const std::vector<std::wstring>& arguments,
                                      const std::optional<std::string>& input,
                                      std::uint32_t time_limit_ms, std::uint32_t drain_time_ms);
+
+// The log lines of the starts of `program` that RunWrittenProgram tried again
+// ("! " lines naming the program, the Windows error and the retry's number);
+// none when it started at once.
+std::vector<std::wstring> HeldStartLines(const std::wstring& program,
+                                         const ChildProcessResult& run);
 
 // Runs `removal`, a removal of a tree the run has written that reports
 // failure by false and the thread's last error, again for up to

@@ -4,10 +4,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <filesystem>
 #include <vector>
 
 #include "platform/file_helpers.h"
+#include "platform/path.h"
 
 namespace vlm {
 
@@ -116,15 +116,40 @@ bool HasDacl(HANDLE directory, PACL wanted) {
   return true;
 }
 
+bool IsDirectory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The directory and any missing parents. True when it is a directory
+// afterwards (a link to one too: the caller refuses links); otherwise false
+// with the error of the directory that could not be made. Written out rather
+// than std::filesystem::create_directories, whose library (paths, streams,
+// locales) would be most of the executable's size for this one call.
+bool MakeDirectories(const std::wstring& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+  DWORD error = GetLastError();
+  if (IsDirectory(path)) return true;
+  if (error == ERROR_PATH_NOT_FOUND) {
+    const std::wstring trimmed = StripTrailingSeparators(path);
+    const std::size_t cut = trimmed.find_last_of(L"\\/");
+    if (cut != std::wstring::npos && cut > 0 && cut + 1 < trimmed.size()) {
+      std::wstring parent = trimmed.substr(0, cut);
+      if (parent.back() == L':') parent.push_back(L'\\');  // a drive's root, not its current folder
+      if (!MakeDirectories(parent)) return false;
+      if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+      error = GetLastError();
+      if (IsDirectory(path)) return true;
+    }
+  }
+  SetLastError(error);
+  return false;
+}
+
 }  // namespace
 
 bool HardenDirectoryAcl(const std::wstring& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path), ec);
-  if (ec) {
-    SetLastError(ec.category() == std::system_category() ? static_cast<DWORD>(ec.value()) : 0);
-    return false;
-  }
+  if (!MakeDirectories(path)) return false;
 
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {

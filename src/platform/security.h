@@ -21,8 +21,7 @@ inline constexpr DWORD kErrorReparsePointEncountered = 4395;
 // Creates the directory (and parents) and replaces its DACL with the private
 // one. Refuses a reparse point. True only if every step succeeded; on failure
 // GetLastError() tells why (kErrorReparsePointEncountered for a reparse
-// point; 0 when the folder could not be made and the library gave no Windows
-// error).
+// point; the system's error for a folder that could not be made).
 bool HardenDirectoryAcl(const std::wstring& path);
 
 // The same for a directory that is kept from run to run: one that is missing

@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <rpc.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -48,23 +50,6 @@ std::wstring FreshTempDirName(const std::wstring& prefix) {
 
 bool IsMissing(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// Calls `visit` with each entry the search pattern finds but "." and "..",
-// until it answers false. False when the search found nothing or was stopped.
-template <typename Visit>
-bool ForEachEntry(const std::wstring& pattern, Visit visit) {
-  WIN32_FIND_DATAW entry = {};
-  HANDLE raw =
-      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-  if (raw == INVALID_HANDLE_VALUE) return false;
-  ScopeExit close_search([raw] { FindClose(raw); });
-  do {
-    const std::wstring name = entry.cFileName;
-    if (name == L"." || name == L"..") continue;
-    if (!visit(entry)) return false;
-  } while (FindNextFileW(raw, &entry));
-  return true;
 }
 
 // FileDispositionInfoEx (21 in the Windows SDK). MinGW-w64's header hides the
@@ -163,12 +148,12 @@ bool RemoveTreeWith(const std::wstring& path, ReadOnlyRule rule) {
 
   DWORD first_error = ERROR_SUCCESS;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    ForEachEntry(Under(path, L"*"), [&](const WIN32_FIND_DATAW& entry) {
-      if (!RemoveTreeWith(Under(path, entry.cFileName), rule) && first_error == ERROR_SUCCESS) {
+    for (const FolderEntry& entry :
+         ListFolder(Under(path, L"*")).value_or(std::vector<FolderEntry>())) {
+      if (!RemoveTreeWith(Under(path, entry.name.c_str()), rule) && first_error == ERROR_SUCCESS) {
         first_error = GetLastError();
       }
-      return true;
-    });
+    }
   }
   if (RemoveEntry(path, attributes, rule) && first_error == ERROR_SUCCESS) return true;
   // The first entry that could not go says why (one held open by another process, say).
@@ -240,9 +225,10 @@ bool UnchangedSince(const std::wstring& path, ULONGLONG cutoff) {
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return true;
   }
-  return ForEachEntry(Under(path, L"*"), [&](const WIN32_FIND_DATAW& entry) {
-    return UnchangedSince(Under(path, entry.cFileName), cutoff);
-  });
+  const std::optional<std::vector<FolderEntry>> entries = ListFolder(Under(path, L"*"));
+  return entries && std::all_of(entries->begin(), entries->end(), [&](const FolderEntry& entry) {
+           return UnchangedSince(Under(path, entry.name.c_str()), cutoff);
+         });
 }
 
 }  // namespace
@@ -288,20 +274,20 @@ void RemoveStaleWorkspaces(const std::wstring& prefix) {
   // Workspace names seen as a plain directory or as a marker (a run killed
   // before it made its directory leaves the marker alone).
   std::set<std::wstring> names;
-  ForEachEntry(folder + prefix + L"*", [&](const WIN32_FIND_DATAW& entry) {
-    const DWORD attributes = entry.dwFileAttributes;
-    std::wstring name = entry.cFileName;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+  for (const FolderEntry& entry :
+       ListFolder(folder + prefix + L"*").value_or(std::vector<FolderEntry>())) {
+    const DWORD attributes = entry.attributes;
+    std::wstring name = entry.name;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) && name.size() > kLiveMarkerSuffixLength &&
         name.compare(name.size() - kLiveMarkerSuffixLength, kLiveMarkerSuffixLength,
                      kLiveMarkerSuffix) == 0) {
       name.resize(name.size() - kLiveMarkerSuffixLength);
     } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      return true;
+      continue;
     }
     if (HasWorkspaceName(name, prefix)) names.insert(name);
-    return true;
-  });
+  }
 
   FILETIME now = {};
   GetSystemTimeAsFileTime(&now);

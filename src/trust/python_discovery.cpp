@@ -60,9 +60,13 @@ std::wstring ReadCurrentDirectory() {
 }
 
 bool ProbePasses(const std::wstring& candidate, bool written_by_run,
-                 std::vector<UnfinishedCheck>& unfinished) {
+                 std::vector<UnfinishedCheck>& unfinished,
+                 std::vector<std::wstring>& held_start_lines) {
   const ChildProcessResult probe = RunIsolatedPython(candidate, ProbeArguments(), kProbeTimeLimitMs,
                                                      kProbeDrainTimeMs, written_by_run);
+  for (std::wstring& line : HeldStartLines(candidate, probe)) {
+    held_start_lines.push_back(std::move(line));
+  }
   // A real exit other than 0 is an older Python, which needs no word; a
   // stopped run's own line says why it ended.
   if ((!probe.started || probe.timed_out) && !probe.stopped) {
@@ -85,11 +89,13 @@ ChildProcessResult RunIsolatedPython(const std::wstring& python,
 
 std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_just_installed) {
   std::vector<UnfinishedCheck> ignored;
-  return FindTrustedPython(base_directory, base_just_installed, ignored);
+  std::vector<std::wstring> ignored_lines;
+  return FindTrustedPython(base_directory, base_just_installed, ignored, ignored_lines);
 }
 
 std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_just_installed,
-                               std::vector<UnfinishedCheck>& unfinished) {
+                               std::vector<UnfinishedCheck>& unfinished,
+                               std::vector<std::wstring>& held_start_lines) {
   std::vector<std::wstring> candidates;
   const std::wstring bundled = BaseProductLayoutAt(base_directory).python;
   if (!bundled.empty() && IsRegularFileFollowingLinks(bundled)) candidates.push_back(bundled);
@@ -118,7 +124,8 @@ std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_jus
   }
 
   for (const std::wstring& candidate : candidates) {
-    if (ProbePasses(candidate, base_just_installed && candidate == bundled, unfinished)) {
+    if (ProbePasses(candidate, base_just_installed && candidate == bundled, unfinished,
+                    held_start_lines)) {
       return candidate;
     }
   }

@@ -31,8 +31,11 @@ ChildProcessResult RunIsolatedPython(const std::wstring& python,
 std::wstring FindTrustedPython(const std::wstring& base_directory,
                                bool base_just_installed = false);
 // The same; `unfinished` receives a (candidate, words) pair for each candidate
-// whose probe did not start or timed out.
+// whose probe did not start or timed out, and `held_start_lines` the log lines
+// of the probe starts of the base product's just-installed runtime that were
+// tried again while it was held (HeldStartLines).
 std::wstring FindTrustedPython(const std::wstring& base_directory, bool base_just_installed,
-                               std::vector<UnfinishedCheck>& unfinished);
+                               std::vector<UnfinishedCheck>& unfinished,
+                               std::vector<std::wstring>& held_start_lines);
 
 }  // namespace vlm

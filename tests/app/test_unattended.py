@@ -11,6 +11,7 @@ import re
 import shutil
 import tempfile
 import threading
+import time
 import unittest
 
 from harness import release_bed, winebed
@@ -21,7 +22,8 @@ from standins.bridge_host import run_count
 LAUNCHER = os.path.join(winebed.TESTBIN_DIR, "vlm_selftest_launcher.exe")
 CONSOLE_PARENT = os.path.join(winebed.TESTBIN_DIR, "vlm_console_parent.exe")
 CONSOLE_EVENT = os.path.join(winebed.TESTBIN_DIR, "vlm_console_event.exe")
-CTRL_CLOSE_EVENT = 2
+THREAD_FAILS = os.path.join(winebed.TESTBIN_DIR, "vlm_unattended_thread_fails.exe")
+CTRL_C_EVENT, CTRL_CLOSE_EVENT = 0, 2
 STATUS_CONTROL_C_EXIT = 0xC000013A
 
 EXIT_INSTALLED, EXIT_FAILED, EXIT_REPAIR_NEEDED, EXIT_BUSY, EXIT_USAGE = 0, 1603, 1610, 1618, 1639
@@ -370,6 +372,32 @@ class UnattendedInstall(PipelineCase):
         self.assertTrue(winebed.wait_for(lambda: self.installed_pointer() == b"v1.0.10\n", 120),
                         "the core installer died with the process")
         self.assertEqual(len(self.core_installer_calls()), 1)
+
+    def test_ctrl_c_while_the_run_thread_fails_to_start_ends_with_the_start_failure(self):
+        # The run's thread cannot be made (the seam of the program below) and
+        # a Ctrl+C comes while its start is under way: the process ends with
+        # the failure's code, not in a handler that waits for a run forever.
+        command, files = self.launch(["--install"])
+        command[command.index(winebed.wine_path(winebed.INSTALLER_EXE))] = \
+            winebed.wine_path(THREAD_FAILS)
+        launcher = self.prefix.start(command)
+        self.assertTrue(winebed.wait_for(lambda: os.path.exists(files["log"] + ".starting"), 120),
+                        "the run never reached its thread's start")
+        # The event's program ends the process after 30 s as the system would.
+        event = {}
+        sender = threading.Thread(target=lambda: event.update(json.loads(self.prefix.run(
+            [CONSOLE_EVENT, os.path.basename(THREAD_FAILS), str(CTRL_C_EVENT), "30000"],
+            timeout=90).stdout)))
+        sender.start()
+        time.sleep(1)  # the handler waits for the run first; either order must end
+        open(files["log"] + ".go", "w").close()
+        sender.join(90)
+        launcher.wait(timeout=60)
+        self.assertEqual(event, {"found": 1, "delivered": True, "ended": False})
+        run = self.collect(files)
+        self.assert_reported(run, EXIT_FAILED)
+        self.assertEqual([t for t in run.of_kind("log") if t.startswith(ABORT)],
+                         [ABORT + "无法启动安装线程（错误 11）。"])
 
     def test_a_failed_base_download_names_the_option_and_its_reason_is_the_result(self):
         self.git_present()

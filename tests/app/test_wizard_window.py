@@ -254,6 +254,23 @@ class BusyWindow(unittest.TestCase):
             self.assertEqual(wizard.exit_code(), winebed.EXIT_FAILED)
 
 
+class DriverBound(unittest.TestCase):
+    def test_a_wait_on_a_window_that_does_not_answer_ends_at_its_bound_and_names_itself(self):
+        # The wizard's thread is suspended for longer than the whole case:
+        # the log field's text, sent for, never comes back.
+        with winebed.Prefix() as prefix, tempfile.TemporaryDirectory() as folder:
+            wizard = winebed.Wizard(prefix)
+            paused = os.path.join(folder, "paused")
+            pause = prefix.start([wizard.driver_exe, "pause-window", "300000", winebed.wine_path(paused)])
+            self.assertTrue(winebed.wait_for(lambda: os.path.exists(paused) or pause.poll() is not None, 60))
+            self.assertTrue(os.path.exists(paused), "the window's thread was not suspended")
+            with self.assertRaises(AssertionError) as raised:
+                wizard.drive("wait-log", "never logged", 2000, timeout=60)
+            self.assertIn('"error": "window_driver wait-log never logged 2000 outlived its bound of 2000 ms"',
+                          str(raised.exception))
+            self.assertIsNone(pause.poll(), "the window answered after all")
+
+
 class SelftestSwitch(unittest.TestCase):
     def test_switch_selects_console_mode_without_window(self):
         with winebed.Prefix() as prefix:

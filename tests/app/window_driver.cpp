@@ -51,6 +51,11 @@
 //                                      FILE once it is suspended (a window that is
 //                                      slow to take what it is sent)
 //
+// A command that waits ends at its bound (its [ms], or its default) even when
+// what it waits on does not return, such as a message sent to a window that
+// does not answer: 10 s after the bound it prints {"error": "window_driver
+// COMMAND outlived its bound of MS ms"} and exits with 3.
+//
 // With several wizards open, VLM_DRIVER_WINDOW (a handle printed by wait)
 // names the one to drive, and "wait" skips the handles listed in
 // VLM_DRIVER_SKIP (space-separated).
@@ -535,6 +540,50 @@ DWORD Ms(int argc, wchar_t** argv, int index, DWORD fallback) {
   return argc > index ? static_cast<DWORD>(_wtoi(argv[index])) : fallback;
 }
 
+// The bound of a command that waits: its [ms] argument or the default; 0 for
+// a command without one.
+DWORD BoundOf(const std::wstring& verb, int argc, wchar_t** argv) {
+  struct Waiting {
+    const wchar_t* verb;
+    int index;  // of the [ms] argument
+    DWORD fallback;
+  };
+  static const Waiting kWaiting[] = {{L"wait", 2, 20000},       {L"click", 3, 30000},
+                                     {L"wait-idle", 2, 60000},  {L"wait-box", 2, 10000},
+                                     {L"answer-box", 3, 10000}, {L"wait-log", 3, 60000},
+                                     {L"wait-focus", 3, 10000}, {L"watch-progress", 3, 120000},
+                                     {L"count-boxes", 2, 1000}, {L"pause-window", 2, 0}};
+  for (const Waiting& waiting : kWaiting) {
+    if (verb == waiting.verb) return Ms(argc, argv, waiting.index, waiting.fallback);
+  }
+  return 0;
+}
+
+// Time to find the window before the command, and to read and print its
+// answer after its bound.
+constexpr DWORD kFindMs = 5000;
+constexpr DWORD kAnswerMs = 5000;
+
+struct Watch {
+  std::wstring command;  // as given, for the message
+  DWORD bound_ms;
+};
+
+// Ends the driver when a waiting command has outlived its bound: a sent
+// message that the wizard's thread never takes (a window that does not
+// answer) or a call into Wine that does not return would otherwise keep the
+// harness waiting on its own, much longer, time-out.
+DWORD WINAPI EndAtBound(void* context) {
+  const auto* watch = static_cast<const Watch*>(context);
+  Sleep(watch->bound_ms + kFindMs + kAnswerMs);
+  std::printf("{\"error\": %s}\n",
+              Json(L"window_driver " + watch->command + L" outlived its bound of " +
+                   std::to_wstring(watch->bound_ms) + L" ms")
+                  .c_str());
+  std::fflush(stdout);
+  ExitProcess(3);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -542,7 +591,14 @@ int wmain(int argc, wchar_t** argv) {
   // Aware of each window's own DPI: rectangles are read unscaled.
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   const std::wstring verb = argv[1];
-  HWND wizard = FindWizard(verb == L"wait" ? Ms(argc, argv, 2, 20000) : 5000, verb != L"wait");
+  const DWORD bound = BoundOf(verb, argc, argv);
+  Watch watch{verb, bound};
+  for (int i = 2; i < argc; ++i) watch.command += L" " + std::wstring(argv[i]);
+  if (bound > 0) {
+    const HANDLE watcher = CreateThread(nullptr, 0, EndAtBound, &watch, 0, nullptr);
+    if (watcher != nullptr) CloseHandle(watcher);
+  }
+  HWND wizard = FindWizard(verb == L"wait" ? bound : kFindMs, verb != L"wait");
   if (wizard == nullptr) {
     std::printf("{\"error\": \"no wizard window\"}\n");
     return 1;
@@ -556,8 +612,7 @@ int wmain(int argc, wchar_t** argv) {
     SendMessageW(wizard, WM_COMMAND, MAKEWPARAM(_wtoi(argv[2]), BN_CLICKED), 0);
     std::printf("{\"ok\": true}\n");
   } else if (verb == L"click" && argc > 2) {
-    const bool taken =
-        ClickTaken(wizard, GetDlgItem(wizard, _wtoi(argv[2])), Ms(argc, argv, 3, 30000));
+    const bool taken = ClickTaken(wizard, GetDlgItem(wizard, _wtoi(argv[2])), bound);
     std::printf("{\"ok\": true, \"taken\": %s}\n", taken ? "true" : "false");
   } else if (verb == L"query-end-session") {
     DWORD_PTR answer = 0;
@@ -600,12 +655,12 @@ int wmain(int argc, wchar_t** argv) {
     EnumWindows(ListWindowProc, reinterpret_cast<LPARAM>(&list));
     std::printf("{\"windows\": [%s]}\n", list.c_str());
   } else if (verb == L"count-boxes") {
-    Sleep(Ms(argc, argv, 2, 1000));
+    Sleep(bound);
     std::printf("{\"boxes\": %d}\n", CountBoxes(wizard));
   } else if (verb == L"focus") {
     PrintFocus(wizard);
   } else if (verb == L"wait-focus" && argc > 2) {
-    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 3, 10000);
+    const ULONGLONG end = GetTickCount64() + bound;
     while (FocusedId(wizard) != _wtoi(argv[2]) && GetTickCount64() < end) Sleep(20);
     PrintFocus(wizard);
   } else if (verb == L"keys" && argc > 2) {
@@ -656,7 +711,7 @@ int wmain(int argc, wchar_t** argv) {
     SendMessageW(GetDlgItem(wizard, _wtoi(argv[2])), EM_SETSEL, 0, 0);
     std::printf("{\"ok\": true}\n");
   } else if (verb == L"wait-idle") {
-    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 2, 60000);
+    const ULONGLONG end = GetTickCount64() + bound;
     HWND start = GetDlgItem(wizard, IDC_START_INSTALL);
     if (argc > 3) {
       // A run that began and ended between two looks has logged its end.
@@ -668,9 +723,9 @@ int wmain(int argc, wchar_t** argv) {
     while (!IsWindowEnabled(start) && GetTickCount64() < end) Sleep(50);
     std::printf("{\"idle\": %s}\n", IsWindowEnabled(start) ? "true" : "false");
   } else if (verb == L"wait-box") {
-    PrintBox(FindBox(wizard, Ms(argc, argv, 2, 10000)));
+    PrintBox(FindBox(wizard, bound));
   } else if (verb == L"answer-box" && argc > 2) {
-    HWND box = FindBox(wizard, Ms(argc, argv, 3, 10000));
+    HWND box = FindBox(wizard, bound);
     PrintBox(box);
     if (box != nullptr) {
       const int id = _wtoi(argv[2]);
@@ -685,7 +740,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::printf("{\"ok\": %s}\n", control != nullptr ? "true" : "false");
   } else if (verb == L"wait-log" && argc > 2) {
-    const ULONGLONG end = GetTickCount64() + Ms(argc, argv, 3, 60000);
+    const ULONGLONG end = GetTickCount64() + bound;
     HWND log = GetDlgItem(wizard, IDC_LOG);
     bool found = false;
     while (!(found = Text(log).find(argv[2]) != std::wstring::npos) && GetTickCount64() < end) {
@@ -694,14 +749,14 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("{\"found\": %s, \"log\": %s}\n", found ? "true" : "false",
                 Json(Text(log)).c_str());
   } else if (verb == L"watch-progress" && argc > 2) {
-    WatchProgress(wizard, _wtoi(argv[2]), Ms(argc, argv, 3, 120000));
+    WatchProgress(wizard, _wtoi(argv[2]), bound);
   } else if (verb == L"pause-window" && argc > 3) {
     HANDLE thread =
         OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(wizard, nullptr));
     const bool paused = thread != nullptr && SuspendThread(thread) != static_cast<DWORD>(-1);
     if (paused) {
       CloseHandle(CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-      Sleep(Ms(argc, argv, 2, 0));
+      Sleep(bound);
       ResumeThread(thread);
     }
     if (thread != nullptr) CloseHandle(thread);

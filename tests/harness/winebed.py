@@ -219,8 +219,14 @@ class Wizard:
         # output at all is Wine failing to start it (seen on a loaded
         # machine), not an answer, so that launch is tried again.
         for _ in range(3):
-            result = self.prefix.run([self.driver_exe] + [str(a) for a in args], timeout=timeout,
-                                     env=self._driver_env)
+            try:
+                result = self.prefix.run([self.driver_exe] + [str(a) for a in args],
+                                         timeout=timeout, env=self._driver_env)
+            except subprocess.TimeoutExpired:
+                # The driver ends a waiting command at its own bound; this
+                # is Wine not starting it or not letting it end.
+                raise AssertionError("window_driver %s gave no answer within the harness's %d s"
+                                     % (" ".join(str(a) for a in args), timeout)) from None
             text = result.stdout.decode("utf-8", "replace").strip()
             if result.returncode == 0 or text or result.stderr.strip():
                 break

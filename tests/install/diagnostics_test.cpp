@@ -134,7 +134,7 @@ TEST_F(DiagnosticsTest, EveryFailureIsOneDoneMessageThatSaysWhatFailed) {
 }
 
 // A lock folder that cannot be made (a file in its place) is no run of this
-// user and no missing installation.
+// user and no missing installation; the done message names the system's error.
 TEST_F(DiagnosticsTest, ALockThatCannotBeHadIsSaidSo) {
   ASSERT_TRUE(standins_.Install(test::kBridgeProgram, python_, "python"));
   ASSERT_TRUE(standins_.WriteFile(launcher_, "import sys\nsys.exit(0)\n"));
@@ -142,7 +142,8 @@ TEST_F(DiagnosticsTest, ALockThatCannotBeHadIsSaidSo) {
       GetKnownFolderPath(FOLDERID_LocalAppData) + L"\\Velmora-Veridod-Installer";
   ASSERT_TRUE(RemoveTree(folder));  // made by earlier exports
   ASSERT_TRUE(standins_.WriteFile(folder, "not a folder"));
-  EXPECT_EQ(Export(), (std::vector<PostedMessage>{Done(DiagResult::kLockUnavailable)}));
+  EXPECT_EQ(Export(),
+            (std::vector<PostedMessage>{Done(DiagResult::kLockUnavailable, ERROR_ALREADY_EXISTS)}));
   EXPECT_EQ(test::RunArguments(python_).size(), 0u) << "nothing was run";
 }
 

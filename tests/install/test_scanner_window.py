@@ -31,6 +31,7 @@ RUN_FILES = [("vlm-win-inst-", SETUP_COPY), ("vlm-win-inst-", "veridod-release.t
              ("vlm-win-inst-", "veridod-release.tar.gz.sig"), ("vlm-win-inst-", "safe_extract.py"),
              ("vlm-win-inst-", "allowed_signers"), ("vlm-kat-", "allowed"), ("vlm-kat-", "probe.sig")]
 ARCHIVE_UNREADABLE = "发行包签名验证失败：Cannot read release tarball for verification"
+HELD_START = "! 刚写入的程序暂时无法启动（可能正被安全软件扫描）："
 MOVE_REFUSED = "无法将下载的开源底座安装程序移入安全临时目录。"
 # One operation's bound (50 ms doubling, six waits) and a workspace removal's.
 OPERATION_BOUND_S = 3.15
@@ -138,6 +139,24 @@ class ScannerWindow(PipelineCase):
 
     def test_without_the_rule_an_unshared_hold_breaks_the_run(self):
         self.assert_breaks_without_the_rule(700, "none")
+
+    def test_a_fresh_python_whose_start_is_refused_while_held_is_started_again_and_logged(self):
+        # The base product's setup program writes the bundled python.exe and
+        # the scanner takes it at once, sharing nothing: the run's first start
+        # of it (the version probe) is refused, and tried again within the
+        # bound, each refusal in the log with its error.
+        self.serve(release_bed.base_setup_routes(self.hosts), self.release("1.0.10"))
+        wizard = self.wizard()
+        self.start_scanner(700, "none", only="python.exe")
+        lines, _, box, _ = self.install(wizard)
+        self.assert_succeeded(wizard, lines, box)
+        python = self.windows_path(self.python)
+        holds = [h for h in self.holds() if h["path"].lower() == python.lower()]
+        self.assertTrue(holds, self.holds())
+        retried = [line for line in lines if line.startswith(HELD_START + python + "（")]
+        self.assertTrue(retried, lines)
+        for number, line in enumerate(retried, 1):
+            self.assertRegex(line, r"（Windows 错误 (5|32|33|1359)：[^）]+），第 %d 次重试。$" % number)
 
     def test_a_file_held_past_the_bound_fails_the_run_and_its_workspace_goes_after(self):
         self.base_present()

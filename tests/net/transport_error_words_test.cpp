@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/words_cases.h"
+
 namespace vlm {
 namespace {
 
@@ -9,7 +11,7 @@ TEST(TransportErrorText, KeepsTheTextAndNamesTheCodesUsersMeet) {
   struct Case {
     std::uint32_t code;
     const char* system_message;
-    const char* text;
+    const char* words;
   };
   const Case cases[] = {
       {12002, "", "WinHTTP GET failed (err=12002): timed out"},
@@ -27,9 +29,9 @@ TEST(TransportErrorText, KeepsTheTextAndNamesTheCodesUsersMeet) {
       {12157, "", "WinHTTP GET failed (err=12157)"},
       {5, "\r\n", "WinHTTP GET failed (err=5)"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(TransportErrorText("WinHTTP GET failed", c.code, c.system_message), c.text);
-  }
+  test::ExpectWordsOfEachCase(cases, [](const Case& c) {
+    return TransportErrorText("WinHTTP GET failed", c.code, c.system_message);
+  });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/words_cases.h"
+
 namespace vlm {
 namespace {
 
@@ -20,7 +22,8 @@ TEST(WindowsErrorWords, TrimsTheSystemMessagesEnd) {
       {12345, L"", L"Windows 错误 12345"},
       {87, L"\r\n", L"Windows 错误 87"},
   };
-  for (const Case& c : cases) EXPECT_EQ(WindowsErrorWords(c.code, c.message), c.words) << c.code;
+  test::ExpectWordsOfEachCase(cases,
+                              [](const Case& c) { return WindowsErrorWords(c.code, c.message); });
 }
 
 TEST(SecondsWords, WholeAndPartSeconds) {
@@ -56,9 +59,9 @@ TEST(ChildFailureWords, NamesHowTheChildEnded) {
       {never_started, L"", L"无法启动，Windows 错误 2：no such file"},
       {stopped, L"", L"已随安装停止而终止"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ChildFailureWords(c.run, L"退出码 2", c.output, L"no such file."), c.words);
-  }
+  test::ExpectWordsOfEachCase(cases, [](const Case& c) {
+    return ChildFailureWords(c.run, L"退出码 2", c.output, L"no such file.");
+  });
 }
 
 }  // namespace

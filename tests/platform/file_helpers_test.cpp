@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/text_encoding.h"
 #include "support/wine_test_support.h"
 
 namespace vlm {
@@ -135,6 +139,34 @@ TEST(IsReparsePoint, TellsLinksFromEverythingElse) {
   EXPECT_FALSE(IsReparsePoint(dir.path()));
   EXPECT_FALSE(IsReparsePoint(dir / L"file.txt"));
   EXPECT_FALSE(IsReparsePoint(dir / L"missing"));
+}
+
+TEST(ListFolder, ListsWhatThePatternFindsWithoutDotsAndTellsPlainFiles) {
+  TempDir dir;
+  ASSERT_TRUE(WriteTestFile(dir / L"install-1.log", "x"));
+  ASSERT_TRUE(WriteTestFile(dir / L"other.txt", "x"));
+  ASSERT_TRUE(CreateDirectoryW((dir / L"install-2.log").c_str(), nullptr));
+  struct Case {
+    std::wstring pattern;
+    std::map<std::wstring, bool> plain_files;  // name: IsPlainFile
+  };
+  const Case cases[] = {
+      {dir / L"*", {{L"install-1.log", true}, {L"other.txt", true}, {L"install-2.log", false}}},
+      {dir / L"install-*.log", {{L"install-1.log", true}, {L"install-2.log", false}}},
+      // A directory link is listed as the link it is.
+      {DirLinks() + L"\\dir_*", {{L"dir_link", false}, {L"dir_target", false}}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::vector<FolderEntry>> entries = ListFolder(c.pattern);
+    ASSERT_TRUE(entries.has_value()) << WideToUtf8(c.pattern);
+    std::map<std::wstring, bool> found;
+    for (const FolderEntry& entry : *entries) found[entry.name] = entry.IsPlainFile();
+    EXPECT_EQ(found, c.plain_files) << WideToUtf8(c.pattern);
+  }
+  // Nothing found, and no folder to search.
+  for (const std::wstring& missing : {dir / L"none-*.log", dir / L"missing\\*"}) {
+    EXPECT_FALSE(ListFolder(missing).has_value()) << WideToUtf8(missing);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/file_helpers.h"
 #include "platform/held_files_seam.h"
+#include "platform/text_encoding.h"
 #include "support/wine_test_support.h"
 
 namespace vlm {
@@ -106,6 +107,8 @@ TEST(WaitUntilReadable, ReturnsOnceAnUnsharedHoldEndsOrTheBoundHasPassed) {
   EXPECT_FALSE(test::ReadTestFile(path, bytes));
 }
 
+// The start refused while the hold lasts is tried again, and each refusal is
+// kept for the log with its error.
 TEST(RunWrittenProgram, StartsACopiedProgramOnceAnUnsharedHoldEndsAndNotWithoutTheRule) {
   test::TempDir dir;
   const std::wstring copy = dir / L"copied-setup.exe";
@@ -113,11 +116,16 @@ TEST(RunWrittenProgram, StartsACopiedProgramOnceAnUnsharedHoldEndsAndNotWithoutT
   ASSERT_GT(GetModuleFileNameW(nullptr, own, MAX_PATH), 0u);
   ASSERT_TRUE(CopyFileW(own, copy.c_str(), FALSE));
   const std::vector<std::wstring> list_nothing = {L"--gtest_filter=-*"};
+  std::uint32_t refused = 0;
   {
     RuleSwitch off(false);
     Hold hold(copy, 0, std::chrono::milliseconds(500));
     ASSERT_TRUE(hold.holding());
-    EXPECT_FALSE(RunWrittenProgram(copy, list_nothing, std::nullopt, 60000, 1000).started);
+    const ChildProcessResult once =
+        RunWrittenProgram(copy, list_nothing, std::nullopt, 60000, 1000);
+    EXPECT_FALSE(once.started);
+    EXPECT_TRUE(once.held_start_errors.empty());
+    refused = once.start_error;
   }
   Hold hold(copy, 0, std::chrono::milliseconds(500));
   ASSERT_TRUE(hold.holding());
@@ -125,6 +133,18 @@ TEST(RunWrittenProgram, StartsACopiedProgramOnceAnUnsharedHoldEndsAndNotWithoutT
   EXPECT_TRUE(run.started);
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 0u);
+  ASSERT_FALSE(run.held_start_errors.empty());
+  EXPECT_EQ(run.held_start_errors.front(), refused);
+  const std::vector<std::wstring> lines = HeldStartLines(copy, run);
+  ASSERT_EQ(lines.size(), run.held_start_errors.size());
+  const std::wstring first = L"! 刚写入的程序暂时无法启动（可能正被安全软件扫描）：" + copy +
+                             L"（Windows 错误 " + std::to_wstring(refused) + L"：";
+  EXPECT_EQ(lines.front().rfind(first, 0), 0u) << WideToUtf8(lines.front());
+  const std::wstring last = L"），第 " + std::to_wstring(lines.size()) + L" 次重试。";
+  EXPECT_EQ(lines.back().size() > last.size()
+                ? lines.back().substr(lines.back().size() - last.size())
+                : lines.back(),
+            last);
 }
 
 TEST(RemoveWorkspace, RemovesATreeOnceASharedReadHoldEndsAndNotWithoutTheRule) {

@@ -14,6 +14,7 @@
 #include "platform/held_files_seam.h"
 #include "platform/security.h"
 #include "platform/system_facts.h"
+#include "platform/text_encoding.h"
 #include "support/wine_test_support.h"
 
 namespace vlm {
@@ -339,6 +340,23 @@ TEST(HardenDirectoryAcl, CreatesMissingParents) {
   const std::wstring nested = dir / L"a\\b\\c";
   EXPECT_TRUE(HardenDirectoryAcl(nested));
   EXPECT_TRUE(IsDirectory(nested));
+  EXPECT_TRUE(HardenDirectoryAcl(nested + L"\\"));  // there already, named with a separator
+}
+
+// A file where the folder or one of its parents must be: refused with the
+// system's error, and the file left as it was.
+TEST(HardenDirectoryAcl, RefusesAFileInTheWayWithTheSystemsError) {
+  test::TempDir dir;
+  const std::wstring file = dir / L"file";
+  ASSERT_TRUE(test::WriteTestFile(file, "kept"));
+  for (const std::wstring& path : {file, file + L"\\below"}) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(HardenDirectoryAcl(path)) << WideToUtf8(path);
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << WideToUtf8(path);
+  }
+  std::string kept;
+  ASSERT_TRUE(test::ReadTestFile(file, kept));
+  EXPECT_EQ(kept, "kept");
 }
 
 TEST(HardenDirectoryAcl, RefusesADirectoryLinkAndLeavesItsTargetAlone) {

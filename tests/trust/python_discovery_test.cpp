@@ -187,7 +187,9 @@ TEST_F(PythonDiscoveryTest, ProbesThatCouldNotCompleteAreNamedWithWhy) {
   environment_.SetPath((dir_ / L"text") + L";" + (dir_ / L"hang") + L";" + (dir_ / L"py38") + L";" +
                        (dir_ / L"py"));
   std::vector<UnfinishedCheck> unfinished;
-  EXPECT_EQ(FindTrustedPython(dir_ / L"no-base-here", false, unfinished), good);
+  std::vector<std::wstring> held_start_lines;
+  EXPECT_EQ(FindTrustedPython(dir_ / L"no-base-here", false, unfinished, held_start_lines), good);
+  EXPECT_EQ(held_start_lines, std::vector<std::wstring>());
   ASSERT_EQ(unfinished.size(), 2u);
   EXPECT_EQ(unfinished[0].program, not_a_program);
   const std::wstring lead = L"无法启动，Windows 错误 193：";
