@@ -58,8 +58,8 @@ void DownloadOnce(Way way, const std::wstring& url, const std::wstring& output,
     job.output_path = output;
     job.max_bytes = size;
     job.pinned_size = size;
-    if (reporting) job.progress = vlm::StageDownloadProgress(70, 78, L"bench", size);
-    ok = vlm::DownloadFile(job, error_text);
+    if (reporting) job.progress = vlm::StageDownloadReporting(70, 78, L"bench", size).progress;
+    ok = vlm::DownloadHttpsFile(job, error_text);
     if (reporting)
       extra = ",\"progress_messages\":" + std::to_string(vlm::test::DrainProgressMessages());
   }

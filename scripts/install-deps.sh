@@ -14,6 +14,8 @@ packages=(
   xvfb xauth x11-utils imagemagick libmagickcore-6.q16-6-extra fonts-wqy-microhei
   python3 openssh-client openssl ca-certificates curl osslsigncode softhsm2 libengine-pkcs11-openssl
   clang libclang-rt-14-dev clang-tidy clang-format nlohmann-json3-dev
+  # The Unicode Character Database: the hidden characters of shown texts.
+  unicode-data
   iproute2 util-linux procps
 )
 missing=()

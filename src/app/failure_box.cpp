@@ -129,7 +129,11 @@ void PlaceBox(HWND box, HWND owner, UINT dpi, int client_width, int client_heigh
 std::wstring MessageText(const FailureBoxText& text, bool has_log) {
   std::wstring message = L"安装未完成：" + text.reason;
   if (!text.advice.empty()) message += L"\n\n" + text.advice;
-  if (has_log) message += L"\n\n本次安装日志已保存：";
+  if (has_log && !text.log_incomplete.empty()) {
+    message += L"\n\n本次安装日志不完整（" + text.log_incomplete + L"），已写入的部分在：";
+  } else if (has_log) {
+    message += L"\n\n本次安装日志已保存：";
+  }
   return message;
 }
 

@@ -27,6 +27,9 @@ struct FailureBoxText {
   std::wstring advice;           // what to do next; empty for kOther
   std::wstring outside;          // the text from outside, one line per line (LF); may be empty
   std::wstring outside_heading;  // the box's own line above `outside`; empty without it
+  // Why the saved log lacks records (the failed write's error in words); empty
+  // when it holds them all.
+  std::wstring log_incomplete;
 };
 
 // The failure line's last step ends with the text after "× 安装中止：" as the

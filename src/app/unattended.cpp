@@ -16,10 +16,12 @@
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
 #include "platform/console_output.h"
+#include "platform/failure_words.h"
 #include "platform/file_helpers.h"
 #include "platform/handles.h"
 #include "platform/run_lock.h"
 #include "platform/run_stop.h"
+#include "platform/system_facts.h"
 #include "platform/text_encoding.h"
 
 namespace vlm {
@@ -58,6 +60,8 @@ std::wstring ConsoleStopNote(ConsoleStop stop) {
 
 struct Report {
   UniqueFileHandle log_file;  // --log FILE
+  std::wstring log_path;
+  DWORD log_write_error = 0;  // the first failed write to log_file (WriteLogRecord)
   SavedLog saved;             // the run's own saved log
   ConsoleOutput out;
   std::wstring failure_reason;  // the text after the run's "× 安装中止："
@@ -78,18 +82,36 @@ RunThreadStarter g_start_run_thread = StartRunThread;
 
 void WriteRecord(const wchar_t* kind, const std::wstring& text) {
   const std::wstring stamp = LogStampNow();
-  if (g_report.log_file) WriteLogRecord(g_report.log_file.get(), stamp, kind, text);
-  if (g_report.saved.file) WriteLogRecord(g_report.saved.file.get(), stamp, kind, text);
+  if (g_report.log_file) {
+    WriteLogRecord(g_report.log_file.get(), g_report.log_write_error, stamp, kind, text);
+  }
+  if (g_report.saved.file) {
+    WriteLogRecord(g_report.saved.file.get(), g_report.saved.write_error, stamp, kind, text);
+  }
   for (const std::wstring& line : LogRecordLines(stamp, kind, text)) {
     WriteConsoleText(g_report.out, line + L"\r\n");
   }
 }
 
+// The result, the last record; then, on standard error, each log file that
+// lacks records. The exit code stays the run's.
 ExitCode Finish(ExitCode code) {
   WriteRecord(kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " +
                                   (g_report.layout && code == ExitCode::kInstalled
                                        ? std::wstring(kKitReadyText)
                                        : ResultText(code, g_report.failure_reason)));
+  std::wstring incomplete;
+  if (g_report.log_write_error != 0) {
+    incomplete += IncompleteLogLine(g_report.log_path, g_report.log_write_error) + L"\r\n";
+  }
+  if (g_report.saved.write_error != 0) {
+    incomplete += IncompleteLogLine(g_report.saved.path, g_report.saved.write_error) + L"\r\n";
+  }
+  if (!incomplete.empty()) {
+    ConsoleOutput err;
+    OpenConsoleOutput(GetStdHandle(STD_ERROR_HANDLE), err);
+    WriteConsoleText(err, incomplete);
+  }
   return code;
 }
 
@@ -232,7 +254,7 @@ std::wstring FailureReasonOf(const std::wstring& line) {
 
 std::wstring SavedLogFailureLine(const SavedLog& log) {
   return L"! 无法保存本次安装日志" + (log.path.empty() ? std::wstring() : L"：" + log.path) +
-         L"（错误 " + std::to_wstring(log.error) + L"）。";
+         L"（" + WindowsErrorWords(log.error, SystemErrorMessage(log.error)) + L"）。";
 }
 
 ExitCode ReportUsageError(const std::wstring& line) {
@@ -296,6 +318,7 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   if (!options.log_path.empty()) {
     // Readable while it grows, so that a deployment tool can follow it.
     g_report.log_file = CreateLogFile(options.log_path);
+    g_report.log_path = options.log_path;
     if (!g_report.log_file) {
       // The command line asked for what cannot be done: as a usage error.
       const DWORD error = GetLastError();

@@ -25,9 +25,11 @@
 #include "install/saved_logs.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
+#include "platform/failure_words.h"
 #include "platform/handles.h"
 #include "platform/run_lock.h"
 #include "platform/run_stop.h"
+#include "platform/system_facts.h"
 
 namespace vlm {
 namespace {
@@ -40,7 +42,8 @@ constexpr wchar_t kReadyPrompt[] = L"准备就绪：请点击「开始验证并�
 constexpr wchar_t kBusyCloseText[] = L"正在执行操作，请等待当前步骤完成后再关闭窗口。";
 constexpr wchar_t kStopPromptCaption[] = L"停止安装";
 constexpr wchar_t kStopPromptText[] =
-    L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。";
+    L"安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，未完成的步骤不会做任何更改。"
+    L"\n\n已开始的开源底座下载会保留，下次启动安装时从中断处继续。";
 constexpr wchar_t kWaitCaption[] = L"请稍候";
 constexpr wchar_t kStopKeptForBaseSetupText[] =
     L"开源底座安装程序正在运行，中途停止可能留下不完整的安装。\n\n已记下停止请求：该程序结束后将立即停止本次安装并关闭窗口。";
@@ -563,13 +566,20 @@ bool StartWorker(WizardState& state, Work work) {
 
 // A record of the current run's saved log, while it is open.
 void SaveRecord(WizardState& state, const wchar_t* kind, const std::wstring& text) {
-  if (state.saved_log.file) WriteLogRecord(state.saved_log.file.get(), LogStampNow(), kind, text);
+  if (state.saved_log.file) {
+    WriteLogRecord(state.saved_log.file.get(), state.saved_log.write_error, LogStampNow(), kind,
+                   text);
+  }
 }
 
 // The end of a start: its result, the saved log's last record, closes the
-// log, and becomes the window's exit code.
+// log (the field's last line says so when it lacks records), and becomes the
+// window's exit code.
 void EndStart(WizardState& state, ExitCode code, const std::wstring& meaning) {
   SaveRecord(state, kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " + meaning);
+  if (state.saved_log.file && state.saved_log.write_error != 0) {
+    AppendLogLine(state, IncompleteLogLine(state.saved_log.path, state.saved_log.write_error));
+  }
   state.saved_log.file.reset();
   state.exit_code = code;
 }
@@ -605,11 +615,15 @@ void BeginRunLines(WizardState& state) {
 }
 
 // The failure box of a failed run, owned by the window as the success box is:
-// the reason, what to do next, the saved log and a way to open it.
+// the reason, what to do next, the saved log and a way to open it, and whether
+// that log lacks records (the error of its failed write).
 void ShowRunFailure(const WizardState& state) {
-  ShowFailureBox(state.window, state.dpi,
-                 ComposeFailureBox(state.failure_reason, state.after_core_installer),
-                 state.saved_log.path);
+  FailureBoxText text = ComposeFailureBox(state.failure_reason, state.after_core_installer);
+  if (state.saved_log.write_error != 0) {
+    text.log_incomplete = WindowsErrorWords(state.saved_log.write_error,
+                                            SystemErrorMessage(state.saved_log.write_error));
+  }
+  ShowFailureBox(state.window, state.dpi, text, state.saved_log.path);
 }
 
 void OnStartInstall(WizardState& state) {

@@ -14,6 +14,7 @@
 #include "platform/ascii_lower.h"
 #include "platform/child_process.h"
 #include "platform/file_helpers.h"
+#include "platform/fresh_file.h"
 #include "platform/handles.h"
 #include "platform/held_files.h"
 #include "platform/path.h"
@@ -106,54 +107,77 @@ KeptDownload KeptDownloadOf(const std::wstring& folder, const std::string& sha25
   return {folder, name + L".partial", name + L".record"};
 }
 
+// The kept files' names go; a name that is a hard link or a reparse point
+// loses only the name (DeleteFileW never opens what a name leads to).
 void RemoveKeptFiles(const KeptDownload& kept) {
   DeleteFileW(kept.file.c_str());
   DeleteFileW(kept.record.c_str());
 }
 
-// Whether the partial file is a plain file of a size that holds the
-// record's ranges (the downloader checks it again on the handle it opens).
+// Whether the partial file is a plain file with one name, of a size that
+// holds the record's ranges (the downloader checks it again on the handle it
+// opens for writing). A file with a second name is another file as well:
+// writing the missing ranges would change it.
 bool KeptFileFits(const KeptDownload& kept, const PartialDownload& partial) {
-  WIN32_FILE_ATTRIBUTE_DATA data = {};
-  if (!GetFileAttributesExW(kept.file.c_str(), GetFileExInfoStandard, &data) ||
-      (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+  const UniqueFileHandle file(CreateFileW(kept.file.c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+  LARGE_INTEGER size = {};
+  if (!file || !IsSingleLinkPlainFile(file.get()) || !GetFileSizeEx(file.get(), &size)) {
     return false;
   }
-  const std::uint64_t file_size =
-      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  const auto file_size = static_cast<std::uint64_t>(size.QuadPart);
   return !partial.complete.empty() && file_size >= partial.complete.back().end &&
          file_size <= partial.total;
 }
 
 // What an earlier run kept: its record when it reads as one, is for the
-// pinned size and fits the file; otherwise both files go and the download
-// starts from byte 0.
+// pinned size and fits the file; otherwise both names go and the download
+// starts from byte 0. A record that is used stays until a newer one replaces
+// it, so that a process killed before its first new record keeps its bytes.
 PartialDownload TakeKeptRecord(const KeptDownload& kept, std::uint64_t size) {
   PartialDownload partial;
   std::string text;
   const bool usable = !IsReparsePoint(kept.record) && ReadFileBounded(kept.record, text, 65536) &&
                       ParsePartialRecord(text, partial) && partial.total == size &&
                       KeptFileFits(kept, partial);
-  // A process killed from now on leaves only what the download records anew.
   if (!usable) {
     RemoveKeptFiles(kept);
     return PartialDownload{};
   }
-  DeleteFileW(kept.record.c_str());
   return partial;
 }
 
-// Any thread: records what the partial file holds, replacing the record in one step.
+// Any thread: records what the partial file holds, replacing the record in
+// one step. The temporary is a new file of the run's own (never written
+// through a link planted under its name).
 void WriteKeptRecord(const KeptDownload& kept, const PartialDownload& held) {
   if (held.complete.empty()) {
     DeleteFileW(kept.record.c_str());
     return;
   }
   const std::wstring temporary = kept.record + L".new";
-  if (!WriteFileNoReparse(temporary, PartialRecordText(held)) ||
-      !MoveFileExW(temporary.c_str(), kept.record.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileW(temporary.c_str());
+  if (!WriteFreshFile(temporary, PartialRecordText(held))) {
+    RemoveOwnFile(temporary);
+    return;
   }
+  if (!MoveFileExW(temporary.c_str(), kept.record.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    RemoveOwnFile(temporary);
+  }
+}
+
+// Whether the kept partial, when there is one, can be opened for writing:
+// tried again while another process holds it, as every file the run has just
+// written is (a scanner looks at it right after the run that wrote it).
+bool KeptFileWritable(const KeptDownload& kept) {
+  if (GetFileAttributesW(kept.file.c_str()) == INVALID_FILE_ATTRIBUTES) return true;
+  return RetryWhileHeld([&] {
+    const UniqueFileHandle file(CreateFileW(kept.file.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                            nullptr));
+    return file.valid();
+  });
 }
 
 // Once the base product is installed nothing is kept: every file of the
@@ -168,6 +192,13 @@ void RemoveKeptDownloads() {
   RemoveDirectoryW(folder.c_str());
 }
 
+bool DownloadsFolderExists() {
+  const std::wstring folder = InstallerFolderPath();
+  if (folder.empty()) return false;
+  const DWORD attributes = GetFileAttributesW((folder + L"\\downloads").c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 // Downloads the pinned setup program to `setup_copy`, through a kept partial
 // file when the downloads folder can be had. False with `error_text` set, or
 // with an empty `error_text` when the finished file cannot be moved.
@@ -179,25 +210,29 @@ bool DownloadSetupProgram(const BaseSetupPolicy& policy, const ProgressBand& ban
   job.max_bytes = kBaseSetupDownloadCap;
   job.allow_release_hosts = true;
   job.pinned_size = policy.size;
-  job.progress = StageDownloadProgress(band.from, band.to, preparing, policy.size);
-  job.retry = StageRetryNotice();
+  StageDownloadReports reports = StageDownloadReporting(band.from, band.to, preparing, policy.size);
+  job.progress = std::move(reports.progress);
+  job.retry = std::move(reports.retry);
   const std::wstring folder = HardenedDownloadsFolder();
-  if (folder.empty()) {
+  const KeptDownload kept = folder.empty() ? KeptDownload{} : KeptDownloadOf(folder, policy.sha256);
+  // Without the downloads folder, or with a kept file that stays unwritable
+  // (held, read-only, a folder in its place), the download is a fresh one in
+  // the workspace; the kept files stay as they are.
+  if (folder.empty() || !KeptFileWritable(kept)) {
     job.output_path = setup_copy;
-    return DownloadFile(job, error_text);
+    return DownloadHttpsFile(job, error_text);
   }
-  const KeptDownload kept = KeptDownloadOf(folder, policy.sha256);
   PartialDownload partial = TakeKeptRecord(kept, policy.size);
   if (!partial.complete.empty()) {
     std::uint64_t held = 0;
     for (const ByteRange& range : partial.complete) held += range.end - range.begin;
     const std::string size_text = DownloadSizeText(held, partial.total);
-    PostLogLine(L"! 继续上次未完成的下载：已有 " + Utf8ToWide(size_text) + L"。");
+    PostLogLine(L"==> 继续上次未完成的下载：已有 " + Utf8ToWide(size_text) + L"。");
   }
   job.output_path = kept.file;
   job.partial = &partial;
   job.keep = [kept](const PartialDownload& held) { WriteKeptRecord(kept, held); };
-  if (!DownloadFile(job, error_text)) {
+  if (!DownloadHttpsFile(job, error_text)) {
     WriteKeptRecord(kept, partial);
     if (partial.complete.empty()) DeleteFileW(kept.file.c_str());
     return false;
@@ -278,7 +313,12 @@ std::wstring ObtainBaseSetup(InstallRunState& state, const BaseSetupPolicy& poli
 }
 
 void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) {
-  if (state.options.skip_base || IsRegularFileFollowingLinks(state.base_program)) {
+  const bool present = IsRegularFileFollowingLinks(state.base_program);
+  if (state.options.skip_base || present) {
+    // An earlier run's partial download is of no use once the base product
+    // is there (the folder is looked for first: a run that never kept one
+    // makes none).
+    if (present && DownloadsFolderExists()) RemoveKeptDownloads();
     PostLogLine(L"✓ 已检测到 Velmora 底座（或已跳过）。");
     return;
   }

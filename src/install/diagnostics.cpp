@@ -36,15 +36,15 @@ struct ExportOutcome {
   std::wstring attached_log = std::wstring();  // the newest saved log's copy beside the bundle
 };
 
-// The newest saved log, redacted (RedactProfilePath), beside the bundle that
+// The newest saved log (ReadNewestSavedLog: a single-link plain file, read
+// without following links), redacted (RedactProfilePath), beside the bundle that
 // the launcher names in its JSON answer ("bundle"): in the folder that
 // --reveal opens. Only into a folder under the install root; the copy's path,
 // or empty when there is no saved log, no bundle named there, or the copy
 // failed (the export itself stands).
 std::wstring AttachNewestSavedLog(const std::string& answer, const std::wstring& install_root) {
-  const std::wstring newest = NewestSavedLogPath();
   std::string bundle_utf8;
-  if (newest.empty() || !ExtractJsonString(answer, "bundle", bundle_utf8)) return std::wstring();
+  if (!ExtractJsonString(answer, "bundle", bundle_utf8)) return std::wstring();
   const std::wstring bundle = Utf8ToWide(bundle_utf8);
   const std::size_t cut = bundle.find_last_of(L'\\');
   const std::wstring folder = cut == std::wstring::npos ? std::wstring() : bundle.substr(0, cut);
@@ -53,12 +53,12 @@ std::wstring AttachNewestSavedLog(const std::string& answer, const std::wstring&
       folder.find(L"\\..") != std::wstring::npos || IsReparsePoint(folder)) {
     return std::wstring();
   }
-  std::string text;
-  if (!ReadFileBounded(newest, text, kSavedLogCap)) return std::wstring();
-  const std::wstring copy =
-      Under(folder, (L"installer-" + newest.substr(newest.find_last_of(L'\\') + 1)).c_str());
+  const SavedLogText newest = ReadNewestSavedLog(kSavedLogCap);
+  if (newest.path.empty()) return std::wstring();
+  const std::wstring copy = Under(
+      folder, (L"installer-" + newest.path.substr(newest.path.find_last_of(L'\\') + 1)).c_str());
   const std::string redacted =
-      RedactProfilePath(text, WideToUtf8(GetKnownFolderPath(FOLDERID_Profile)));
+      RedactProfilePath(newest.text, WideToUtf8(GetKnownFolderPath(FOLDERID_Profile)));
   return WriteFileNoReparse(copy, redacted) ? copy : std::wstring();
 }
 

@@ -132,9 +132,11 @@ void DownloadRelease(InstallRunState& state, const ReleaseOffer& offer) {
   archive.url = Utf8ToWide(offer.download_url);
   archive.output_path = state.release_archive;
   archive.max_bytes = kReleaseArchiveCap;
-  archive.progress = StageDownloadProgress(band.to, archive_end, downloading, 0);
-  archive.retry = StageRetryNotice();
-  if (!DownloadFile(archive, archive_error)) {
+  StageDownloadReports archive_reports =
+      StageDownloadReporting(band.to, archive_end, downloading, 0);
+  archive.progress = std::move(archive_reports.progress);
+  archive.retry = std::move(archive_reports.retry);
+  if (!DownloadHttpsFile(archive, archive_error)) {
     state.error_message = L"下载发行包失败：" + Utf8ToWide(archive_error);
     return;
   }
@@ -142,8 +144,9 @@ void DownloadRelease(InstallRunState& state, const ReleaseOffer& offer) {
   signature.url = Utf8ToWide(offer.signature_url);
   signature.output_path = state.release_signature;
   signature.max_bytes = kSignatureCap;
-  signature.retry = StageRetryNotice();
-  if (!DownloadFile(signature, signature_error)) {
+  // The signature is small: its retries are told, its bytes are not.
+  signature.retry = StageDownloadReporting(archive_end, archive_end, downloading, 0).retry;
+  if (!DownloadHttpsFile(signature, signature_error)) {
     state.error_message = L"下载发行包失败：" + Utf8ToWide(signature_error);
   }
 }

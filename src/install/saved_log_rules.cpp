@@ -12,15 +12,6 @@ constexpr wchar_t kSuffix[] = L".log";
 // "20261219T093139.179Z": digits, with the T, the dot and the Z in their places.
 constexpr wchar_t kShape[] = L"00000000T000000.000Z";
 
-std::vector<std::wstring> SortedSavedLogs(const std::vector<std::wstring>& names) {
-  std::vector<std::wstring> logs;
-  for (const std::wstring& name : names) {
-    if (IsSavedLogName(name)) logs.push_back(name);
-  }
-  std::sort(logs.begin(), logs.end());
-  return logs;
-}
-
 }  // namespace
 
 std::wstring SavedLogName(const std::wstring& stamp) {
@@ -45,17 +36,26 @@ bool IsSavedLogName(const std::wstring& name) {
   return true;
 }
 
-std::vector<std::wstring> SavedLogsBeyondNewest(const std::vector<std::wstring>& names,
-                                                std::size_t keep) {
-  std::vector<std::wstring> logs = SortedSavedLogs(names);
-  if (logs.size() <= keep) return {};
-  logs.resize(logs.size() - keep);
-  return logs;
+std::vector<std::wstring> SavedLogsNewestFirst(const std::vector<FolderFile>& files) {
+  std::vector<FolderFile> logs;
+  for (const FolderFile& file : files) {
+    if (IsSavedLogName(file.name)) logs.push_back(file);
+  }
+  std::sort(logs.begin(), logs.end(), [](const FolderFile& a, const FolderFile& b) {
+    return a.written != b.written ? a.written > b.written : a.name > b.name;
+  });
+  std::vector<std::wstring> names;
+  names.reserve(logs.size());
+  for (FolderFile& log : logs) names.push_back(std::move(log.name));
+  return names;
 }
 
-std::wstring NewestSavedLog(const std::vector<std::wstring>& names) {
-  const std::vector<std::wstring> logs = SortedSavedLogs(names);
-  return logs.empty() ? std::wstring() : logs.back();
+std::vector<std::wstring> SavedLogsBeyondNewest(const std::vector<FolderFile>& files,
+                                                std::size_t keep) {
+  std::vector<std::wstring> logs = SavedLogsNewestFirst(files);
+  if (logs.size() <= keep) return {};
+  std::vector<std::wstring> beyond(logs.rbegin(), logs.rend() - static_cast<std::ptrdiff_t>(keep));
+  return beyond;
 }
 
 std::string RedactProfilePath(std::string_view text, std::string_view profile) {

@@ -4,10 +4,13 @@
 // A saved log is named after its run's first moment in UTC, in the basic form
 // of ISO 8601 (no colons, which file names cannot hold):
 //   install-20261219T093139.179Z.log
-// so that the names sort as the runs began.
+// Names are for reading; what is kept and what is newest go by the files' own
+// times, since anyone who can write in the folder can choose a name (one in
+// 2099 would otherwise outlive every real log).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +27,21 @@ std::wstring SavedLogName(const std::wstring& stamp);
 // Whether `name` is a saved log's name (letter case as written).
 bool IsSavedLogName(const std::wstring& name);
 
-// Of the names of a folder, the saved logs beyond the `keep` newest, oldest
-// first. Other names are never among them.
-std::vector<std::wstring> SavedLogsBeyondNewest(const std::vector<std::wstring>& names,
-                                                std::size_t keep);
+// A plain file of the logs folder: its name and its last write time (any
+// monotonic count, such as a FILETIME's 100-ns ticks).
+struct FolderFile {
+  std::wstring name;
+  std::uint64_t written = 0;
+};
 
-// The newest saved log among the names; empty when there is none.
-std::wstring NewestSavedLog(const std::vector<std::wstring>& names);
+// The saved logs among the files, newest first: by their times, the later
+// name first between equal times. Other names are never among them.
+std::vector<std::wstring> SavedLogsNewestFirst(const std::vector<FolderFile>& files);
+
+// The saved logs among the files beyond the `keep` newest (as above), oldest
+// first.
+std::vector<std::wstring> SavedLogsBeyondNewest(const std::vector<FolderFile>& files,
+                                                std::size_t keep);
 
 // A saved log's text as a redacted diagnostics bundle may carry it: every
 // occurrence of the profile folder's path (UTF-8; letter case of ASCII

@@ -1,6 +1,10 @@
 #include "messages/shown_text.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+
+#include "hidden_characters.h"
 
 namespace vlm {
 namespace {
@@ -12,14 +16,17 @@ bool IsLineBreak(std::uint32_t unit) {
   return unit == 0x0A || unit == 0x0D || unit == 0x2028 || unit == 0x2029;
 }
 
-// Besides the controls and the bidirectional marks: DEL, the zero-width
-// space, joiners and word joiner, the invisible operators and the byte order
-// mark, which would hide or glue text without showing anything.
-bool IsHiddenControl(std::uint32_t unit) {
-  if (unit < 0x20) return unit != 0x09;
-  return (unit >= 0x7F && unit <= 0x9F) || unit == 0x061C || (unit >= 0x200B && unit <= 0x200F) ||
-         (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2060 && unit <= 0x2064) ||
-         (unit >= 0x2066 && unit <= 0x2069) || unit == 0xFEFF;
+// The controls (C0 but tab, DEL, C1) and the characters of the generated
+// table: the format characters and the others that Unicode marks as shown as
+// nothing, which would hide, glue or reorder text without showing anything.
+bool IsHiddenCharacter(std::uint32_t code) {
+  if (code < 0x20) return code != 0x09;
+  if (code >= 0x7F && code <= 0x9F) return true;
+  const auto* end = std::end(kHiddenCharacters);
+  const auto* range = std::upper_bound(
+      std::begin(kHiddenCharacters), end, code,
+      [](std::uint32_t value, const CodePointRange& r) { return value < r.first; });
+  return range != std::begin(kHiddenCharacters) && code <= (range - 1)->last;
 }
 
 bool IsHighSurrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -41,9 +48,14 @@ std::wstring ShowableText(std::wstring_view text) {
       if (unit == 0x0D && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
     } else if (IsHighSurrogate(unit) && i + 1 < text.size() &&
                IsLowSurrogate(UnitOf(text[i + 1]))) {
-      shown.append(text.substr(i, 2));
+      const std::uint32_t code = 0x10000 + ((unit - 0xD800) << 10) + (UnitOf(text[i + 1]) - 0xDC00);
+      if (IsHiddenCharacter(code)) {
+        shown.push_back(kShownControlStandIn);
+      } else {
+        shown.append(text.substr(i, 2));
+      }
       ++i;
-    } else if (IsHiddenControl(unit) || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+    } else if (IsHiddenCharacter(unit) || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
       shown.push_back(kShownControlStandIn);
     } else {
       shown.push_back(text[i]);

@@ -32,16 +32,21 @@ std::uint32_t SendGetRequest(void* request, RequestWatch& watch, bool tls12_only
 // come from request threads, one at a time, so it must be cheap.
 using DownloadProgressFn = std::function<void(std::uint64_t received, std::uint64_t announced)>;
 
-// Told before each retry of an interrupted body: the bytes of the file that
-// the retry keeps, the file's total (0: unknown) and the retry's number among
-// the retries of its range (1 to kMaxDownloadRetries). Calls come one at a
-// time, from the caller's thread or a range's.
-using DownloadRetryFn = std::function<void(std::uint64_t kept, std::uint64_t total, int retry)>;
+// Told once per interruption of the file, before the retry's wait: the bytes
+// of the file that the retry keeps, the file's total (0: unknown), the
+// retry's number and the wait before it. Ranges cut together are one
+// interruption: a range's retry is told only when its number is higher than
+// any told before (so four ranges cut at once make one call per round).
+// Calls come one at a time, from the caller's thread or a range's.
+using DownloadRetryFn =
+    std::function<void(std::uint64_t kept, std::uint64_t total, int retry, std::uint32_t wait_ms)>;
 
 // Told, while a kept download's bytes arrive, at most every
 // kKeepIntervalMs, what its file holds (as DownloadJob::partial says it at the
 // end), so that a process killed midway leaves a record of its bytes. Calls
-// come from request threads, one at a time.
+// come from request threads, one at a time, while they hold no lock of the
+// download (a slow disk delays no deadline), a newer record never before an
+// older one, and none once the call has returned.
 using DownloadKeepFn = std::function<void(const PartialDownload& held)>;
 inline constexpr std::uint64_t kKeepIntervalMs = 2000;
 
@@ -62,6 +67,12 @@ struct DownloadJob {
   // answers with its validator.
   PartialDownload* partial = nullptr;
   DownloadKeepFn keep;  // with `partial` only
+
+  // Test seams, for what a live server cannot force: the caller reaches its
+  // wait for the first range's answer this late (a loaded machine), and
+  // thread starts beyond this many fail as the platform's may (-1: none fail).
+  std::uint32_t late_split_wait_ms = 0;
+  int thread_starts_allowed = -1;
 };
 
 // Fetches `job.url` into `job.output_path`. With `allow_release_hosts` the
@@ -70,35 +81,47 @@ struct DownloadJob {
 // the pinned release path; without it only the vendor API host is admitted
 // and no redirect is followed. A file larger than `max_bytes` fails; a
 // non-zero `pinned_size` must equal a numeric Content-Length of a whole
-// answer and the total of a ranged one. Returns true when the file is
-// complete; on failure `error_text` says why.
+// answer and the total of a ranged one. Returns true only when every byte of
+// the file's total was received and written (checked where the pieces are
+// joined); on failure `error_text` says why, naming the output file when it
+// cannot be created or opened.
 //
 // Every request's wait has an end (CurrentWaitLimits().download): sending,
 // the response head within the receive time-out, a head no larger than the
 // header cap, and a body above the low-speed floor; past one the request is
 // given up at once, leaving its own thread to end by itself. A secure-channel
-// failure is retried once per request with TLS 1.2 alone.
+// failure is retried once with TLS 1.2 alone, which every later request of
+// the call (retries and ranges) then uses from its start.
 //
 // A body that ends early (closed, reset, a failed read, shorter than its
 // Content-Length, or ended by the low-speed floor after at least
-// kMinRetriedBytes) is asked for again, at most kMaxDownloadRetries times per
-// range, after RetryWaitMs (a stop ends the wait at once), with Range and
+// kMinRetriedBytes) is asked for again after RetryWaitMs (a stop ends the
+// wait at once); a range gives up after kMaxDownloadRetries retries in a row
+// that brought fewer than kMinRetriedBytes each (an attempt that brought
+// more starts that count again), and after at most kMaxDownloadRetries + 1 +
+// its size / kMinRetriedBytes requests in all. Retries ask with Range and
 // If-Range (the strong ETag, or the Last-Modified date) from the URL the last
 // redirect led to, or from the caller's URL when that one answers 401, 403,
 // 404 or 410. Only a 206 whose Content-Range continues the range exactly,
 // with the known total, is appended; a 200 is the file whole again, from
-// byte 0; any other answer starts the file again as one plain GET, which is
-// then the last try. A refusal (a status, a redirect or allowlist refusal,
-// the header or size cap) is never retried, and neither is a failure to send
-// or to receive a head unless the body was interrupted before.
+// byte 0; a 206 that does not fit, a 416 or a 501 starts the file again as one
+// plain GET, which is then the last try, and the bytes held stay until that
+// answer's body comes. Any other status keeps what is held. A refusal (a
+// status, a redirect or allowlist refusal, the header or size cap) is never
+// retried, and neither is a failure to send or to receive a head unless the
+// body was interrupted before.
 //
 // A file of at least kMinRangedFileBytes (its pinned size, or the total of a
 // first answer to `Range: bytes=0-`) from a server that answers that first
 // request with a fitting 206 and a validator comes as up to kMaxRanges
 // ranges, each on a connection, a watch and retries of its own, written at
-// their offsets into the one file, which is created at its full size.
+// their offsets into the one file, which is created at its full size. A 416
+// or 501 to that first request asks again without Range. A kept partial
+// (`partial`) is continued by asking for exactly its missing ranges, cut as
+// a new file's are, on up to kMaxRanges connections; it is used only when it
+// is a single-link plain file of a size that holds its ranges.
 // `exchange` is replaceable so tests can inject the error codes that a live
 // server cannot provoke.
-bool DownloadFile(const DownloadJob& job, std::string& error_text);
+bool DownloadHttpsFile(const DownloadJob& job, std::string& error_text);
 
 }  // namespace vlm

@@ -25,6 +25,7 @@ struct RequestWorker {
 struct WorkerPool {
   SRWLOCK lock = SRWLOCK_INIT;
   std::vector<RequestWorker*> idle;
+  int unfinished = 0;  // given-up requests whose threads have not ended
 };
 
 WorkerPool& Pool() {
@@ -65,12 +66,24 @@ DWORD WINAPI RequestThread(void* parameter) {
     }
     work();
     work = nullptr;  // the job's state is released before the caller hears of the end
-    if (!FinishRequest(*watch, *worker)) return 0;
+    if (!FinishRequest(*watch, *worker)) {
+      const PoolLock held;
+      --Pool().unfinished;
+      return 0;
+    }
   }
 }
 
-// Hands `work` to an idle worker, or to a new thread when none is idle.
-bool StartOnWorker(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work) {
+// Under the watch's lock, as the caller gives the request up: its thread
+// counts among the unfinished until it ends.
+void CountGivenUp() {
+  const PoolLock held;
+  ++Pool().unfinished;
+}
+
+// Hands `work` to an idle worker, or to a new thread when none is idle and
+// fewer than kMaxUnfinishedRequests given-up requests still run.
+WatchEnd StartOnWorker(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work) {
   {
     const PoolLock held;
     std::vector<RequestWorker*>& idle = Pool().idle;
@@ -81,17 +94,18 @@ bool StartOnWorker(const std::shared_ptr<RequestWatch>& watch, std::function<voi
       worker->work = std::move(work);
       worker->has_job = true;
       WakeConditionVariable(&worker->job_ready);
-      return true;
+      return WatchEnd::kFinished;
     }
+    if (Pool().unfinished >= kMaxUnfinishedRequests) return WatchEnd::kTooManyUnfinished;
   }
   auto worker = std::make_unique<RequestWorker>();
   worker->watch = watch;
   worker->work = std::move(work);
   worker->has_job = true;
   const UniqueHandle thread(CreateThread(nullptr, 0, RequestThread, worker.get(), 0, nullptr));
-  if (!thread) return false;
+  if (!thread) return WatchEnd::kNotStarted;
   static_cast<void>(worker.release());  // the thread owns it now
-  return true;
+  return WatchEnd::kFinished;
 }
 
 // Some platforms return from a synchronous send only once the response head
@@ -189,7 +203,8 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
   const HANDLE stop = ThreadStopEvent();
   if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return WatchEnd::kStopped;
   if (!watch->changed) return WatchEnd::kNotStarted;
-  if (!StartOnWorker(watch, std::move(work))) return WatchEnd::kNotStarted;
+  const WatchEnd started = StartOnWorker(watch, std::move(work));
+  if (started != WatchEnd::kFinished) return started;
 
   const RequestWaitLimits& limits = watch->limits;
   std::uint32_t body_serial = 0;
@@ -229,6 +244,7 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
       // The thread may have moved on since the look above; judge afresh.
       if (watch->phase_serial != view.serial || watch->body_bytes != view.body_bytes) continue;
       watch->abandoned = true;
+      CountGivenUp();
       on_abandon();
       return end_at_deadline;
     }
@@ -243,6 +259,7 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
       std::lock_guard<std::mutex> held(watch->lock);
       if (watch->phase == RequestPhase::kFinished) return WatchEnd::kFinished;
       watch->abandoned = true;
+      CountGivenUp();
       on_abandon();
       return WatchEnd::kStopped;
     }
@@ -256,6 +273,10 @@ std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& na
       break;
     case WatchEnd::kNotStarted:
       return std::string("Cannot start ") + names.thread + " thread";
+    case WatchEnd::kTooManyUnfinished:
+      return std::string(names.request) +
+             " not started: " + std::to_string(kMaxUnfinishedRequests) +
+             " earlier requests are still unfinished";
     case WatchEnd::kSendTimedOut:
       return std::string(names.request) + " timed out sending the request";
     case WatchEnd::kHeadTimedOut:

@@ -74,7 +74,22 @@ bool UnlessAbandoned(RequestWatch& watch, Touch&& touch) {
   return !watch.abandoned && touch();
 }
 
-enum class WatchEnd { kFinished, kNotStarted, kSendTimedOut, kHeadTimedOut, kTooSlow, kStopped };
+enum class WatchEnd {
+  kFinished,
+  kNotStarted,
+  kTooManyUnfinished,  // kMaxUnfinishedRequests given-up requests still run
+  kSendTimedOut,
+  kHeadTimedOut,
+  kTooSlow,
+  kStopped
+};
+
+// Given-up requests whose threads may still be blocked in the platform's call
+// (some platforms end such a call only when the server closes the
+// connection): at most this many at once in the process. A request that would
+// need a new thread beyond them is not started (kTooManyUnfinished), so that
+// a hostile server cannot pile up threads and sockets run after run.
+inline constexpr int kMaxUnfinishedRequests = 8;
 
 // How the error texts of one kind of request name it: "Download",
 // "Download", "download"; "API request", "API response", "API request".
@@ -97,7 +112,9 @@ std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& na
 // At a deadline the caller gives the request up: `on_abandon` runs under the
 // lock, with `abandoned` already set, and the call returns at once. The stop
 // signal of the caller's run (run_stop.h) gives the request up the same way
-// whatever its phase (kStopped); a stopped run starts no request.
+// whatever its phase (kStopped); a stopped run starts no request. Without an
+// idle thread while kMaxUnfinishedRequests given-up requests still run, the
+// request is not started (kTooManyUnfinished).
 WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
                     const std::function<void()>& on_abandon);
 

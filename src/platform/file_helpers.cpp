@@ -16,9 +16,12 @@ constexpr DWORD kReadPiece = 65536;
 bool ReadFileBounded(const std::wstring& path, std::string& out, std::uint64_t cap) {
   UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file) return false;
+  return file && ReadOpenFileBounded(file.get(), out, cap);
+}
+
+bool ReadOpenFileBounded(void* file, std::string& out, std::uint64_t cap) {
   LARGE_INTEGER size = {};
-  if (!GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
+  if (!GetFileSizeEx(file, &size) || size.QuadPart < 0 ||
       static_cast<std::uint64_t>(size.QuadPart) > cap) {
     return false;
   }
@@ -28,7 +31,7 @@ bool ReadFileBounded(const std::wstring& path, std::string& out, std::uint64_t c
     const DWORD piece =
         static_cast<DWORD>(std::min<std::size_t>(bytes.size() - offset, kReadPiece));
     DWORD got = 0;
-    if (!ReadFile(file.get(), &bytes[offset], piece, &got, nullptr) || got == 0) {
+    if (!ReadFile(file, &bytes[offset], piece, &got, nullptr) || got == 0) {
       return false;  // a failed read, or the file shrank
     }
     offset += got;
@@ -80,7 +83,9 @@ std::optional<std::vector<FolderEntry>> ListFolder(const std::wstring& pattern) 
   do {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
-    entries.push_back({name, found.dwFileAttributes});
+    const FILETIME& written = found.ftLastWriteTime;
+    entries.push_back({name, found.dwFileAttributes,
+                       (std::uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime});
   } while (FindNextFileW(search.get(), &found));
   return entries;
 }

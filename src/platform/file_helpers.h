@@ -14,6 +14,10 @@ namespace vlm {
 // Follows reparse points (callers that must not, check first).
 bool ReadFileBounded(const std::wstring& path, std::string& out, std::uint64_t cap);
 
+// The same for a file open for reading, from its current position (the start
+// for a new handle).
+bool ReadOpenFileBounded(void* file, std::string& out, std::uint64_t cap);
+
 // Creates or truncates `path` and writes `length` bytes; refuses a path that is
 // a reparse point or a directory. May leave a partial file on failure.
 bool WriteFileNoReparse(const std::wstring& path, const char* data, std::uint64_t length);
@@ -31,8 +35,9 @@ bool IsReparsePoint(const std::wstring& path);
 
 // One entry of a folder listing, as the folder's own record gives it.
 struct FolderEntry {
-  std::wstring name;             // without its folder
-  std::uint32_t attributes = 0;  // FILE_ATTRIBUTE_* bits
+  std::wstring name;               // without its folder
+  std::uint32_t attributes = 0;    // FILE_ATTRIBUTE_* bits
+  std::uint64_t last_written = 0;  // the last write time, a FILETIME's 100-ns ticks
 
   // Neither a folder nor a reparse point (a link of either kind).
   bool IsPlainFile() const;

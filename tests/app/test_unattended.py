@@ -186,7 +186,8 @@ class UnattendedInstall(PipelineCase):
         self.assertEqual(run.of_kind("log"), window_lines)
         self.assertEqual(run.of_kind("log")[-1], SUCCESS_LINE)
         self.assertIn(PATH_LINE + self.bin_dir(), run.of_kind("log"))
-        statuses = [s for s in run.of_kind("status") if not s.endswith((" MiB", " KiB"))]
+        statuses = [s for s in run.of_kind("status")
+                    if not re.search(r" \d+\.\d( / \d+\.\d)? [KM]iB(，.*)?$", s)]
         self.assertEqual(statuses, STATUSES)
         self.assertEqual([kind for _, kind, _ in run.records if kind not in ("log", "status")],
                          ["result"])

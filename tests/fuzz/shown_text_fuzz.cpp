@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fuzz_input.h"
+#include "hidden_characters.h"
 #include "messages/shown_text.h"
 
 namespace {
@@ -15,20 +16,24 @@ bool IsBreak(wchar_t unit) { return unit == L'\r' || unit == L'\n'; }
 bool IsInputBreak(wchar_t unit) { return IsBreak(unit) || unit == 0x2028 || unit == 0x2029; }
 
 // Characters the window must never get: C0 but tab (the breaks aside), DEL,
-// C1, the bidirectional ones and the invisible ones.
-bool IsControl(wchar_t unit) {
-  static constexpr wchar_t kHidden[] = {0x061C, 0x200B, 0x200C, 0x200D, 0x200E, 0x200F, 0x202A,
-                                        0x202B, 0x202C, 0x202D, 0x202E, 0x2060, 0x2061, 0x2062,
-                                        0x2063, 0x2064, 0x2066, 0x2067, 0x2068, 0x2069, 0xFEFF};
-  if ((unit < 0x20 && unit != L'\t') || (unit >= 0x7F && unit < 0xA0)) return true;
-  for (wchar_t hidden : kHidden) {
-    if (unit == hidden) return true;
+// C1 and every character of the generated table, found by a plain walk.
+bool IsHiddenCode(std::uint32_t code) {
+  if ((code < 0x20 && code != L'\t') || (code >= 0x7F && code < 0xA0)) return true;
+  for (const vlm::CodePointRange& range : vlm::kHiddenCharacters) {
+    if (code >= range.first && code <= range.last) return true;
   }
   return false;
 }
 
+bool IsControl(wchar_t unit) { return IsHiddenCode(static_cast<std::uint32_t>(unit)); }
+
 bool IsHigh(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLow(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+std::uint32_t PairCode(wchar_t high, wchar_t low) {
+  return 0x10000 + ((static_cast<std::uint32_t>(high) - 0xD800) << 10) +
+         (static_cast<std::uint32_t>(low) - 0xDC00);
+}
 
 // The text without its line breaks (and the indent behind each), each hidden
 // character and each lone surrogate as the window shows it.
@@ -41,7 +46,11 @@ std::wstring Content(const std::wstring& text, bool shown) {
       continue;
     }
     if (IsHigh(unit) && i + 1 < text.size() && IsLow(text[i + 1])) {
-      content.append(text, i, 2);
+      if (IsHiddenCode(PairCode(unit, text[i + 1]))) {
+        content.push_back(vlm::kShownControlStandIn);
+      } else {
+        content.append(text, i, 2);
+      }
       ++i;
       continue;
     }
@@ -56,13 +65,17 @@ std::wstring Content(const std::wstring& text, bool shown) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::wstring text = vlm::fuzz::Utf16Units(data, size);
   const std::wstring shown = vlm::ShowableText(text);
-  // Nothing but whole lines: no control but tab, no lone surrogate, every
-  // break a CR LF followed by the indent, none at the end.
+  // Nothing but whole lines: no control but tab, no hidden character (alone
+  // or as a pair), no lone surrogate, every break a CR LF followed by the
+  // indent, none at the end.
   const std::wstring indent = vlm::kShownContinuationIndent;
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const wchar_t unit = shown[i];
     Check(IsBreak(unit) || (!IsInputBreak(unit) && !IsControl(unit)));
-    if (IsHigh(unit)) Check(i + 1 < shown.size() && IsLow(shown[i + 1]));
+    if (IsHigh(unit)) {
+      Check(i + 1 < shown.size() && IsLow(shown[i + 1]));
+      Check(!IsHiddenCode(PairCode(unit, shown[i + 1])));
+    }
     if (IsLow(unit)) Check(i > 0 && IsHigh(shown[i - 1]));
     if (unit == L'\r') Check(i + 1 < shown.size() && shown[i + 1] == L'\n');
     if (unit == L'\n') {

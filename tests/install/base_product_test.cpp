@@ -371,8 +371,9 @@ TEST_F(BaseProductTest, FailedDownloadLeavesNoFileInTheWorkspace) {
               L"下载开源底座失败：" + c.error_text + L"（可在下方选择手动下载的本地安装程序）。");
     std::vector<PostedMessage> expected = {Preparing(), Log(kDownloadLine)};
     for (int retry = 1; retry <= c.retries; ++retry) {
-      expected.push_back(Log(L"! 下载中断，已从 0.0 / 3.5 MiB 处续传（第 " +
-                             std::to_wstring(retry) + L" 次重试）。"));
+      // The short waits of this test are shown as whole seconds, rounded up.
+      expected.push_back(Log(L"! 下载中断，已下载 0.0 / 3.5 MiB，1 秒后重试（第 " +
+                             std::to_wstring(retry) + L" 次）。"));
     }
     EXPECT_EQ(test::WithoutDownloadProgress(window_.Drain()), expected);
     EXPECT_TRUE(WorkspaceFiles().empty());

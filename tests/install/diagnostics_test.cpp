@@ -102,6 +102,47 @@ TEST_F(DiagnosticsTest, TheNewestSavedLogGoesBesideTheBundleRedacted) {
   }
 }
 
+// A name under which a secret is linked is never attached, whatever its
+// date: a hard link (a real one under Wine too), then a symbolic link (which
+// only Windows makes). The newest real log goes instead.
+TEST_F(DiagnosticsTest, ALinkUnderASavedLogsNameIsNeverAttached) {
+  const std::wstring local = GetKnownFolderPath(FOLDERID_LocalAppData);
+  const std::wstring logs = local + L"\\Velmora-Veridod-Installer\\logs";
+  const std::wstring real = L"install-20261219T093139.179Z.log";
+  const std::wstring secret = local + L"\\secret.txt";
+  ASSERT_TRUE(standins_.WriteFile(logs + L"\\" + real, "real log\r\n"));
+  ASSERT_TRUE(standins_.WriteFile(secret, "TOP SECRET"));
+  ASSERT_TRUE(standins_.Install(test::kBridgeProgram, python_, "python"));
+  const std::wstring folder = local + L"\\Velmora-Veridod\\diagnostics";
+  ASSERT_TRUE(standins_.MakeDirectory(folder));
+  std::string answer = test::Utf8(folder + L"\\bundle.zip");
+  for (std::size_t at = 0; (at = answer.find('\\', at)) != std::string::npos; at += 2) {
+    answer.insert(at, 1, '\\');  // JSON escapes
+  }
+  ASSERT_TRUE(
+      standins_.WriteFile(launcher_, "print(r'{\"ok\": true, \"bundle\": \"" + answer + "\"}')\n"));
+  const std::wstring planted = logs + L"\\install-20991231T235959.999Z.log";
+  const auto attaches_the_real_log = [&] {
+    EXPECT_EQ(Export(),
+              (std::vector<PostedMessage>{Log(L"✓ 已导出脱敏诊断包并在资源管理器中打开。"),
+                                          Log(L"✓ 诊断包已附上最近一次安装日志（已脱敏）：" +
+                                              folder + L"\\installer-" + real),
+                                          Done(DiagResult::kExported)}));
+    std::string text;
+    EXPECT_TRUE(ReadFileBounded(folder + L"\\installer-" + real, text, 1024));
+    EXPECT_EQ(text, "real log\r\n");
+  };
+
+  ASSERT_TRUE(CreateHardLinkW(planted.c_str(), secret.c_str(), nullptr));
+  attaches_the_real_log();
+  ASSERT_TRUE(DeleteFileW(planted.c_str()));
+
+  if (const std::string why = test::MakeFileLink(planted, secret); !why.empty())
+    GTEST_SKIP() << why;
+  attaches_the_real_log();
+  DeleteFileW(planted.c_str());
+}
+
 // Each failure is one done message that names it: nothing installed only
 // when there is no launcher to ask.
 TEST_F(DiagnosticsTest, EveryFailureIsOneDoneMessageThatSaysWhatFailed) {

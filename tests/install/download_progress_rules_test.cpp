@@ -77,7 +77,27 @@ TEST(DownloadSizeText, BelowOneMibInKib) {
   EXPECT_EQ(DownloadSizeText(kMib, 0), "1.0 MiB");
 }
 
-TEST(NextDownloadProgress, AtMostOneUpdatePerIntervalAndOnlyWhenTheViewChanges) {
+TEST(DownloadStatusText, BytesSpeedAndTimeLeft) {
+  EXPECT_EQ(SpeedText(96 * std::uint64_t{1024}), "96 KiB/s");
+  EXPECT_EQ(SpeedText(1023), "0 KiB/s");
+  EXPECT_EQ(SpeedText(kMib), "1.0 MiB/s");
+  EXPECT_EQ(SpeedText(kMib + kMib / 4), "1.2 MiB/s");  // rounded down
+  EXPECT_EQ(TimeLeftText(0), "剩余约 0 秒");
+  EXPECT_EQ(TimeLeftText(59), "剩余约 59 秒");
+  EXPECT_EQ(TimeLeftText(60), "剩余约 1 分钟");
+  EXPECT_EQ(TimeLeftText(61), "剩余约 2 分钟");  // rounded up
+  // No speed yet: the bytes alone.
+  EXPECT_EQ(DownloadStatusText(kMib, 4 * kMib, 0), "1.0 / 4.0 MiB");
+  // The time left is rounded up to the next second.
+  EXPECT_EQ(DownloadStatusText(kMib, 4 * kMib, kMib), "1.0 / 4.0 MiB，1.0 MiB/s，剩余约 3 秒");
+  EXPECT_EQ(DownloadStatusText(kMib, 4 * kMib, kMib - 1), "1.0 / 4.0 MiB，1023 KiB/s，剩余约 4 秒");
+  // Nothing left, or no total: no time left.
+  EXPECT_EQ(DownloadStatusText(4 * kMib, 4 * kMib, kMib), "4.0 / 4.0 MiB，1.0 MiB/s");
+  EXPECT_EQ(DownloadStatusText(kMib, 0, 2 * kMib), "1.0 MiB，2.0 MiB/s");
+  EXPECT_EQ(RetryingStatusText(kMib, 4 * kMib), "1.0 / 4.0 MiB，正在重试…");
+}
+
+TEST(NextDownloadProgress, AtMostTwiceASecondAndOnlyWhenTheViewChanges) {
   DownloadProgressState state = StartDownloadProgress(70, 78);
   int position = -1;
   std::string text;
@@ -85,27 +105,26 @@ TEST(NextDownloadProgress, AtMostOneUpdatePerIntervalAndOnlyWhenTheViewChanges) 
 
   // The first piece of the body starts the interval; within it nothing shows.
   EXPECT_FALSE(NextDownloadProgress(state, 1000, kMib, total, position, text));
-  EXPECT_FALSE(NextDownloadProgress(state, 1099, 2 * kMib, total, position, text));
+  EXPECT_FALSE(NextDownloadProgress(state, 1499, 2 * kMib, total, position, text));
   EXPECT_EQ(position, -1);
 
-  ASSERT_TRUE(NextDownloadProgress(state, 1100, 2 * kMib, total, position, text));
+  // 1 MiB in half a second.
+  ASSERT_TRUE(NextDownloadProgress(state, 1500, 2 * kMib, total, position, text));
   EXPECT_EQ(position, 72);
-  EXPECT_EQ(text, "2.0 / 8.0 MiB");
+  EXPECT_EQ(text, "2.0 / 8.0 MiB，2.0 MiB/s，剩余约 3 秒");
 
   // The interval starts again from the update just shown.
-  EXPECT_FALSE(NextDownloadProgress(state, 1150, 3 * kMib, total, position, text));
-  // The same view is not shown twice, however long ago the last one was.
-  EXPECT_FALSE(NextDownloadProgress(state, 5000, 2 * kMib + 10, total, position, text));
-  // A new byte count alone is a change.
-  ASSERT_TRUE(NextDownloadProgress(state, 5000, 2 * kMib + kMib / 4, total, position, text));
-  EXPECT_EQ(position, 72);
-  EXPECT_EQ(text, "2.2 / 8.0 MiB");
+  EXPECT_FALSE(NextDownloadProgress(state, 1999, 3 * kMib, total, position, text));
+  // Another 1 MiB in a second: the speed is the mean of the two.
+  ASSERT_TRUE(NextDownloadProgress(state, 2500, 3 * kMib, total, position, text));
+  EXPECT_EQ(position, 73);
+  EXPECT_EQ(text, "3.0 / 8.0 MiB，1.5 MiB/s，剩余约 4 秒");
   // A clock that goes back shows nothing.
   EXPECT_FALSE(NextDownloadProgress(state, 10, 7 * kMib, total, position, text));
 
-  ASSERT_TRUE(NextDownloadProgress(state, 5100, total, total, position, text));
+  ASSERT_TRUE(NextDownloadProgress(state, 3000, total, total, position, text));
   EXPECT_EQ(position, 77);
-  EXPECT_EQ(text, "8.0 / 8.0 MiB");
+  EXPECT_EQ(text, "8.0 / 8.0 MiB，5.7 MiB/s");
 }
 
 TEST(NextDownloadProgress, ABodyThatTakesLessThanTheIntervalShowsNothing) {
@@ -114,7 +133,7 @@ TEST(NextDownloadProgress, ABodyThatTakesLessThanTheIntervalShowsNothing) {
   std::string text;
   // However late the first piece comes after the request, the interval
   // counts from it.
-  for (std::uint64_t ms = 50000, received = 16384; ms < 50100; ms += 5, received += 16384) {
+  for (std::uint64_t ms = 50000, received = 16384; ms < 50500; ms += 5, received += 16384) {
     EXPECT_FALSE(NextDownloadProgress(state, ms, received, 3 * kMib, position, text));
   }
   EXPECT_EQ(position, -1);
@@ -124,15 +143,32 @@ TEST(NextDownloadProgress, ADownloadStartedAgainKeepsTheBarWhereItWas) {
   DownloadProgressState state = StartDownloadProgress(25, 40);
   int position = -1;
   std::string text;
-  EXPECT_FALSE(NextDownloadProgress(state, 0, kMib, 2 * kMib, position, text));
-  ASSERT_TRUE(NextDownloadProgress(state, 100, kMib, 2 * kMib, position, text));
+  EXPECT_FALSE(NextDownloadProgress(state, 0, kMib / 2, 2 * kMib, position, text));
+  ASSERT_TRUE(NextDownloadProgress(state, 500, kMib, 2 * kMib, position, text));
   EXPECT_EQ(position, 32);
-  // The server sent the file whole again: the count starts over, the bar stays.
-  ASSERT_TRUE(NextDownloadProgress(state, 200, kMib / 4, 2 * kMib, position, text));
+  // The server sent the file whole again: the count starts over, the bar
+  // stays, and the speed is not known again until the next update.
+  ASSERT_TRUE(NextDownloadProgress(state, 1000, kMib / 4, 2 * kMib, position, text));
   EXPECT_EQ(position, 32);
   EXPECT_EQ(text, "0.2 / 2.0 MiB");
-  ASSERT_TRUE(NextDownloadProgress(state, 300, 3 * kMib / 2, 2 * kMib, position, text));
+  ASSERT_TRUE(NextDownloadProgress(state, 1500, 3 * kMib / 2, 2 * kMib, position, text));
   EXPECT_EQ(position, 36);
+}
+
+TEST(NextDownloadProgress, ARetryWaitShowsAndTheSpeedStartsAgainAfterIt) {
+  DownloadProgressState state = StartDownloadProgress(25, 40);
+  int position = -1;
+  std::string text;
+  EXPECT_FALSE(NextDownloadProgress(state, 0, 0, 4 * kMib, position, text));
+  ASSERT_TRUE(NextDownloadProgress(state, 1000, kMib, 4 * kMib, position, text));
+  EXPECT_EQ(position, 28);
+  EXPECT_EQ(NoteRetryWait(state, 1200, kMib, 4 * kMib), "1.0 / 4.0 MiB，正在重试…");
+  EXPECT_EQ(state.shown_position, 28);
+  // Eight seconds later the body comes again: its first piece starts the
+  // interval, and the wait does not lower the speed shown after it.
+  EXPECT_FALSE(NextDownloadProgress(state, 9200, kMib + 16384, 4 * kMib, position, text));
+  ASSERT_TRUE(NextDownloadProgress(state, 9700, 2 * kMib + 16384, 4 * kMib, position, text));
+  EXPECT_EQ(text, "2.0 / 4.0 MiB，2.0 MiB/s，剩余约 1 秒");
 }
 
 TEST(NextDownloadProgress, UnknownLengthKeepsThePositionAndShowsReceivedBytes) {
@@ -140,12 +176,12 @@ TEST(NextDownloadProgress, UnknownLengthKeepsThePositionAndShowsReceivedBytes) {
   int position = -1;
   std::string text;
   EXPECT_FALSE(NextDownloadProgress(state, 0, 1000, 0, position, text));
-  ASSERT_TRUE(NextDownloadProgress(state, 100, 2000, 0, position, text));
+  ASSERT_TRUE(NextDownloadProgress(state, 500, 2000, 0, position, text));
   EXPECT_EQ(position, 70);
-  EXPECT_EQ(text, "1.9 KiB");
-  ASSERT_TRUE(NextDownloadProgress(state, 300, kMib, 0, position, text));
+  EXPECT_EQ(text, "1.9 KiB，1 KiB/s");
+  ASSERT_TRUE(NextDownloadProgress(state, 1000, kMib, 0, position, text));
   EXPECT_EQ(position, 70);
-  EXPECT_EQ(text, "1.0 MiB");
+  EXPECT_EQ(text, "1.0 MiB，1023 KiB/s");  // the mean of 2000 B/s and about 2 MiB/s
 }
 
 }  // namespace

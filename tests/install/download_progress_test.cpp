@@ -36,7 +36,7 @@ const std::wstring kVerifyingRelease = L"正在离线验证 Ed25519 SSHSIG 签�
 
 // Pauses between the pieces of a slow body: longer than the update interval,
 // so every download below posts intermediate progress whatever the speed.
-constexpr int kPieceDelayMs = 150;
+constexpr int kPieceDelayMs = static_cast<int>(kDownloadProgressIntervalMs) + 100;
 
 std::string Paced(std::uint64_t piece_bytes) {
   return "\"chunk_bytes\": " + std::to_string(piece_bytes) +
@@ -151,14 +151,15 @@ class DownloadProgressTest : public ::testing::Test {
                                                          const std::vector<DownloadWindow>& windows,
                                                          std::vector<int>& seen,
                                                          int* retry_lines = nullptr) {
-    static const std::wregex kSize(LR"( (\d+)\.(\d) ([KM])iB$| (\d+)\.(\d) / (\d+\.\d) ([KM])iB$)");
+    static const std::wregex kSize(
+        LR"(( (\d+)\.(\d) ([KM])iB| (\d+)\.(\d) / (\d+\.\d) ([KM])iB)(，.*)?)");
     std::vector<PostedMessage> stages;
     seen.assign(windows.size(), 0);
     std::vector<std::uint64_t> last_bytes(windows.size(), 0);
     std::vector<int> last_position(windows.size(), 0);
     int open = -1;  // the window whose progress may appear now
     for (const PostedMessage& m : all) {
-      if (open >= 0 && m.message == WM_APP_LOG && m.text.rfind(L"! 下载中断，已从 ", 0) == 0) {
+      if (open >= 0 && m.message == WM_APP_LOG && m.text.rfind(L"! 下载中断，已下载 ", 0) == 0) {
         EXPECT_NE(retry_lines, nullptr) << test::Utf8(m.text);
         if (retry_lines != nullptr) ++*retry_lines;
         continue;
@@ -166,9 +167,7 @@ class DownloadProgressTest : public ::testing::Test {
       int window = -1;
       for (std::size_t i = 0; i < windows.size(); ++i) {
         if (m.message == WM_APP_PROGRESS && m.text.rfind(windows[i].stage_text + L" ", 0) == 0 &&
-            m.text.size() > 4 &&
-            (m.text.compare(m.text.size() - 4, 4, L" MiB") == 0 ||
-             m.text.compare(m.text.size() - 4, 4, L" KiB") == 0)) {
+            test::IsDownloadStatus(m.text)) {
           window = static_cast<int>(i);
         }
       }
@@ -193,17 +192,19 @@ class DownloadProgressTest : public ::testing::Test {
         ADD_FAILURE() << "no byte count";
         continue;
       }
-      const bool with_total = size[6].matched;
+      const bool with_total = size[7].matched;
       EXPECT_EQ(with_total, w.total != 0);
       // The count as bytes (rounded down to its tenth), so KiB and MiB compare.
-      const std::uint64_t unit = size[with_total ? 7 : 3].str() == L"K" ? 1024 : 1048576;
-      const std::uint64_t shown_bytes = (std::stoull(size[with_total ? 4 : 1].str()) * 10 +
-                                         std::stoull(size[with_total ? 5 : 2].str())) *
+      const std::uint64_t unit = size[with_total ? 8 : 4].str() == L"K" ? 1024 : 1048576;
+      const std::uint64_t shown_bytes = (std::stoull(size[with_total ? 5 : 2].str()) * 10 +
+                                         std::stoull(size[with_total ? 6 : 3].str())) *
                                         unit / 10;
       EXPECT_GE(shown_bytes, last_bytes[static_cast<std::size_t>(window)]);
       if (with_total) {
         const std::string total = DownloadSizeText(0, w.total);  // "0.0 / <total> <unit>"
-        EXPECT_EQ(suffix.substr(suffix.find(L" / ")), std::wstring(total.begin() + 3, total.end()));
+        const std::size_t from = suffix.find(L" / ");
+        EXPECT_EQ(suffix.substr(from, suffix.find(L'，') - from),
+                  std::wstring(total.begin() + 3, total.end()));
       } else {
         EXPECT_EQ(position, w.from) << "no length, no movement";
       }
@@ -340,8 +341,9 @@ TEST_F(DownloadProgressTest, AFailedDownloadEndsWithTheStageFailureAfterItsProgr
     EXPECT_EQ(std::vector<PostedMessage>(stages.begin(), stages.begin() + expected.size()),
               expected);
     ExpectFailureEnd(stages, expected.size(), prefix, suffix);
-    // Five retries of each range (four of the base setup, one archive).
-    EXPECT_EQ(retry_lines, c.base ? 20 : 5);
+    // Five retries of each range: one line for each round of the four
+    // ranges of the base setup, cut together, and for each of the archive's.
+    EXPECT_EQ(retry_lines, 5);
     EXPECT_GE(seen[0], 1);
     EXPECT_TRUE(test::ListNames(test::TempFolder(), L"vlm-win-inst-").empty());
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -84,19 +85,21 @@ class RecordingWindow {
   HWND window_ = nullptr;
 };
 
+// Whether a status text is a download's: the stage's text, then a byte count
+// in MiB or KiB, then perhaps the speed and time left or the retry's wait
+// after a "，".
+inline bool IsDownloadStatus(const std::wstring& text) {
+  static const std::wregex kStatus(LR"(.* \d+\.\d( / \d+\.\d)? [KM]iB(，.*)?)");
+  return std::regex_match(text, kStatus);
+}
+
 // The record without the progress a download shows between its stage's
-// messages (progress whose text ends in a byte count in MiB or KiB): whether
-// a download shows any depends on its speed, so exact sequences leave it out.
-// download_progress_test.cpp checks it.
+// messages (IsDownloadStatus): whether a download shows any depends on its
+// speed, so exact sequences leave it out. download_progress_test.cpp checks it.
 inline std::vector<PostedMessage> WithoutDownloadProgress(std::vector<PostedMessage> messages) {
-  const auto ends_in = [](const std::wstring& text, const std::wstring& unit) {
-    return text.size() > unit.size() &&
-           text.compare(text.size() - unit.size(), unit.size(), unit) == 0;
-  };
   messages.erase(std::remove_if(messages.begin(), messages.end(),
                                 [&](const PostedMessage& m) {
-                                  return m.message == WM_APP_PROGRESS &&
-                                         (ends_in(m.text, L" MiB") || ends_in(m.text, L" KiB"));
+                                  return m.message == WM_APP_PROGRESS && IsDownloadStatus(m.text);
                                 }),
                  messages.end());
   return messages;

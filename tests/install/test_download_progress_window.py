@@ -15,7 +15,7 @@ from standins.bridge_host import BridgeHost, install_bridge
 
 IDC_START = IDC_START_INSTALL
 PIECES = 10
-PAUSE_MS = 400  # the bar is sampled every 10 ms and updated at most every 100 ms
+PAUSE_MS = 400  # the bar is sampled every 10 ms and updated at most every 500 ms
 ARCHIVE_BYTES = 2 * 1024 * 1024
 ARCHIVE_PATH = "/releases/veridod-1.0.10.tar.gz"
 
@@ -72,9 +72,10 @@ class DownloadProgressWindow(unittest.TestCase):
         self.assertEqual(watched["samples"][-1], [0, "安装失败，请查看日志。"])
 
         downloads = [
-            (25, 40, r"正在准备开源底座 Velmora v1\.7\.20\.\.\. (\d+\.\d) / %s MiB"
+            (25, 40, r"正在准备开源底座 Velmora v1\.7\.20\.\.\. (\d+\.\d) / %s MiB(，.*)?"
              % re.escape(mib(setup_size))),
-            (70, 78, r"正在下载已签名发行包\.\.\. (\d+\.\d) / %s MiB" % re.escape(mib(ARCHIVE_BYTES))),
+            (70, 78, r"正在下载已签名发行包\.\.\. (\d+\.\d) / %s MiB(，.*)?"
+             % re.escape(mib(ARCHIVE_BYTES))),
         ]
         for low, high, status in downloads:
             with self.subTest(download=low):

@@ -17,8 +17,8 @@ from harness.pipeline_case import EXIT_CLOSED, IDC_START, IDYES, PipelineCase
 from netbed import route
 
 INSTALLED_LINE = "✓ 开源底座 Velmora 安装完成。"
-CONTINUE_PREFIX = "! 继续上次未完成的下载：已有 "
-RETRY_PREFIX = "! 下载中断，已从 "
+CONTINUE_PREFIX = "==> 继续上次未完成的下载：已有 "
+RETRY_PREFIX = "! 下载中断，已下载 "
 STOP_CAPTION = "停止安装"
 # The run stops within about 2 s of the answer; Wine then needs its own time
 # to end the process. A generous end for both on a loaded machine.
@@ -78,7 +78,7 @@ class ResumeWindow(PipelineCase):
                 self.assertIn(INSTALLED_LINE, lines)
                 retries = [l for l in lines if l.startswith(RETRY_PREFIX)]
                 self.assertEqual(len(retries), 1, lines)
-                self.assertTrue(retries[0].endswith(" / 3.5 MiB 处续传（第 1 次重试）。"), retries)
+                self.assertTrue(retries[0].endswith(" / 3.5 MiB，1 秒后重试（第 1 次）。"), retries)
                 self.assertLessEqual(served(events, release_bed.ASSET_PATH), 1.15 * self.size)
                 self.assertFalse(os.path.exists(self.downloads))
 
@@ -138,8 +138,8 @@ class ResumeWindow(PipelineCase):
         tenth) the bytes lie in [X.Y, X.Y + 0.1) MiB."""
         counted = 0
         for position, text in samples:
-            match = re.fullmatch(r"正在准备开源底座 Velmora v1\.7\.20\.\.\. (\d+)\.(\d) / 3\.5 MiB",
-                                 text)
+            match = re.fullmatch(r"正在准备开源底座 Velmora v1\.7\.20\.\.\. (\d+)\.(\d) / 3\.5 MiB"
+                                 r"(，.*)?", text)
             if not match:
                 continue
             low = (int(match.group(1)) * 10 + int(match.group(2))) * 2**20 // 10

@@ -288,7 +288,8 @@ class RunSafetyWindow(PipelineCase):
         linked_error = "（Windows 错误 4395(：[^；）]+)?"
         lock_file = self.windows_path(os.path.join(folder, "run.lock"))
         self.assertEqual(len(lines), 2, lines)
-        self.assertRegex(lines[0], r"^! 无法保存本次安装日志（错误 \d+）。$")
+        self.assertRegex(lines[0], "^" + re.escape("! 无法保存本次安装日志：" + self.windows_path(folder))
+                         + linked_error + "）。$")
         self.assertRegex(lines[1], "^" + re.escape(ABORT + LOCK_UNAVAILABLE) + linked_error
                          + re.escape("；锁文件：" + lock_file + "）") + "$")
         self.assertIsNone(box)

@@ -19,7 +19,7 @@ from harness.pipeline_case import (ABORT, EXIT_CLOSED, EXIT_INSTALLED, IDC_START
 
 STOP_CAPTION = "停止安装"
 STOP_TEXT = ("安装正在进行中，是否停止本次安装？\n\n停止后将删除临时文件；已完成的步骤保持不变，"
-             "未完成的步骤不会做任何更改。")
+             "未完成的步骤不会做任何更改。\n\n已开始的开源底座下载会保留，下次启动安装时从中断处继续。")
 STOPPED = ABORT + "用户已停止本次安装；已完成的步骤保持不变，未完成的步骤未做任何更改。"
 WAIT_CAPTION = "请稍候"
 KEPT_TEXTS = {

@@ -5,6 +5,10 @@
 //   download-progress URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE
 //            (as download, reporting progress the way the install stages do,
 //            to a window of this process that counts the messages)
+//   download-kept URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE KEEP_MS
+//            (as download, keeping its partial: its first record takes
+//            KEEP_MS to write, like a slow disk; the answer counts the
+//            progress reports that came while that record was written)
 //   post     URL BODY_FILE [FAKE_CODES]
 //   session  TLS12_ONLY
 //   limits   RECEIVE_TIMEOUT_MS MIN_BYTES_PER_WINDOW [SEND_WAIT_MS
@@ -12,6 +16,9 @@
 //            API and download alike; an empty SEND_WAIT_MS and the rest stay
 //            as built)
 //   memory   (peak working set and peak private bytes of this process)
+//   threads  (the threads of this process now)
+//   seams    LATE_SPLIT_WAIT_MS THREAD_STARTS_ALLOWED (the downloader's test
+//            seams for every later download; -1 thread starts: no limit)
 // FAKE_CODES is a comma-separated list of Windows error codes that the
 // request-sending step returns in turn instead of talking to the server; a 0
 // in the list (and every attempt after the list) does the real exchange. A
@@ -20,10 +27,12 @@
 // Each command prints one JSON line.
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +101,9 @@ size_t g_next_fake = 0;
 std::string g_attempts;  // JSON array items
 // The retries a download announced, as [kept, total, number] items.
 std::string g_retries;
+// The downloader's test seams for every later download.
+std::uint32_t g_late_split_wait_ms = 0;
+int g_thread_starts_allowed = -1;
 
 void LoadFakeCodes(const std::vector<std::string>& fields, size_t index) {
   g_fake_codes.clear();
@@ -166,6 +178,60 @@ double MillisecondsSince(const LARGE_INTEGER& start) {
          static_cast<double>(frequency.QuadPart);
 }
 
+// A kept download whose first record is slow to write: the progress reports
+// that other ranges make meanwhile, counted from their own threads.
+struct SlowKeep {
+  CRITICAL_SECTION lock;
+  DWORD keep_ms = 0;
+  bool keeping = false;
+  bool kept = false;
+  int progress_while_keeping = 0;
+  int records = 0;
+};
+
+std::string RunKeptDownload(const std::vector<std::string>& f) {
+  if (f.size() < 7) return "{\"bad_command\":true}";
+  auto slow = std::make_shared<SlowKeep>();
+  InitializeCriticalSection(&slow->lock);
+  slow->keep_ms = static_cast<DWORD>(std::strtoul(f[6].c_str(), nullptr, 10));
+  vlm::DownloadJob job;
+  job.url = Wide(f[1]);
+  job.output_path = Wide(f[2]);
+  job.max_bytes = std::strtoull(f[3].c_str(), nullptr, 10);
+  job.allow_release_hosts = f[4] == "1";
+  job.pinned_size = std::strtoull(f[5].c_str(), nullptr, 10);
+  vlm::PartialDownload partial;
+  job.partial = &partial;
+  job.progress = [slow](std::uint64_t, std::uint64_t) {
+    EnterCriticalSection(&slow->lock);
+    if (slow->keeping) ++slow->progress_while_keeping;
+    LeaveCriticalSection(&slow->lock);
+  };
+  job.keep = [slow](const vlm::PartialDownload&) {
+    EnterCriticalSection(&slow->lock);
+    const bool first = !slow->kept;
+    slow->kept = true;
+    slow->keeping = first;
+    ++slow->records;
+    LeaveCriticalSection(&slow->lock);
+    if (!first) return;
+    Sleep(slow->keep_ms);
+    EnterCriticalSection(&slow->lock);
+    slow->keeping = false;
+    LeaveCriticalSection(&slow->lock);
+  };
+  std::string error_text = "(untouched)";
+  const bool ok = vlm::DownloadHttpsFile(job, error_text);
+  EnterCriticalSection(&slow->lock);
+  const std::string counts =
+      ",\"records\":" + std::to_string(slow->records) +
+      ",\"progress_while_keeping\":" + std::to_string(slow->progress_while_keeping);
+  LeaveCriticalSection(&slow->lock);
+  return std::string("{\"ok\":") + (ok ? "true" : "false") +
+         ",\"error_text\":" + JsonString(error_text) + "," + FileFacts(job.output_path) + counts +
+         "}";
+}
+
 std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   if (f.size() < 6) return "{\"bad_command\":true}";
   const std::wstring output = Wide(f[2]);
@@ -188,12 +254,14 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   job.max_bytes = max_bytes;
   job.allow_release_hosts = allow;
   job.pinned_size = pinned;
-  if (with_progress) job.progress = vlm::StageDownloadProgress(70, 78, L"bench", pinned);
-  job.retry = [](std::uint64_t kept, std::uint64_t total, int retry) {
+  if (with_progress) job.progress = vlm::StageDownloadReporting(70, 78, L"bench", pinned).progress;
+  job.retry = [](std::uint64_t kept, std::uint64_t total, int retry, std::uint32_t) {
     RecordRetry(kept, total, retry);
   };
   if (f.size() > 6) job.exchange = ScriptedExchange;
-  const bool ok = vlm::DownloadFile(job, error_text);
+  job.late_split_wait_ms = g_late_split_wait_ms;
+  job.thread_starts_allowed = g_thread_starts_allowed;
+  const bool ok = vlm::DownloadHttpsFile(job, error_text);
   const double elapsed_ms = MillisecondsSince(start);
   std::string progress;
   if (window != nullptr) {
@@ -259,6 +327,26 @@ std::string RunLimits(const std::vector<std::string>& f) {
   return "{\"ok\":true}";
 }
 
+std::string RunSeams(const std::vector<std::string>& f) {
+  if (f.size() < 3) return "{\"bad_command\":true}";
+  g_late_split_wait_ms = static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
+  g_thread_starts_allowed = static_cast<int>(std::strtol(f[2].c_str(), nullptr, 10));
+  return "{\"ok\":true}";
+}
+
+std::string RunThreads() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return "{\"ok\":false}";
+  int count = 0;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return "{\"ok\":true,\"threads\":" + std::to_string(count) + "}";
+}
+
 std::string RunMemory() {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof(counters);
@@ -302,12 +390,18 @@ int wmain(int argc, wchar_t** argv) {
     std::string result;
     if (fields[0] == "download" || fields[0] == "download-progress") {
       result = RunDownload(fields, fields[0] == "download-progress");
+    } else if (fields[0] == "download-kept") {
+      result = RunKeptDownload(fields);
     } else if (fields[0] == "post") {
       result = RunPost(fields);
     } else if (fields[0] == "session") {
       result = RunSession(fields);
     } else if (fields[0] == "limits") {
       result = RunLimits(fields);
+    } else if (fields[0] == "seams") {
+      result = RunSeams(fields);
+    } else if (fields[0] == "threads") {
+      result = RunThreads();
     } else if (fields[0] == "memory") {
       result = RunMemory();
     } else {

@@ -45,6 +45,12 @@ class Batch:
         self._add(name, fields)
         return output
 
+    def download_kept(self, name, url, max_bytes, pinned, keep_ms):
+        output = os.path.join(self.directory, name + ".out")
+        self._add(name, ["download-kept", url, windows_path(output), str(max_bytes), "0",
+                         str(pinned), str(keep_ms)])
+        return output
+
     def post(self, name, url, body, fake=None):
         body_file = os.path.join(self.directory, name + ".body")
         with open(body_file, "wb") as f:
@@ -65,6 +71,10 @@ class Batch:
         if first_retry_wait_ms is not None:
             fields.append(str(first_retry_wait_ms))
         self._add(name, fields)
+
+    def seams(self, name, late_split_wait_ms=0, thread_starts_allowed=-1):
+        """The downloader's test seams for every later download."""
+        self._add(name, ["seams", str(late_split_wait_ms), str(thread_starts_allowed)])
 
     def _add(self, name, fields):
         self.names.append(name)
@@ -215,8 +225,8 @@ class DownloadTest(NetTestCase):
         b.download("empty_unannounced", f"https://{api}/empty_unannounced", allow=False)
         # The output file cannot be created.
         R.append(route(api, "/unwritable", body="x"))
-        b.commands.append("\t".join(["download", f"https://{api}/unwritable",
-                                     windows_path(os.path.join(cls.tmp, "missing", "dir", "f")),
+        cls.unwritable = windows_path(os.path.join(cls.tmp, "missing", "dir", "f"))
+        b.commands.append("\t".join(["download", f"https://{api}/unwritable", cls.unwritable,
                                      "100", "0", "0"]))
         b.names.append("unwritable")
         # TLS 1.2 fallback, with the secure-channel error injected where the
@@ -319,7 +329,8 @@ class DownloadTest(NetTestCase):
         self.assert_failed("empty_unannounced", EMPTY)
 
     def test_output_file_that_cannot_be_created(self):
-        self.assert_failed("unwritable", "Cannot open output file")
+        # The text names the file and the system's error (3: the path's folder is missing).
+        self.assert_failed("unwritable", "Cannot open output file %s (err=3)" % self.unwritable)
 
     def test_tls12_fallback_once_per_call(self):
         def attempts(name):
@@ -831,6 +842,148 @@ class RangesTest(NetTestCase):
         self.assert_failed("over_cap", "Download exceeded size limit", [(self.h["api"], "/over_cap")])
         self.assert_failed("beside_pin", "Content-Length mismatch vs pinned size",
                            [(self.h["api"], "/beside_pin")])
+
+
+class DownloadFaultsTest(NetTestCase):
+    """Paths on which a download must not report success over missing bytes,
+    end the process, give up on a line that works, or refuse what a plain GET
+    would fetch: a caller that reaches its wait late, threads that cannot be
+    started, a line that cuts every 300,000 bytes, a server that refuses the
+    first request's range, and a secure-channel fallback that the retries
+    must keep."""
+
+    SIZE = 4 * 1024 * 1024
+    CUT_SIZE = 2000000  # below the ranged size: one stream, cut six times
+    ETAG = '"f1"'
+
+    @classmethod
+    def setUpClass(cls):
+        b = cls.make_bed()
+        api = cls.h["api"]
+        R = b.routes
+        b.limits("limits", 180000, 16384, first_retry_wait_ms=50)
+        cap = 8 * 1024 * 1024
+
+        def ranged(path, size=cls.SIZE, **options):
+            entry = route(api, path, body_size=size, log_served=True, ranges="honour",
+                          etag=cls.ETAG)
+            entry.update(options)
+            R.append(entry)
+            return f"https://{api}{path}"
+
+        cls.outputs = {}
+        # The first range has ended by the time the caller waits (both of its
+        # wait's events are set): the other ranges must still come.
+        b.seams("late_seam", late_split_wait_ms=3000)
+        cls.outputs["late_pinned"] = b.download("late_pinned", ranged("/late_pinned"), cap, False,
+                                                pinned=cls.SIZE)
+        cls.outputs["late"] = b.download("late", ranged("/late"), cap, False)
+        # Thread starts that fail: a failed download with its reason, and the
+        # process goes on to the next command.
+        for allowed in (0, 1):
+            b.seams(f"threads_seam{allowed}", thread_starts_allowed=allowed)
+            cls.outputs[f"threads{allowed}"] = b.download(
+                f"threads{allowed}", ranged(f"/threads{allowed}"), cap, False, pinned=cls.SIZE)
+        b.seams("no_seams")
+        cls.outputs["cuts"] = b.download(
+            "cuts", ranged("/cuts", cls.CUT_SIZE, cut_after=300000), cap, False)
+        for status in (416, 501):
+            cls.outputs[f"refused{status}"] = b.download(
+                f"refused{status}", ranged(f"/refused{status}", range_status=status), cap, False)
+        cls.outputs["tls_kept"] = b.download(
+            "tls_kept", ranged("/tls_kept", 600000, cut_after=1000, cut_requests=[1]), cap, False,
+            fake="12175")
+        # Four ranges at 256 KiB/s each (4 s a range); the first record takes
+        # 2 s to write.
+        cls.outputs["slow_record"] = b.download_kept(
+            "slow_record", ranged("/slow_record", rate=256 * 1024), cap, cls.SIZE, 2000)
+        cls.results, cls.net_run = b.run()
+
+    def body(self, name):
+        with open(self.outputs[name], "rb") as f:
+            return f.read()
+
+    def test_late_wait_still_fetches_every_range(self):
+        for name in ("late_pinned", "late"):
+            with self.subTest(name):
+                result, events = self.case(name)
+                self.assertTrue(result["ok"], result)
+                self.assertEqual(self.body(name), pattern_bytes(self.SIZE))
+                self.assertEqual(len(requests_of(events)), 4)
+
+    def test_a_thread_that_cannot_start_fails_the_download(self):
+        for allowed in (0, 1):
+            with self.subTest(allowed):
+                self.assert_failed(f"threads{allowed}", "Cannot start download thread")
+
+    def test_retries_with_progress_do_not_run_out(self):
+        result, events = self.case("cuts")
+        self.assertTrue(result["ok"], result)
+        with open(self.outputs["cuts"], "rb") as f:
+            self.assertEqual(f.read(), pattern_bytes(self.CUT_SIZE))
+        self.assertEqual([r[2] for r in result["retries"]], [1, 2, 3, 4, 5, 6])
+        self.assertEqual([header(r, "Range") for r in requests_of(events)[1:]],
+                         ["bytes=%d-" % (300000 * n) for n in range(1, 7)])
+
+    def test_a_refused_first_range_asks_again_without_range(self):
+        for status in (416, 501):
+            with self.subTest(status):
+                result, events = self.case(f"refused{status}")
+                self.assertTrue(result["ok"], result)
+                self.assertEqual(self.body(f"refused{status}"), pattern_bytes(self.SIZE))
+                self.assertEqual([header(r, "Range") for r in requests_of(events)],
+                                 ["bytes=0-", None])
+
+    def test_a_slow_record_holds_up_no_other_range(self):
+        # The record is written outside the download's locks: the other
+        # ranges go on writing, and reporting, while it is written.
+        result, _ = self.case("slow_record")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(self.body("slow_record"), pattern_bytes(self.SIZE))
+        self.assertGreater(result["records"], 1)
+        self.assertGreater(result["progress_while_keeping"], 0, result)
+
+    def test_the_tls12_fallback_holds_for_the_retries(self):
+        result, _ = self.case("tls_kept")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual([(a["fake"], a["tls12_only"]) for a in result["attempts"]],
+                         [(12175, False), (0, True), (0, True)])
+
+
+class UnfinishedRequestsTest(NetTestCase):
+    """A server that never sends a head: every download gives its request up
+    at the head's deadline, and under Wine the given-up request's thread stays
+    blocked until the server closes. The threads left so are bounded, and a
+    request beyond them is not started, with a text that says why."""
+
+    DOWNLOADS = 12
+    BOUND = 8  # kMaxUnfinishedRequests
+
+    @classmethod
+    def setUpClass(cls):
+        b = cls.make_bed()
+        api = cls.h["api"]
+        b.routes.append(route(api, "/silent", stall_ms=60000))
+        b.routes.append(route(api, "/warm", body="warm"))
+        b.limits("limits", 1000, 16384)
+        # A first download starts the platform's own threads (and leaves its
+        # request thread idle for the next request).
+        b.download("warm", f"https://{api}/warm", allow=False)
+        b._add("threads_before", ["threads"])
+        for n in range(cls.DOWNLOADS):
+            b.download(f"silent{n}", f"https://{api}/silent", allow=False)
+        b._add("threads_after", ["threads"])
+        cls.results, cls.net_run = b.run()
+
+    def test_given_up_requests_are_bounded(self):
+        grown = self.case("threads_after")[0]["threads"] - self.case("threads_before")[0]["threads"]
+        # The given-up requests' threads, and room for two of the platform's
+        # own (without the bound, every download leaves one more: 11 or 12).
+        self.assertLessEqual(grown, self.BOUND + 2)
+        texts = [self.case(f"silent{n}")[0]["error_text"] for n in range(self.DOWNLOADS)]
+        waited = "Download timed out waiting for response headers"
+        refused = "Download not started: 8 earlier requests are still unfinished"
+        self.assertEqual(texts, [waited] * self.BOUND + [refused] * (self.DOWNLOADS - self.BOUND))
 
 
 class SystemErrorWordsTest(NetTestCase):

@@ -38,6 +38,9 @@ CONFIG_JSON:
             "status_after"?: [n, status]: the route's requests after the n-th
                   are answered with this status instead (an address that
                   expired),
+            "range_status"?: a request with a Range header is answered with
+                  this status and an empty body (a server that refuses
+                  ranges: 416, 501),
             "log_served"?: true: a "served" event after each answer,
             "chunk_bytes"?, "chunk_delay_ms"?: a slow line: the body is sent
                   in pieces of chunk_bytes, each after the previous one and
@@ -278,6 +281,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = int(route.get("status", 200))
         if "status_after" in route and number > int(route["status_after"][0]):
             status = int(route["status_after"][1])
+        if "range_status" in route and self.headers.get("Range"):
+            status = int(route["range_status"])
+            chunks = iter([])
+            size = 0
         ranged = self._range(route, number, size) if status == 200 else None
         if ranged is not None:
             status, first, length, range_headers = ranged
