@@ -4,7 +4,9 @@
 // arrives at a stand-in for the window. Against it, the floor: the same child
 // programs and the same downloads, run directly in the same process (a plain
 // CreateProcessW with pipes, plain WinHTTP requests), with nothing of the
-// installer's own work around them. Not a test; see bench/README.md.
+// installer's own work around them. Then the same installation from an
+// offline kit made once with the layout table, per stage against the online
+// runs. Not a test; see bench/README.md.
 //
 //   full_run_bench.exe TESTBIN_DIR ROUNDS
 //
@@ -31,6 +33,7 @@
 #include "install/inventory.h"
 #include "install/maintenance_copy.h"
 #include "install/programs_entry.h"
+#include "install/offline_kit.h"
 #include "install/release_stages.h"
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
@@ -113,8 +116,8 @@ std::array<Stage, kStageCount> Stages() {
       {StepProgressBand(vlm::StepTrustedSshKeygen).from,
        StepNames({vlm::StepSystemGate, vlm::StepElevationWarning})},
       {StepProgressBand(vlm::StepBaseProduct).from,
-       StepNames(
-           {vlm::StepTrustedSshKeygen, vlm::StepProductPaths, vlm::StepInstalledStateAndRepair})},
+       StepNames({vlm::StepTrustedSshKeygen, vlm::StepProductPaths,
+                  vlm::StepInstalledStateAndRepair, vlm::StepOfflineKit})},
       {StepProgressBand(vlm::StepBaseProduct).to, StepNames({vlm::StepBaseProduct}, "download")},
       {StepProgressBand(vlm::StepTrustedPython).from,
        StepNames({vlm::StepBaseProduct}, "digest, setup program")},
@@ -144,7 +147,11 @@ struct RunTimes {
   int messages = 0;
 };
 
-RunTimes TimedRun() {
+// One run with `asked`'s options. An install from an offline kit (kit_dir)
+// posts no 70 (its archive and signature are copied, not fetched): that
+// stage is counted as 0 and the next one holds the copy. A layout
+// (layout_dir) is only checked to have made its kit.
+RunTimes TimedRun(const vlm::InstallOptions& asked = vlm::InstallOptions()) {
   g_record.clear();
   RunTimes times;
   const double start = NowMs();
@@ -152,7 +159,7 @@ RunTimes TimedRun() {
   // then the repair question (nothing is installed, so none is asked).
   vlm::RunStart run_start{vlm::TakeUserRunLock(), L"", false};
   const vlm::RepairDecision decision = vlm::PromptRepairIfCorrupt(vlm::MainWindowHandle());
-  vlm::InstallOptions options;
+  vlm::InstallOptions options = asked;
   options.repair = decision.repair;
   std::thread worker([&options, run_start = std::move(run_start)]() mutable {
     vlm::RunInstall(options, std::move(run_start));
@@ -169,6 +176,7 @@ RunTimes TimedRun() {
     for (const Stamped& m : g_record) std::printf("  %s\n", Narrow(m.text).c_str());
     return times;
   }
+  if (!asked.layout_dir.empty()) return times;
   double previous = start;
   const auto stages = Stages();
   for (std::size_t i = 0; i < kStageCount; ++i) {
@@ -178,6 +186,10 @@ RunTimes TimedRun() {
                                     : m.message == vlm::WM_APP_PROGRESS &&
                                           static_cast<int>(m.wparam) == stages[i].position;
     });
+    if (found == g_record.end() && !asked.kit_dir.empty() &&
+        stages[i].position == vlm::StepProgressBand(vlm::StepReleaseMetadataAndDownload).to) {
+      continue;  // the stage's time stays 0; the next one counts from `previous`
+    }
     if (found == g_record.end()) {
       times.succeeded = false;
       return times;
@@ -581,6 +593,61 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("overhead of the run above the floor: median %.0f ms, lowest %.0f, highest %.0f\n",
               Median(overheads), *std::min_element(overheads.begin(), overheads.end()),
               *std::max_element(overheads.begin(), overheads.end()));
+
+  // The same installation from an offline kit (--install --from), made once
+  // here with --layout from the same stand-in services, against the online
+  // run of the same round number.
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH, temp);
+  vlm::InstallOptions layout;
+  layout.layout_dir =
+      std::wstring(temp) + L"vlm-bench-kit-" + std::to_wstring(GetCurrentProcessId());
+  if (!TimedRun(layout).succeeded) {
+    std::printf("layout failed\n");
+    return 1;
+  }
+  vlm::InstallOptions offline;
+  offline.kit_dir = layout.layout_dir;
+  ResetMachine(local, original_path);
+  if (!TimedRun(offline).succeeded) return 1;  // Wine's first start, not counted
+  std::vector<RunTimes> offline_runs;
+  for (int round = 1; round <= rounds; ++round) {
+    ResetMachine(local, original_path);
+    const RunTimes run = TimedRun(offline);
+    ResetMachine(local, original_path);
+    if (!run.succeeded) {
+      std::printf("offline round %d: run failed\n", round);
+      return 1;
+    }
+    offline_runs.push_back(run);
+    std::printf("offline round %d: run %.0f ms (%d messages)\n", round, run.total, run.messages);
+    std::fflush(stdout);
+  }
+  vlm::RemoveTree(layout.layout_dir);
+  std::printf("\nfrom an offline kit against online, per stage over %d rounds, ms\n", rounds);
+  std::printf("  %-47s %21s %21s %21s\n", "", "online", "offline", "offline - online");
+  std::vector<double> offline_totals, offline_saved;
+  for (std::size_t i = 0; i <= kStageCount; ++i) {
+    std::vector<double> online_stage, offline_stage, difference;
+    for (std::size_t r = 0; r < offline_runs.size(); ++r) {
+      online_stage.push_back(i < kStageCount ? runs[r].stage[i] : runs[r].total);
+      offline_stage.push_back(i < kStageCount ? offline_runs[r].stage[i] : offline_runs[r].total);
+      difference.push_back(offline_stage.back() - online_stage.back());
+    }
+    char label[64];
+    if (i == kStageCount) {
+      static_cast<void>(std::snprintf(label, sizeof(label), "start -> done"));
+    } else if (i == 0) {
+      static_cast<void>(std::snprintf(label, sizeof(label), "start -> %d", stages[i].position));
+    } else if (stages[i].position < 0) {
+      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> done", stages[i - 1].position));
+    } else {
+      static_cast<void>(std::snprintf(label, sizeof(label), "%d -> %d", stages[i - 1].position,
+                                      stages[i].position));
+    }
+    print_row(label, i == kStageCount ? std::string("the whole run") : stages[i].label,
+              online_stage, offline_stage, difference);
+  }
   vlm::SetMainWindowHandle(nullptr);
   DestroyWindow(window);
   return 0;

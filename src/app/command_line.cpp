@@ -14,13 +14,16 @@ constexpr wchar_t kSkipBaseOption[] = L"--skip-base";
 constexpr wchar_t kNoIntegrateOption[] = L"--no-integrate";
 constexpr wchar_t kRepairOption[] = L"--repair";
 constexpr wchar_t kLogOption[] = L"--log";
+constexpr wchar_t kFromOption[] = L"--from";
 
-constexpr const wchar_t* kUnattendedOptions[] = {kBaseSetupOption, kSkipBaseOption,
-                                                 kNoIntegrateOption, kRepairOption, kLogOption};
+constexpr const wchar_t* kUnattendedOptions[] = {
+    kBaseSetupOption, kSkipBaseOption, kNoIntegrateOption, kRepairOption, kLogOption, kFromOption};
 
 constexpr wchar_t kUsage[] =
-    L"usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
+    L"usage: --install [--base-setup PATH | --from DIR] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
 constexpr wchar_t kUninstallUsage[] = L"usage: --uninstall [--interactive] [--log FILE]";
+
+constexpr wchar_t kLayoutUsage[] = L"usage: --layout DIR [--base-setup PATH] [--log FILE]";
 
 constexpr const wchar_t* kHelpSwitches[] = {L"--help", L"-h", L"/?"};
 
@@ -51,6 +54,8 @@ constexpr Spelling kOwnSwitches[] = {
     {L"no-integrate", L"--no-integrate"},
     {L"repair", L"--repair"},
     {L"log", L"--log FILE"},
+    {L"from", L"--from DIR"},
+    {L"layout", L"--layout DIR"},
     {L"help", L"--help"},
     {L"version", L"--version"},
     {L"uninstall", L"--uninstall"},
@@ -112,8 +117,8 @@ std::wstring SwitchName(const std::wstring& argument) {
 // another way, or a silent switch of another installer; null for any other.
 const wchar_t* RightFormFor(const std::wstring& argument) {
   if (argument == kSelftestSwitch || argument == kInstallSwitch || argument == kVersionSwitch ||
-      IsUnattendedOption(argument) || IsHelpSwitch(argument) || argument == kUninstallSwitch ||
-      argument == kInteractiveOption) {
+      argument == kLayoutSwitch || IsUnattendedOption(argument) || IsHelpSwitch(argument) ||
+      argument == kUninstallSwitch || argument == kInteractiveOption) {
     return nullptr;
   }
   const std::wstring name = SwitchName(argument);
@@ -160,6 +165,11 @@ bool HasInstallSwitch(const std::vector<std::wstring>& arguments) {
   return HasSwitch(arguments, kInstallSwitch);
 }
 
+// A value option's value: present, not empty, not an option in its place.
+bool HasValueAt(const std::vector<std::wstring>& arguments, std::size_t i) {
+  return i < arguments.size() && !arguments[i].empty() && arguments[i].compare(0, 2, L"--") != 0;
+}
+
 // "--uninstall" with its options: "--interactive" and "--log FILE", each once.
 ProcessCommand ReadUninstallCommand(const std::vector<std::wstring>& arguments) {
   ProcessCommand command;
@@ -178,13 +188,47 @@ ProcessCommand ReadUninstallCommand(const std::vector<std::wstring>& arguments) 
     }
     seen.push_back(argument);
     if (argument == kLogOption) {
-      if (i + 1 == arguments.size() || arguments[i + 1].empty() ||
-          arguments[i + 1].compare(0, 2, L"--") == 0) {
+      if (!HasValueAt(arguments, i + 1)) {
         return UsageError(Quoted(argument) + L" needs a value", kUninstallUsage);
       }
       command.options.log_path = arguments[++i];
     } else if (argument == kInteractiveOption) {
       command.options.interactive = true;
+    }
+  }
+  return command;
+}
+
+// "--layout DIR" with --base-setup PATH and --log FILE, each at most once.
+ProcessCommand ReadLayoutCommand(const std::vector<std::wstring>& arguments) {
+  ProcessCommand command;
+  command.mode = ProcessMode::kLayout;
+  std::vector<std::wstring> seen;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::wstring& argument = arguments[i];
+    if (argument == kInstallSwitch) {
+      return UsageError(L"\"--layout\" and \"--install\" cannot be combined", kLayoutUsage);
+    }
+    if (argument != kLayoutSwitch && argument != kBaseSetupOption && argument != kLogOption) {
+      if (IsUnattendedOption(argument)) {
+        return UsageError(Quoted(argument) + L" cannot be used with --layout", kLayoutUsage);
+      }
+      return UnknownArgument(argument, kLayoutUsage);
+    }
+    if (std::find(seen.begin(), seen.end(), argument) != seen.end()) {
+      return UsageError(Quoted(argument) + L" given more than once", kLayoutUsage);
+    }
+    seen.push_back(argument);
+    if (!HasValueAt(arguments, i + 1)) {
+      return UsageError(Quoted(argument) + L" needs a value", kLayoutUsage);
+    }
+    const std::wstring& value = arguments[++i];
+    if (argument == kLayoutSwitch) {
+      command.options.install.layout_dir = value;
+    } else if (argument == kLogOption) {
+      command.options.log_path = value;
+    } else {
+      command.options.install.base_setup_path = value;
     }
   }
   return command;
@@ -215,6 +259,7 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
     return command;
   }
   if (HasSwitch(arguments, kUninstallSwitch)) return ReadUninstallCommand(arguments);
+  if (HasSwitch(arguments, kLayoutSwitch)) return ReadLayoutCommand(arguments);
   if (!HasInstallSwitch(arguments)) {
     // The window takes no argument: any argument, a word as much as a switch
     // this program does not have, is refused, so that a script's typing
@@ -249,14 +294,12 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
       return UsageError(Quoted(argument) + L" given more than once");
     }
     seen.push_back(argument);
-    if (argument == kBaseSetupOption || argument == kLogOption) {
+    if (argument == kBaseSetupOption || argument == kLogOption || argument == kFromOption) {
       // An option in place of the value means the value was left out.
-      if (i + 1 == arguments.size() || arguments[i + 1].empty() ||
-          arguments[i + 1].compare(0, 2, L"--") == 0) {
-        return UsageError(Quoted(argument) + L" needs a value");
-      }
-      (argument == kLogOption ? options.log_path : options.install.base_setup_path) =
-          arguments[++i];
+      if (!HasValueAt(arguments, i + 1)) return UsageError(Quoted(argument) + L" needs a value");
+      (argument == kLogOption    ? options.log_path
+       : argument == kFromOption ? options.install.kit_dir
+                                 : options.install.base_setup_path) = arguments[++i];
     } else if (argument == kSkipBaseOption) {
       options.install.skip_base = true;
     } else if (argument == kNoIntegrateOption) {
@@ -265,12 +308,17 @@ ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments) {
       options.install.repair = true;
     }
   }
+  if (!options.install.kit_dir.empty() && !options.install.base_setup_path.empty()) {
+    // The kit holds the base setup program.
+    return UsageError(L"\"--base-setup\" cannot be used with --from");
+  }
   return command;
 }
 
 std::vector<std::wstring> HelpLines() {
   return {
       kUsage,
+      L"       --layout DIR [--base-setup PATH] [--log FILE]",
       L"       --selftest",
       L"       --version",
       L"       --help | -h | /?",
@@ -280,8 +328,12 @@ std::vector<std::wstring> HelpLines() {
       L"  --skip-base        skip the base product (the first check box)",
       L"  --no-integrate     no AI Skill integration (the second check box)",
       L"  --repair           Yes to the repair question of a corrupt installation",
+      L"  --from DIR         install from an offline kit made with --layout, with no network request",
       L"  --log FILE         write the log to FILE",
       L"  exit code 0 installed, 1602 stopped, 1603 failed, 1610 repair needed, 1618 another run is active, 1639 usage error",
+      L"--layout DIR makes an offline kit in DIR (an empty folder or a kit): the base setup",
+      L"  program, the signed release and this program, each checked; --base-setup PATH",
+      L"  takes the base setup program from a local file; exit code 0 when the kit is ready.",
       L"--selftest runs the security checks and prints one JSON line.",
       L"--version prints the product version.",
       kUninstallUsage,

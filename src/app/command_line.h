@@ -10,6 +10,7 @@ namespace vlm {
 
 inline constexpr wchar_t kSelftestSwitch[] = L"--selftest";
 inline constexpr wchar_t kInstallSwitch[] = L"--install";
+inline constexpr wchar_t kLayoutSwitch[] = L"--layout";
 inline constexpr wchar_t kVersionSwitch[] = L"--version";
 inline constexpr wchar_t kUninstallSwitch[] = L"--uninstall";
 inline constexpr wchar_t kInteractiveOption[] = L"--interactive";
@@ -25,12 +26,14 @@ enum class ProcessMode {
   kVersion,     // "--version" anywhere (but "--selftest" or a help switch): the version, no window
   kInstall,     // "--install" anywhere, with valid options: the run without a window
   kUninstall,   // "--uninstall" anywhere, with valid options (--interactive, --log FILE)
+  kLayout,      // "--layout DIR" with valid options: an offline kit made, without a window
   kUsageError,  // nothing is done but reporting `usage_error`
 };
 
 // The inputs of an unattended run: the run's options (--base-setup PATH,
 // --skip-base, --no-integrate, and --repair, the answer Yes to the repair
-// question, which is No without it) and where the log goes.
+// question, which is No without it, and --from DIR, an offline kit) and where
+// the log goes. With kLayout: the kit's folder and --base-setup PATH.
 struct UnattendedOptions {
   InstallOptions install;
   std::wstring log_path;     // --log FILE; empty: no log file
@@ -57,7 +60,10 @@ struct ProcessCommand {
 // it) or a silent switch of another kind of installer ("/S", "/quiet", ...)
 // has its error name the right form. "--uninstall" (matched the same way;
 // not together with "--install") selects the uninstall, whose only options
-// are "--interactive" and "--log FILE".
+// are "--interactive" and "--log FILE". "--layout DIR" (not with "--install")
+// makes an offline kit and takes only --base-setup PATH and --log FILE;
+// "--from DIR" (an install option) does not go with --base-setup PATH, which
+// the kit provides.
 ProcessCommand ReadProcessCommand(const std::vector<std::wstring>& arguments);
 
 // The help text, one line an entry, without line ends.

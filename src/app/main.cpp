@@ -1,5 +1,6 @@
 // Process entry: the console self-test with "--selftest", the unattended run
-// with "--install", the uninstall with "--uninstall", the wizard otherwise.
+// with "--install" (or the offline kit's "--layout"), the uninstall with "--uninstall", the
+// wizard otherwise.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -43,6 +44,7 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int nShowCmd) {
       AttachConsole(ATTACH_PARENT_PROCESS);
       return static_cast<int>(vlm::ReportUsageError(command.usage_error));
     case vlm::ProcessMode::kInstall:
+    case vlm::ProcessMode::kLayout:
       AttachConsole(ATTACH_PARENT_PROCESS);
       return static_cast<int>(vlm::RunUnattended(hInstance, command.options));
     case vlm::ProcessMode::kUninstall:

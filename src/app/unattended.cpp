@@ -10,6 +10,7 @@
 #include "app/unattended_log.h"
 #include "app/unattended_seam.h"
 #include "install/installed_state.h"
+#include "install/offline_kit.h"
 #include "install/repair_gate.h"
 #include "install/run_install.h"
 #include "install/trusted_tools.h"
@@ -64,6 +65,7 @@ struct Report {
   SavedLog saved;             // the run's own saved log
   ConsoleOutput out;
   std::wstring failure_reason;  // the text after the run's "× 安装中止："
+  bool layout = false;          // --layout: the run makes an offline kit
 };
 
 Report g_report;                 // main thread only
@@ -95,7 +97,9 @@ void WriteRecord(const wchar_t* kind, const std::wstring& text) {
 // lacks records. The exit code stays the run's.
 ExitCode Finish(ExitCode code) {
   WriteRecord(kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " +
-                                  ResultText(code, g_report.failure_reason));
+                                  (g_report.layout && code == ExitCode::kInstalled
+                                       ? std::wstring(kKitReadyText)
+                                       : ResultText(code, g_report.failure_reason)));
   ReportIncompleteLogs(g_report.log_path, g_report.log_write_error, g_report.saved);
   return code;
 }
@@ -272,6 +276,7 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // by the programs the run starts).
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), g_report.out);
+  g_report.layout = !options.install.layout_dir.empty();
 
   WNDCLASSW wc = {};
   wc.lpfnWndProc = ReportWndProc;
@@ -313,14 +318,16 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   g_report.saved = CreateSavedLog(LogStampNow());
   if (!g_report.saved.file) WriteRecord(kLogKindLog, SavedLogFailureLine(g_report.saved));
 
-  const std::wstring hint = StartupGitHint();
-  if (!hint.empty()) WriteRecord(kLogKindLog, hint);
-  // The window's repair prompt: --repair answers Yes; without it the answer
-  // is No, which starts no run.
-  const RepairDecision decision = RepairDecisionFor(InspectRepairGate(), options.install.repair);
-  if (!decision.proceed) return Finish(ExitCode::kRepairNeeded);
   InstallOptions install = options.install;
-  install.repair = decision.repair;
+  if (!g_report.layout) {  // a kit installs nothing here: no hint, no repair question
+    const std::wstring hint = StartupGitHint();
+    if (!hint.empty()) WriteRecord(kLogKindLog, hint);
+    // The window's repair prompt: --repair answers Yes; without it the answer
+    // is No, which starts no run.
+    const RepairDecision decision = RepairDecisionFor(InspectRepairGate(), options.install.repair);
+    if (!decision.proceed) return Finish(ExitCode::kRepairNeeded);
+    install.repair = decision.repair;
+  }
   {
     const std::lock_guard<std::mutex> held(g_phase_lock);
     if (g_stop_before_run) return Finish(ExitCode::kStopped);

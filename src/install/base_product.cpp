@@ -267,6 +267,51 @@ void StepBaseProduct(InstallRunState& state) {
   RunBaseProductStage(state, PinnedBaseSetupPolicy());
 }
 
+std::wstring ObtainBaseSetup(InstallRunState& state, const BaseSetupPolicy& policy) {
+  const ProgressBand& band = state.band;
+  const std::wstring preparing =
+      std::wstring(L"正在准备开源底座 Velmora v") + kBaseProductVersion + L"...";
+  PostProgress(band.from, preparing);
+
+  std::wstring setup_copy = Under(state.workspace, SetupFileName().c_str());
+  std::string digest;
+  std::uint64_t hashed = 0;
+  const bool local = !state.options.base_setup_path.empty();
+  if (local) {
+    if (!CopyLocalSetup(state, policy, setup_copy, digest, hashed)) return std::wstring();
+  } else {
+    PostLogLine(std::wstring(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v") +
+                kBaseProductVersion + L"...");
+    std::string error_text;
+    if (!DownloadSetupProgram(policy, band, preparing, setup_copy, error_text)) {
+      if (error_text.empty()) {
+        state.error_message = L"无法将下载的开源底座安装程序移入安全临时目录。";
+        return std::wstring();
+      }
+      state.error_message =
+          L"下载开源底座失败：" + Utf8ToWide(error_text) +
+          (state.unattended ? L"（可用 --base-setup PATH 指定手动下载的本地安装程序）。"
+                            : L"（可在下方选择手动下载的本地安装程序）。");
+      return std::wstring();
+    }
+  }
+
+  PostProgress(band.to, L"正在校验开源底座 SHA-256...");
+  if (!local && !RetryWhileHeld([&] { return Sha256FileHex(setup_copy, digest, hashed); })) {
+    state.error_message = kDigestUnreadable;
+    return std::wstring();
+  }
+  if (AsciiLower(digest) != AsciiLower(policy.sha256)) {
+    state.error_message = L"开源底座 SHA-256 校验失败，已拒绝执行！";
+    return std::wstring();
+  }
+  if (hashed != policy.size) {
+    state.error_message = kSizeRefused;
+    return std::wstring();
+  }
+  return setup_copy;
+}
+
 void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) {
   const bool present = IsRegularFileFollowingLinks(state.base_program);
   if (state.options.skip_base || present) {
@@ -277,47 +322,9 @@ void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy) 
     PostLogLine(L"✓ 已检测到 Velmora 底座（或已跳过）。");
     return;
   }
+  const std::wstring setup_copy = ObtainBaseSetup(state, policy);
+  if (setup_copy.empty()) return;
   const ProgressBand& band = state.band;
-  const std::wstring preparing =
-      std::wstring(L"正在准备开源底座 Velmora v") + kBaseProductVersion + L"...";
-  PostProgress(band.from, preparing);
-
-  const std::wstring setup_copy = Under(state.workspace, SetupFileName().c_str());
-  std::string digest;
-  std::uint64_t hashed = 0;
-  const bool local = !state.options.base_setup_path.empty();
-  if (local) {
-    if (!CopyLocalSetup(state, policy, setup_copy, digest, hashed)) return;
-  } else {
-    PostLogLine(std::wstring(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v") +
-                kBaseProductVersion + L"...");
-    std::string error_text;
-    if (!DownloadSetupProgram(policy, band, preparing, setup_copy, error_text)) {
-      if (error_text.empty()) {
-        state.error_message = L"无法将下载的开源底座安装程序移入安全临时目录。";
-        return;
-      }
-      state.error_message =
-          L"下载开源底座失败：" + Utf8ToWide(error_text) +
-          (state.unattended ? L"（可用 --base-setup PATH 指定手动下载的本地安装程序）。"
-                            : L"（可在下方选择手动下载的本地安装程序）。");
-      return;
-    }
-  }
-
-  PostProgress(band.to, L"正在校验开源底座 SHA-256...");
-  if (!local && !RetryWhileHeld([&] { return Sha256FileHex(setup_copy, digest, hashed); })) {
-    state.error_message = kDigestUnreadable;
-    return;
-  }
-  if (AsciiLower(digest) != AsciiLower(policy.sha256)) {
-    state.error_message = L"开源底座 SHA-256 校验失败，已拒绝执行！";
-    return;
-  }
-  if (hashed != policy.size) {
-    state.error_message = kSizeRefused;
-    return;
-  }
 
   // The setup program changes the machine and is never stopped midway: a stop
   // taken by now ends the run here; later ones are kept until it ends, and

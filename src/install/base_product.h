@@ -24,6 +24,12 @@ BaseSetupPolicy PinnedBaseSetupPolicy();
 // The pinned download location on the release-hosting main host.
 std::wstring PinnedBaseSetupUrl();
 
+// Steps 25 and 40 of the stage: the setup program from the local file
+// (options.base_setup_path) or the pinned download, copied into the
+// workspace and checked against the policy's digest and size. Returns the
+// checked copy's path, or an empty path with the run's error message set.
+std::wstring ObtainBaseSetup(InstallRunState& state, const BaseSetupPolicy& policy);
+
 // The base product step with the pinned policy.
 void StepBaseProduct(InstallRunState& state);
 void RunBaseProductStage(InstallRunState& state, const BaseSetupPolicy& policy);

@@ -12,6 +12,8 @@ struct InstallOptions {
   bool skip_base = false;        // do not install the base product
   bool no_integrate = false;     // passed to the core installer as --no-integrate
   bool repair = false;           // consent to repair a corrupt installation
+  std::wstring kit_dir;          // --from DIR: install from this offline kit, with no request
+  std::wstring layout_dir;       // --layout DIR: make an offline kit there instead of installing
 };
 
 }  // namespace vlm

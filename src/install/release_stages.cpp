@@ -6,6 +6,7 @@
 #include "build_constants.h"
 #include "install/download_progress.h"
 #include "install/installed_state.h"
+#include "install/offline_kit.h"
 #include "install/user_path.h"
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
@@ -70,6 +71,15 @@ std::wstring ReleaseMetadataUrl() {
 }
 
 void StepReleaseMetadataAndDownload(InstallRunState& state) {
+  if (!state.options.kit_dir.empty()) {
+    TakeReleaseFromKit(state);
+    return;
+  }
+  ReleaseOffer offer;
+  if (FetchReleaseOffer(state, offer)) DownloadRelease(state, offer);
+}
+
+bool FetchReleaseOffer(InstallRunState& state, ReleaseOffer& offer) {
   const ProgressBand& band = state.band;
   PostProgress(band.from, L"正在从发布服务获取信箱 Windows 发行包信息...");
   std::uint32_t status_code = 0;
@@ -78,12 +88,12 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
   if (!PostJson(ReleaseMetadataUrl(), "{\"platform\":\"windows\"}", status_code, body,
                 error_text)) {
     state.error_message = L"连接发布服务失败：" + Utf8ToWide(error_text);
-    return;
+    return false;
   }
   if (status_code != 200) {
     state.error_message = L"发布服务拒绝了请求（HTTP " + std::to_wstring(status_code) + L"）：" +
                           Utf8ToWide(std::string_view(body).substr(0, kRefusalBodyShown));
-    return;
+    return false;
   }
   if (state.installed.status == ReleaseStatus::kInstalled) {
     std::string offered;
@@ -92,18 +102,21 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
       state.error_message = L"本机已安装更新版本 v" +
                             Utf8ToWide(state.installed.installed_version) + L"（高于服务器版本 v" +
                             Utf8ToWide(offered) + L"），无需重复安装。[already_newer_installed]";
-      return;
+      return false;
     }
   }
-  std::string download_url;
-  std::string signature_url;
-  if (!ExtractJsonString(body, "download_url", download_url) ||
-      !ExtractJsonString(body, "signature_url", signature_url)) {
+  if (!ExtractJsonString(body, "version", offer.version)) offer.version.clear();
+  if (!ExtractJsonString(body, "download_url", offer.download_url) ||
+      !ExtractJsonString(body, "signature_url", offer.signature_url)) {
     state.error_message =
         L"发布服务返回的发行包元数据不完整（缺少 download_url 或 signature_url）。";
-    return;
+    return false;
   }
+  return true;
+}
 
+void DownloadRelease(InstallRunState& state, const ReleaseOffer& offer) {
+  const ProgressBand& band = state.band;
   state.release_archive = state.workspace + L"\\veridod-release.tar.gz";
   state.release_signature = state.workspace + L"\\veridod-release.tar.gz.sig";
   const std::wstring downloading = L"正在下载已签名发行包...";
@@ -116,7 +129,7 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
   // where the verify and extract step begins.
   const int archive_end = band.next_from;
   DownloadJob archive;
-  archive.url = Utf8ToWide(download_url);
+  archive.url = Utf8ToWide(offer.download_url);
   archive.output_path = state.release_archive;
   archive.max_bytes = kReleaseArchiveCap;
   StageDownloadReports archive_reports =
@@ -128,7 +141,7 @@ void StepReleaseMetadataAndDownload(InstallRunState& state) {
     return;
   }
   DownloadJob signature;
-  signature.url = Utf8ToWide(signature_url);
+  signature.url = Utf8ToWide(offer.signature_url);
   signature.output_path = state.release_signature;
   signature.max_bytes = kSignatureCap;
   // The signature is small: its retries are told, its bytes are not.
@@ -142,9 +155,8 @@ void StepVerifyAndExtract(InstallRunState& state) {
   RunVerifyAndExtractStage(state, ReleaseChildTimeLimits().extractor_ms);
 }
 
-void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_ms) {
-  const ProgressBand& band = state.band;
-  PostProgress(band.from, L"正在离线验证 Ed25519 SSHSIG 签名...");
+void StepVerifySignature(InstallRunState& state) {
+  PostProgress(state.band.from, L"正在离线验证 Ed25519 SSHSIG 签名...");
   std::string verify_error;
   if (!VerifyReleaseSignature(state.ssh_keygen_path, state.release_archive, state.release_signature,
                               state.workspace, verify_error)) {
@@ -152,6 +164,12 @@ void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_m
     return;
   }
   PostLogLine(L"✓ Ed25519 SSHSIG 离线验签通过。");
+}
+
+void RunVerifyAndExtractStage(InstallRunState& state, std::uint32_t time_limit_ms) {
+  const ProgressBand& band = state.band;
+  StepVerifySignature(state);
+  if (state.failed()) return;
 
   PostProgress(band.to, L"正在安全解包并检查防回滚版本...");
   const std::wstring script = state.workspace + L"\\safe_extract.py";

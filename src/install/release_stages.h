@@ -14,6 +14,27 @@ namespace vlm {
 // The release metadata and download step: sets release_archive and
 // release_signature.
 void StepReleaseMetadataAndDownload(InstallRunState& state);
+// What the vendor API offers: the release's version (empty when the answer
+// names none) and the addresses of its archive and signature.
+struct ReleaseOffer {
+  std::string version;
+  std::string download_url;
+  std::string signature_url;
+};
+
+// The two halves of the release metadata and download step. The first asks
+// the vendor API (progress `band.from`) and refuses an offer older than the
+// installed release; false with the run's error message set. The second
+// downloads the offer's archive and signature into the workspace (progress
+// `band.to`) and sets release_archive and release_signature.
+bool FetchReleaseOffer(InstallRunState& state, ReleaseOffer& offer);
+void DownloadRelease(InstallRunState& state, const ReleaseOffer& offer);
+
+// The signature gate of the verify and extract step on its own (progress
+// `band.from`): release_archive against release_signature and the built-in
+// keys.
+void StepVerifySignature(InstallRunState& state);
+
 // The verify and extract step: sets entry_point.
 void StepVerifyAndExtract(InstallRunState& state);
 // The core installer step: sets succeeded.

@@ -11,6 +11,7 @@
 #include "install/inventory.h"
 #include "install/maintenance_copy.h"
 #include "install/programs_entry.h"
+#include "install/offline_kit.h"
 #include "install/release_stages.h"
 #include "install/trusted_tools.h"
 #include "messages/worker_protocol.h"
@@ -44,6 +45,7 @@ constexpr RunStepEntry kSteps[] = {
     {"trusted ssh-keygen",            StepTrustedSshKeygen,           15,  15},
     {"product paths",                 StepProductPaths,               15,  15},
     {"installed state and repair",    StepInstalledStateAndRepair,    15,  15},
+    {"offline kit",                   StepOfflineKit,                 15,  15},
     {"base product",                  StepBaseProduct,                25,  40},
     {"trusted Python",                StepTrustedPython,              50,  50},
     {"release metadata and download", StepReleaseMetadataAndDownload, 60,  70},
@@ -55,25 +57,45 @@ constexpr RunStepEntry kSteps[] = {
     {"inventory",                     StepInventory,                 100, 100},
     {"installed-programs entry",      StepProgramsEntry,             100, 100},
 };
+
+// --layout DIR: the same frame makes an offline kit instead of installing.
+constexpr RunStepEntry kLayoutSteps[] = {
+    {"create workspace",              StepCreateWorkspace,             5,   5},
+    {"system gate",                   StepSystemGate,                  5,   5},
+    {"kit folder",                    StepLayoutFolder,                5,   5},
+    {"trusted ssh-keygen",            StepTrustedSshKeygen,           15,  15},
+    {"base setup program",            StepLayoutBaseSetup,            25,  40},
+    {"release metadata and download", StepLayoutRelease,              60,  70},
+    {"verify signature",              StepVerifySignature,            78,  78},
+    {"write kit",                     StepWriteKit,                   85, 100},
+};
 // clang-format on
-constexpr std::size_t kStepCount = std::size(kSteps);
+
+// One of the two tables.
+struct RunTable {
+  const RunStepEntry* steps;
+  std::size_t count;
+};
+constexpr RunTable kInstallTable{kSteps, std::size(kSteps)};
+constexpr RunTable kLayoutTable{kLayoutSteps, std::size(kLayoutSteps)};
 
 // The bar never moves back during a run: each band is in order and starts
 // where the one before it ended or later.
-constexpr bool BandsInOrder() {
+constexpr bool BandsInOrder(RunTable table) {
   int reached = 0;
-  for (const RunStepEntry& entry : kSteps) {
-    if (entry.from < reached || entry.to < entry.from) return false;
-    reached = entry.to;
+  for (std::size_t i = 0; i < table.count; ++i) {
+    if (table.steps[i].from < reached || table.steps[i].to < table.steps[i].from) return false;
+    reached = table.steps[i].to;
   }
   return reached <= 100;
 }
 
-ProgressBand BandAt(std::size_t index) {
-  const RunStepEntry& entry = kSteps[index];
-  return {entry.from, entry.to, index + 1 < kStepCount ? kSteps[index + 1].from : 100};
+ProgressBand BandAt(RunTable table, std::size_t index) {
+  const RunStepEntry& entry = table.steps[index];
+  return {entry.from, entry.to, index + 1 < table.count ? table.steps[index + 1].from : 100};
 }
-static_assert(BandsInOrder(), "the run's progress bands must not move the bar back");
+static_assert(BandsInOrder(kInstallTable) && BandsInOrder(kLayoutTable),
+              "the run's progress bands must not move the bar back");
 
 constexpr wchar_t kWorkspacePrefix[] = L"vlm-win-inst-";
 constexpr wchar_t kRunStoppedText[] =
@@ -90,15 +112,19 @@ std::wstring RunLockRefusal(const UserRunLock& lock) {
 }
 
 ProgressBand StepProgressBand(RunStep step) {
-  for (std::size_t i = 0; i < kStepCount; ++i) {
-    if (kSteps[i].step == step) return BandAt(i);
+  for (const RunTable table : {kInstallTable, kLayoutTable}) {
+    for (std::size_t i = 0; i < table.count; ++i) {
+      if (table.steps[i].step == step) return BandAt(table, i);
+    }
   }
   return ProgressBand{};
 }
 
 const char* StepName(RunStep step) {
-  for (const RunStepEntry& entry : kSteps) {
-    if (entry.step == step) return entry.name;
+  for (const RunTable table : {kInstallTable, kLayoutTable}) {
+    for (std::size_t i = 0; i < table.count; ++i) {
+      if (table.steps[i].step == step) return table.steps[i].name;
+    }
   }
   return "";
 }
@@ -164,14 +190,15 @@ RunResult RunInstall(const InstallOptions& options, RunStart start) {
       if (lock.status != RunLockStatus::kTaken) {
         state.error_message = RunLockRefusal(lock);
       } else {
-        for (std::size_t i = 0; i < kStepCount; ++i) {
-          result.ended_in = kSteps[i].name;
+        const RunTable table = options.layout_dir.empty() ? kInstallTable : kLayoutTable;
+        for (std::size_t i = 0; i < table.count; ++i) {
+          result.ended_in = table.steps[i].name;
           if (!state.succeeded && RunStopRequested()) {
             state.stopped = true;
             break;
           }
-          state.band = BandAt(i);
-          kSteps[i].step(state);
+          state.band = BandAt(table, i);
+          table.steps[i].step(state);
           if (state.failed()) break;
         }
       }

@@ -50,6 +50,8 @@ struct InstallRunState {
   std::wstring release_archive;       // workspace\veridod-release.tar.gz
   std::wstring release_signature;     // workspace\veridod-release.tar.gz.sig
   std::string entry_point;            // UTF-8 path of installer\entry.py in the extracted tree
+  std::wstring kit_base_setup;        // --layout: checked setup copy; empty: the kit's is right
+  std::string release_version;        // --layout: the version the vendor API offered
 
   // The steps around the core installer that let Windows know the product.
   TreeSnapshot install_before;    // install_root before the core installer

@@ -33,7 +33,7 @@ TEST(SelftestSwitch, MatchesOnlyTheExactArgumentAfterTheProgramName) {
 }
 
 constexpr wchar_t kHelpUsage[] =
-    L"usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
+    L"usage: --install [--base-setup PATH | --from DIR] [--skip-base] [--no-integrate] [--repair] [--log FILE]";
 // What every usage error ends with.
 const std::wstring kUsage = std::wstring(L"; ") + kHelpUsage + L"; see --help";
 
@@ -243,6 +243,61 @@ TEST(ProcessCommand, WithoutInstallEveryArgumentIsRefused) {
   }
 }
 
+TEST(ProcessCommand, AnOfflineKitIsMadeWithLayoutAndInstalledWithFrom) {
+  const ProcessCommand layout =
+      ReadProcessCommand({L"setup.exe", L"--log", L"C:\\k.log", L"--layout", L"\\\\server\\kits\\v",
+                          L"--base-setup", L"D:\\setup.exe"});
+  ASSERT_EQ(layout.mode, ProcessMode::kLayout);
+  EXPECT_EQ(layout.options.install.layout_dir, L"\\\\server\\kits\\v");
+  EXPECT_EQ(layout.options.install.base_setup_path, L"D:\\setup.exe");
+  EXPECT_EQ(layout.options.log_path, L"C:\\k.log");
+  EXPECT_TRUE(layout.options.install.kit_dir.empty());
+
+  const ProcessCommand from = ReadProcessCommand(
+      {L"setup.exe", L"--install", L"--from", L"E:\\kit", L"--skip-base", L"--no-integrate"});
+  ASSERT_EQ(from.mode, ProcessMode::kInstall);
+  EXPECT_EQ(from.options.install.kit_dir, L"E:\\kit");
+  EXPECT_TRUE(from.options.install.layout_dir.empty());
+  EXPECT_TRUE(from.options.install.skip_base && from.options.install.no_integrate);
+
+  const std::wstring kLayoutUsage =
+      L"; usage: --layout DIR [--base-setup PATH] [--log FILE]; see --help";
+  struct Case {
+    std::vector<std::wstring> argv;
+    std::wstring error;
+  };
+  const Case cases[] = {
+      {{L"setup.exe", L"--layout"}, std::wstring(L"\"--layout\" needs a value") + kLayoutUsage},
+      {{L"setup.exe", L"--layout", L"--log", L"x"},
+       std::wstring(L"\"--layout\" needs a value") + kLayoutUsage},
+      {{L"setup.exe", L"--layout", L"K", L"--install"},
+       std::wstring(L"\"--layout\" and \"--install\" cannot be combined") + kLayoutUsage},
+      {{L"setup.exe", L"--install", L"--layout", L"K"},
+       std::wstring(L"\"--layout\" and \"--install\" cannot be combined") + kLayoutUsage},
+      {{L"setup.exe", L"--layout", L"K", L"--skip-base"},
+       std::wstring(L"\"--skip-base\" cannot be used with --layout") + kLayoutUsage},
+      {{L"setup.exe", L"--layout", L"K", L"--from", L"J"},
+       std::wstring(L"\"--from\" cannot be used with --layout") + kLayoutUsage},
+      {{L"setup.exe", L"--layout", L"K", L"--layout", L"J"},
+       std::wstring(L"\"--layout\" given more than once") + kLayoutUsage},
+      {{L"setup.exe", L"--layout", L"K", L"/quiet"},
+       std::wstring(L"unknown argument \"/quiet\" (use --install)") + kLayoutUsage},
+      {{L"setup.exe", L"--from", L"K"}, std::wstring(L"\"--from\" needs --install") + kUsage},
+      {{L"setup.exe", L"--install", L"--from"}, std::wstring(L"\"--from\" needs a value") + kUsage},
+      {{L"setup.exe", L"--install", L"--from", L"K", L"--base-setup", L"S"},
+       std::wstring(L"\"--base-setup\" cannot be used with --from") + kUsage},
+      {{L"setup.exe", L"/Layout", L"K"},
+       std::wstring(L"unknown argument \"/Layout\" (use --layout DIR)") + kUsage},
+      {{L"setup.exe", L"--install", L"--FROM", L"K"},
+       std::wstring(L"unknown argument \"--FROM\" (use --from DIR)") + kUsage},
+  };
+  for (const Case& c : cases) {
+    const ProcessCommand command = ReadProcessCommand(c.argv);
+    EXPECT_EQ(command.mode, ProcessMode::kUsageError);
+    EXPECT_EQ(command.usage_error, L"usage error: " + c.error);
+  }
+}
+
 // What a document, an input method or a careless quote makes of a switch.
 TEST(ProcessCommand, LookAlikesAndWhiteSpaceAreNearMissesNamingTheRightForm) {
   struct Case {
@@ -308,8 +363,8 @@ TEST(ProcessCommand, HelpStartsWithTheUsageAndNamesEverySwitch) {
     for (wchar_t unit : line) EXPECT_TRUE(unit >= 0x20 && unit < 0x7F) << "plain one-line text";
     all += line + L"\n";
   }
-  for (const wchar_t* name :
-       {L"--selftest", L"--help", L"-h", L"/?", L"--version", L"1639", L"1618", L"start /wait"}) {
+  for (const wchar_t* name : {L"--selftest", L"--help", L"-h", L"/?", L"--version", L"1639",
+                              L"1618", L"start /wait", L"--layout DIR", L"--from DIR"}) {
     EXPECT_NE(all.find(name), std::wstring::npos) << "the help names " << name;
   }
 }

@@ -14,7 +14,7 @@ from harness import winebed
 
 LAUNCHER = os.path.join(winebed.TESTBIN_DIR, "vlm_selftest_launcher.exe")
 EXIT_USAGE = 1639
-USAGE = ("; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] "
+USAGE = ("; usage: --install [--base-setup PATH | --from DIR] [--skip-base] [--no-integrate] [--repair] "
          "[--log FILE]; see --help")
 
 

@@ -36,7 +36,7 @@ RESULT_TEXTS = {
                          "加 --repair 重新运行即执行安全修复安装（仍强制校验签名及最低版本下限）。"),
     EXIT_BUSY: "本用户的另一个安装正在进行，本次未做任何更改。",
 }
-USAGE = ("; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] "
+USAGE = ("; usage: --install [--base-setup PATH | --from DIR] [--skip-base] [--no-integrate] [--repair] "
          "[--log FILE]; see --help")
 INTERRUPT_KEPT = ("收到停止请求（Ctrl+C / Ctrl+Break 或关闭控制台）：安装内核正在执行原子安装，不能中途停止；"
                   "安装内核结束时本次安装即告结束。")

@@ -285,7 +285,7 @@ class SelftestSwitch(unittest.TestCase):
                                      b"SELFTEST FAIL: no trusted ssh-keygen.exe passed KAT\r\n")
 
     def test_near_misses_run_no_self_test_and_name_the_switch(self):
-        usage = ("; usage: --install [--base-setup PATH] [--skip-base] [--no-integrate] [--repair] "
+        usage = ("; usage: --install [--base-setup PATH | --from DIR] [--skip-base] [--no-integrate] [--repair] "
                  "[--log FILE]; see --help")
         with winebed.Prefix() as prefix:
             for arg in ("--SELFTEST", "-selftest", "---selftest", "--selftest=1"):

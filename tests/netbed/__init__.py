@@ -16,8 +16,11 @@ import fcntl
 import json
 import os
 import re
+import socket
+import struct
 import subprocess
 import threading
+import time
 
 from netbed import tls
 
@@ -80,6 +83,7 @@ class LiveBed:
         self.directory = os.environ["VLM_NETBED_DIR"]
         self.hosts = build_hosts()
         self._routes_file = os.path.join(self.directory, "routes.json")
+        self._down_file = os.path.join(self.directory, "down.json")
         self._log = os.path.join(self.directory, "events.jsonl")
 
     def url(self, role_or_host, path):
@@ -87,6 +91,20 @@ class LiveBed:
 
     def set_routes(self, routes):
         write_routes(self._routes_file, routes)
+
+    def set_down(self, names, timeout=30):
+        """Closes the listeners of the hosts named (every other host
+        listens) and returns once the server says so: nothing answers at
+        their addresses, so a connection to one is refused."""
+        mark = self.mark()
+        write_routes(self._down_file, sorted(names))
+        listening = sorted((set(self.hosts.values()) | {FOREIGN_HOST}) - set(names))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if {"event": "listening", "hosts": listening} in self.events()[mark:]:
+                return
+            time.sleep(0.05)
+        raise AssertionError("the stand-in server did not close the listeners of %r" % (names,))
 
     def events(self):
         with open(self._log, encoding="utf-8") as f:
@@ -99,6 +117,56 @@ class LiveBed:
 
     def requests_since(self, mark):
         return requests_of(self.events()[mark:])
+
+
+class ConnectionAttempts:
+    """Every TCP connection attempt (a SYN) on the namespace's loopback while
+    the `with` block runs, answered or not: a host without a listener sends
+    nothing back but a reset, so a test can still prove that nothing tried.
+
+        with ConnectionAttempts() as seen:
+            ...
+        seen.to(addresses)   # [(address, port), ...] of attempts to them"""
+
+    def __enter__(self):
+        self.attempts = []
+        self._stop = threading.Event()
+        self._socket = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
+        self._socket.bind(("lo", 0))
+        self._socket.settimeout(0.1)
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+        return self
+
+    def _watch(self):
+        seen = set()
+        while not self._stop.is_set():
+            try:
+                frame = self._socket.recv(65535)
+            except socket.timeout:
+                continue
+            ip = frame[14:]  # behind the (loopback's zero) Ethernet header
+            if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != socket.IPPROTO_TCP:
+                continue
+            tcp = ip[(ip[0] & 15) * 4:]
+            if len(tcp) < 14:
+                continue
+            source_port, port = struct.unpack("!HH", tcp[:4])
+            if tcp[13] & 0x12 != 0x02:  # SYN without ACK
+                continue
+            attempt = (socket.inet_ntoa(ip[16:20]), port, socket.inet_ntoa(ip[12:16]), source_port)
+            if attempt not in seen:  # loopback shows each frame twice
+                seen.add(attempt)
+                self.attempts.append(attempt[:2])
+
+    def __exit__(self, *exc):
+        time.sleep(0.2)  # frames still in the socket's queue
+        self._stop.set()
+        self._thread.join()
+        self._socket.close()
+
+    def to(self, addresses):
+        return [a for a in self.attempts if a[0] in addresses]
 
 
 def inside_namespace():
@@ -163,6 +231,7 @@ class NetBed:
         if live:
             config["routes_file"] = os.path.join(bed, "routes.json")
             write_routes(config["routes_file"], routes)
+            config["down_file"] = os.path.join(bed, "down.json")
         open(config["log"], "w").close()
         with open(os.path.join(bed, "standin.json"), "w", encoding="utf-8") as f:
             json.dump(config, f)

@@ -11,6 +11,10 @@ CONFIG_JSON:
   routes_file? a JSON file holding the routes list, read again whenever it
           changes (a test bed that stays up while tests change the answers);
           without it the "routes" member is used
+  down_file? a JSON file holding a list of host names whose listeners are
+          closed while they are listed (nothing listens at their address)
+          and opened again when they are not; each change is logged as a
+          "listening" event with the names of the hosts that listen
   routes  [{"host", "path", "method"?, "status"?, "headers"? [[name, value]],
             body: "body" (text) | "body_hex" | "body_size" (pattern bytes) |
                   "body_file",
@@ -454,14 +458,47 @@ class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
             tls.close()
 
 
+def serve(server):
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def follow_down_file(path, hosts, servers, routes, log):
+    """Closes the listeners of the hosts that `path` lists and opens them
+    again once it no longer lists them."""
+    stamp = None
+    while True:
+        time.sleep(0.05)
+        try:
+            stat = os.stat(path)
+            current = (stat.st_mtime_ns, stat.st_ino, stat.st_size)
+            if current == stamp:
+                continue
+            with open(path, encoding="utf-8") as f:
+                down = set(json.load(f))
+            stamp = current
+        except (OSError, ValueError):
+            continue
+        for host in hosts:
+            name = host["name"]
+            if name in down and name in servers:
+                server = servers.pop(name)
+                server.shutdown()
+                server.server_close()
+            elif name not in down and name not in servers:
+                servers[name] = serve(TlsServer(host, routes, log))
+        log.write({"event": "listening", "hosts": sorted(servers)})
+
+
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         config = json.load(f)
     log = EventLog(config["log"])
     routes = Routes(config.get("routes", []), config.get("routes_file"))
-    servers = [TlsServer(host, routes, log) for host in config["hosts"]]
-    for server in servers:
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+    servers = {host["name"]: serve(TlsServer(host, routes, log)) for host in config["hosts"]}
+    if config.get("down_file"):
+        threading.Thread(target=follow_down_file, daemon=True,
+                         args=(config["down_file"], config["hosts"], servers, routes, log)).start()
     with open(config["ready"], "w", encoding="ascii") as f:
         f.write("ready\n")
     threading.Event().wait()
