@@ -88,18 +88,6 @@ std::wstring MaintenanceCopyPath() {
   return folder.empty() ? folder : folder + L"\\" + kCopyName;
 }
 
-std::wstring RunningImagePath() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::wstring();
-    if (length < buffer.size()) return std::wstring(buffer.data(), length);
-    if (buffer.size() >= 32768) return std::wstring();
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 bool SameFile(const std::wstring& a, const std::wstring& b) {
   BY_HANDLE_FILE_INFORMATION first = {};
   BY_HANDLE_FILE_INFORMATION second = {};

@@ -16,9 +16,6 @@ namespace vlm {
 std::wstring MaintenanceFolderPath();
 std::wstring MaintenanceCopyPath();
 
-// The running executable's full path; empty on failure.
-std::wstring RunningImagePath();
-
 // Whether the two paths name one file (same volume and file index); false
 // when either cannot be opened.
 bool SameFile(const std::wstring& a, const std::wstring& b);

@@ -53,19 +53,6 @@ std::wstring InKit(const std::wstring& dir, KitFile file) {
   return InFolder(dir, KitFileName(file));
 }
 
-std::wstring OwnProgramPath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD written = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (written == 0) return std::wstring();
-    if (written < path.size()) {
-      path.resize(written);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 // The kit folder's own judgement, shared by --layout and --from: false with
 // the run's error message set when it is a link or not a folder. `missing`
 // is set (and true returned) when nothing is there.
@@ -383,7 +370,7 @@ void StepWriteKit(InstallRunState& state) {
       {KitFile::kBaseSetup, state.kit_base_setup},
       {KitFile::kReleaseArchive, state.release_archive},
       {KitFile::kReleaseSignature, state.release_signature},
-      {KitFile::kWizard, OwnProgramPath()},
+      {KitFile::kWizard, RunningImagePath()},
   };
   KitDescription description;
   description.release_version = state.release_version;

@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/handles.h"
 
 // The known folders the program asks for (values of the system's
@@ -80,6 +83,26 @@ std::wstring GetKnownFolderPath(REFKNOWNFOLDERID folder) {
   if (SUCCEEDED(hr) && raw != nullptr) path = raw;
   CoTaskMemFree(raw);  // also on failure, as the call may return a buffer
   return path;
+}
+
+std::wstring RunningImagePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::wstring();
+    if (length < buffer.size()) {
+      std::wstring path(buffer.data(), length);
+      // Started from a share, Wine 8 names the image "UNC\server\share\..."
+      // (the NT path less its leading "\??\" part), which opens nothing, where
+      // Windows gives "\\server\share\...". A module's path is never
+      // relative, so the first form can only mean the second.
+      if (path.compare(0, 4, L"UNC\\") == 0) path.replace(0, 3, L"\\");
+      return path;
+    }
+    if (buffer.size() >= 32768) return std::wstring();
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 }  // namespace vlm

@@ -27,4 +27,7 @@ std::wstring SystemErrorMessage(std::uint32_t code, HMODULE module = nullptr);
 // The known folder's path without trailing separator, or empty on failure.
 std::wstring GetKnownFolderPath(REFKNOWNFOLDERID folder);
 
+// The running executable's full path; empty on failure.
+std::wstring RunningImagePath();
+
 }  // namespace vlm
