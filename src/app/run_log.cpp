@@ -47,12 +47,32 @@ std::wstring IncompleteLogLine(const std::wstring& path, DWORD write_error) {
          L"），此后的记录均未写入该文件。";
 }
 
-void ReportIncompleteLogs(const std::wstring& log_path, DWORD log_write_error,
-                          const SavedLog& saved) {
+std::wstring SavedLogFailureLine(const SavedLog& log, const wchar_t* run) {
+  return std::wstring(L"! 无法保存本次") + run + L"日志" +
+         (log.path.empty() ? std::wstring() : L"：" + log.path) + L"（" +
+         WindowsErrorWords(log.error, SystemErrorMessage(log.error)) + L"）。";
+}
+
+void WriteRunRecord(RunLogOutputs& outputs, const wchar_t* kind, const std::wstring& text) {
+  const std::wstring stamp = LogStampNow();
+  if (outputs.log_file) {
+    WriteLogRecord(outputs.log_file.get(), outputs.log_write_error, stamp, kind, text);
+  }
+  if (outputs.saved.file) {
+    WriteLogRecord(outputs.saved.file.get(), outputs.saved.write_error, stamp, kind, text);
+  }
+  for (const std::wstring& line : LogRecordLines(stamp, kind, text)) {
+    WriteConsoleText(outputs.out, line + L"\r\n");
+  }
+}
+
+void ReportIncompleteLogs(const RunLogOutputs& outputs) {
   std::wstring incomplete;
-  if (log_write_error != 0) incomplete += IncompleteLogLine(log_path, log_write_error) + L"\r\n";
-  if (saved.write_error != 0) {
-    incomplete += IncompleteLogLine(saved.path, saved.write_error) + L"\r\n";
+  if (outputs.log_write_error != 0) {
+    incomplete += IncompleteLogLine(outputs.log_path, outputs.log_write_error) + L"\r\n";
+  }
+  if (outputs.saved.write_error != 0) {
+    incomplete += IncompleteLogLine(outputs.saved.path, outputs.saved.write_error) + L"\r\n";
   }
   if (incomplete.empty()) return;
   ConsoleOutput err;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "install/saved_logs.h"
+#include "platform/console_output.h"
+#include "platform/handles.h"
 
 namespace vlm {
 
@@ -26,9 +28,25 @@ bool WriteLogRecord(HANDLE file, DWORD& write_error, const std::wstring& stamp, 
 // write that failed.
 std::wstring IncompleteLogLine(const std::wstring& path, DWORD write_error);
 
-// Says on standard error which of a run's log files lack records: the --log
-// file at `log_path` and the saved log, each when a write to it failed.
-void ReportIncompleteLogs(const std::wstring& log_path, DWORD log_write_error,
-                          const SavedLog& saved);
+// The log line that says a run's saved log could not be made, and why;
+// `run` names what runs ("安装", "卸载").
+std::wstring SavedLogFailureLine(const SavedLog& log, const wchar_t* run);
+
+// Where a run without a window writes its records: the --log file, the
+// run's saved log and standard output.
+struct RunLogOutputs {
+  UniqueFileHandle log_file;  // --log FILE
+  std::wstring log_path;
+  DWORD log_write_error = 0;  // the first failed write to log_file (WriteLogRecord)
+  SavedLog saved;             // the run's own saved log
+  ConsoleOutput out;
+};
+
+// Writes one record, stamped now, to each of the outputs that is open.
+void WriteRunRecord(RunLogOutputs& outputs, const wchar_t* kind, const std::wstring& text);
+
+// Says on standard error which of the log files lack records: each one a
+// write to which failed.
+void ReportIncompleteLogs(const RunLogOutputs& outputs);
 
 }  // namespace vlm

@@ -59,11 +59,7 @@ std::wstring ConsoleStopNote(ConsoleStop stop) {
 }
 
 struct Report {
-  UniqueFileHandle log_file;  // --log FILE
-  std::wstring log_path;
-  DWORD log_write_error = 0;  // the first failed write to log_file (WriteLogRecord)
-  SavedLog saved;             // the run's own saved log
-  ConsoleOutput out;
+  RunLogOutputs logs;
   std::wstring failure_reason;  // the text after the run's "× 安装中止："
   bool layout = false;          // --layout: the run makes an offline kit
 };
@@ -81,16 +77,7 @@ bool g_stop_before_run = false;           // under g_phase_lock
 RunThreadStarter g_start_run_thread = StartRunThread;
 
 void WriteRecord(const wchar_t* kind, const std::wstring& text) {
-  const std::wstring stamp = LogStampNow();
-  if (g_report.log_file) {
-    WriteLogRecord(g_report.log_file.get(), g_report.log_write_error, stamp, kind, text);
-  }
-  if (g_report.saved.file) {
-    WriteLogRecord(g_report.saved.file.get(), g_report.saved.write_error, stamp, kind, text);
-  }
-  for (const std::wstring& line : LogRecordLines(stamp, kind, text)) {
-    WriteConsoleText(g_report.out, line + L"\r\n");
-  }
+  WriteRunRecord(g_report.logs, kind, text);
 }
 
 // The result, the last record; then, on standard error, each log file that
@@ -100,7 +87,7 @@ ExitCode Finish(ExitCode code) {
                                   (g_report.layout && code == ExitCode::kInstalled
                                        ? std::wstring(kKitReadyText)
                                        : ResultText(code, g_report.failure_reason)));
-  ReportIncompleteLogs(g_report.log_path, g_report.log_write_error, g_report.saved);
+  ReportIncompleteLogs(g_report.logs);
   return code;
 }
 
@@ -242,11 +229,6 @@ std::wstring FailureReasonOf(const std::wstring& line) {
   return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : std::wstring();
 }
 
-std::wstring SavedLogFailureLine(const SavedLog& log) {
-  return L"! 无法保存本次安装日志" + (log.path.empty() ? std::wstring() : L"：" + log.path) +
-         L"（" + WindowsErrorWords(log.error, SystemErrorMessage(log.error)) + L"）。";
-}
-
 ExitCode ReportUsageError(const std::wstring& line) {
   ConsoleOutput err;
   OpenConsoleOutput(GetStdHandle(STD_ERROR_HANDLE), err);
@@ -275,7 +257,7 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   // code instead of waiting for someone to click (the setting is inherited
   // by the programs the run starts).
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), g_report.out);
+  OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), g_report.logs.out);
   g_report.layout = !options.install.layout_dir.empty();
 
   WNDCLASSW wc = {};
@@ -307,16 +289,17 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   }
   if (!options.log_path.empty()) {
     // Readable while it grows, so that a deployment tool can follow it.
-    g_report.log_file = CreateLogFile(options.log_path);
-    g_report.log_path = options.log_path;
-    if (!g_report.log_file) {
+    g_report.logs.log_file = CreateLogFile(options.log_path);
+    g_report.logs.log_path = options.log_path;
+    if (!g_report.logs.log_file) {
       // The command line asked for what cannot be done: as a usage error.
       const DWORD error = GetLastError();
       return ReportUsageError(LogFileUsageError(options.log_path, error));
     }
   }
-  g_report.saved = CreateSavedLog(LogStampNow());
-  if (!g_report.saved.file) WriteRecord(kLogKindLog, SavedLogFailureLine(g_report.saved));
+  g_report.logs.saved = CreateSavedLog(LogStampNow());
+  if (!g_report.logs.saved.file)
+    WriteRecord(kLogKindLog, SavedLogFailureLine(g_report.logs.saved, L"安装"));
 
   InstallOptions install = options.install;
   if (!g_report.layout) {  // a kit installs nothing here: no hint, no repair question
@@ -339,8 +322,8 @@ ExitCode RunUnattended(HINSTANCE instance, const UnattendedOptions& options) {
   try {
     worker = g_start_run_thread(
         result, install,
-        RunStart{std::move(lock), g_report.saved.file ? g_report.saved.path : std::wstring(),
-                 true});
+        RunStart{std::move(lock),
+                 g_report.logs.saved.file ? g_report.logs.saved.path : std::wstring(), true});
   } catch (const std::system_error& error) {
     // No run exists and none will: a console control event from now on, or
     // one already waiting for the run, finds nothing left to stop.

@@ -43,9 +43,6 @@ std::wstring ResultText(ExitCode code, const std::wstring& reason);
 // The text after "× 安装中止：" when `line` is a run's failure line; empty otherwise.
 std::wstring FailureReasonOf(const std::wstring& line);
 
-// The log line that says a run's saved log could not be made, and why.
-std::wstring SavedLogFailureLine(const SavedLog& log);
-
 // Writes the one-line usage error to standard error (the console or the
 // redirected handle) and returns ExitCode::kUsageError.
 ExitCode ReportUsageError(const std::wstring& line);

@@ -10,10 +10,8 @@
 #include "install/saved_logs.h"
 #include "install/uninstall.h"
 #include "platform/console_output.h"
-#include "platform/failure_words.h"
 #include "platform/handles.h"
 #include "platform/run_lock.h"
-#include "platform/system_facts.h"
 
 namespace vlm {
 namespace {
@@ -27,11 +25,7 @@ constexpr wchar_t kFailurePrefix[] = L"× 卸载中止：";
 
 struct Report {
   std::mutex lock;  // the console control handler writes a note from its own thread
-  UniqueFileHandle log_file;
-  std::wstring log_path;
-  DWORD log_write_error = 0;  // the first failed write to log_file (WriteLogRecord)
-  SavedLog saved;
-  ConsoleOutput out;
+  RunLogOutputs logs;
   std::wstring failure_reason;
   bool logs_made = false;             // under lock
   std::vector<std::wstring> pending;  // under lock: notes from before the log files
@@ -41,16 +35,7 @@ Report g_report;
 UninstallStop g_stop;
 
 void WriteRecordLocked(const wchar_t* kind, const std::wstring& text) {
-  const std::wstring stamp = LogStampNow();
-  if (g_report.log_file) {
-    WriteLogRecord(g_report.log_file.get(), g_report.log_write_error, stamp, kind, text);
-  }
-  if (g_report.saved.file) {
-    WriteLogRecord(g_report.saved.file.get(), g_report.saved.write_error, stamp, kind, text);
-  }
-  for (const std::wstring& line : LogRecordLines(stamp, kind, text)) {
-    WriteConsoleText(g_report.out, line + L"\r\n");
-  }
+  WriteRunRecord(g_report.logs, kind, text);
 }
 
 void WriteRecord(const wchar_t* kind, const std::wstring& text) {
@@ -86,7 +71,7 @@ void WriteLine(const std::wstring& line) {
 ExitCode Finish(ExitCode code) {
   WriteRecord(kLogKindResult, std::to_wstring(static_cast<int>(code)) + L" " +
                                   UninstallResultText(code, g_report.failure_reason));
-  ReportIncompleteLogs(g_report.log_path, g_report.log_write_error, g_report.saved);
+  ReportIncompleteLogs(g_report.logs);
   return code;
 }
 
@@ -123,7 +108,7 @@ void ShowOutcome(bool interactive, ExitCode code, int kept) {
       text = UninstallResultText(code, g_report.failure_reason);
       break;
   }
-  if (g_report.saved.file) text += L"\r\n\r\n日志：" + g_report.saved.path;
+  if (g_report.logs.saved.file) text += L"\r\n\r\n日志：" + g_report.logs.saved.path;
   MessageBoxW(nullptr, text.c_str(), kBoxCaption, MB_OK | icon | MB_SETFOREGROUND);
 }
 
@@ -147,7 +132,7 @@ std::wstring UninstallResultText(ExitCode code, const std::wstring& reason) {
 
 ExitCode RunUninstallMode(const UnattendedOptions& options) {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), g_report.out);
+  OpenConsoleOutput(GetStdHandle(STD_OUTPUT_HANDLE), g_report.logs.out);
   // From the start: a stop while the question is up is a stop before removal.
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   if (options.interactive &&
@@ -166,20 +151,17 @@ ExitCode RunUninstallMode(const UnattendedOptions& options) {
     return code;
   }
   if (!options.log_path.empty()) {
-    g_report.log_path = options.log_path;
-    g_report.log_file = CreateLogFile(options.log_path);
-    if (!g_report.log_file) {
+    g_report.logs.log_path = options.log_path;
+    g_report.logs.log_file = CreateLogFile(options.log_path);
+    if (!g_report.logs.log_file) {
       const DWORD error = GetLastError();
       return ReportUsageError(LogFileUsageError(options.log_path, error));
     }
   }
-  g_report.saved = CreateSavedUninstallLog(LogStampNow());
+  g_report.logs.saved = CreateSavedUninstallLog(LogStampNow());
   LogsMade();
-  if (!g_report.saved.file) {
-    WriteLine(L"! 无法保存本次卸载日志" +
-              (g_report.saved.path.empty() ? std::wstring() : L"：" + g_report.saved.path) + L"（" +
-              WindowsErrorWords(g_report.saved.error, SystemErrorMessage(g_report.saved.error)) +
-              L"）。");
+  if (!g_report.logs.saved.file) {
+    WriteLine(SavedLogFailureLine(g_report.logs.saved, L"卸载"));
   }
   ExitCode code = ExitCode::kRunFailed;
   UninstallResult result;
@@ -201,8 +183,8 @@ ExitCode RunUninstallMode(const UnattendedOptions& options) {
         break;
     }
   }
-  if (code != ExitCode::kInstalled && code != ExitCode::kNotInstalled && g_report.saved.file) {
-    WriteLine(L"本次卸载日志已保存：" + g_report.saved.path);
+  if (code != ExitCode::kInstalled && code != ExitCode::kNotInstalled && g_report.logs.saved.file) {
+    WriteLine(L"本次卸载日志已保存：" + g_report.logs.saved.path);
   }
   Finish(code);
   ShowOutcome(options.interactive, code, result.kept);

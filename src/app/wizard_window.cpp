@@ -648,7 +648,7 @@ void OnStartInstall(WizardState& state) {
   state.saved_log = CreateSavedLog(LogStampNow());
   std::wstring log_failure;
   if (!state.saved_log.file) {
-    log_failure = SavedLogFailureLine(state.saved_log);
+    log_failure = SavedLogFailureLine(state.saved_log, L"安装");
     state.saved_log.path.clear();
   }
   auto request = std::make_unique<InstallRequest>();
