@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "app/read_only_field.h"
 #include "platform/handles.h"
 
 namespace vlm {
@@ -75,23 +76,12 @@ HWND AddControl(HWND box, const wchar_t* class_name, const std::wstring& text, D
   return control;
 }
 
-// A multi-line field asks for every key; these are only read and copied
-// from, so Tab, Enter and Esc stay the box's.
-LRESULT CALLBACK ReadOnlyFieldProc(HWND field, UINT message, WPARAM wparam, LPARAM lparam,
-                                   UINT_PTR subclass_id, DWORD_PTR /*ref_data*/) {
-  if (message == WM_GETDLGCODE) {
-    return DefSubclassProc(field, message, wparam, lparam) & ~(DLGC_WANTALLKEYS | DLGC_WANTTAB);
-  }
-  if (message == WM_NCDESTROY) RemoveWindowSubclass(field, ReadOnlyFieldProc, subclass_id);
-  return DefSubclassProc(field, message, wparam, lparam);
-}
-
 // A read-only multi-line field whose text can be selected and copied.
 void AddReadOnlyField(HWND box, const std::wstring& text, DWORD style, int id, RECT rect,
                       HFONT font) {
   HWND field = AddControl(box, L"EDIT", text, WS_TABSTOP | ES_MULTILINE | ES_READONLY | style,
                           WS_EX_CLIENTEDGE, id, rect, font);
-  SetWindowSubclass(field, ReadOnlyFieldProc, 0, 0);
+  LeaveDialogKeysToWindow(field);
 }
 
 RECT FrameAt(UINT dpi) {

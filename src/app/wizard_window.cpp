@@ -13,6 +13,7 @@
 
 #include "app/failure_box.h"
 #include "app/failure_box_text.h"
+#include "app/read_only_field.h"
 #include "app/repair_prompt.h"
 #include "app/run_log.h"
 #include "app/session_end.h"
@@ -341,17 +342,6 @@ void FitToWorkArea(WizardState& state, RECT outer) {
   SetWindowPos(state.window, nullptr, left, top, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-// A multi-line field asks for every key; the log is only read and copied
-// from, so Tab, Enter and Esc stay with the window's dialog keys.
-LRESULT CALLBACK LogFieldProc(HWND field, UINT message, WPARAM wparam, LPARAM lparam,
-                              UINT_PTR subclass_id, DWORD_PTR /*ref_data*/) {
-  if (message == WM_GETDLGCODE) {
-    return DefSubclassProc(field, message, wparam, lparam) & ~(DLGC_WANTALLKEYS | DLGC_WANTTAB);
-  }
-  if (message == WM_NCDESTROY) RemoveWindowSubclass(field, LogFieldProc, subclass_id);
-  return DefSubclassProc(field, message, wparam, lparam);
-}
-
 // The dialog keys of the message loop restyle the push buttons they move the
 // focus to; the window keeps the look of its table instead (the start button
 // drawn as the default, the focused one with its focus frame) and Enter
@@ -394,7 +384,7 @@ void CreateControls(WizardState& state) {
   // would cut a line and drop every later one, and the whole log is what a
   // user copies out for support.
   SendMessageW(state.log, EM_SETLIMITTEXT, 0, 0);
-  SetWindowSubclass(state.log, LogFieldProc, 0, 0);
+  LeaveDialogKeysToWindow(state.log);
 }
 
 // Last act of window creation: the hint about Git for Windows when it is absent.
