@@ -2,6 +2,7 @@
 wizard window under Wine, inside a live network bed (`python3 -m netbed`):
 a fresh prefix with the bridge ssh-keygen at the system OpenSSH place, the
 stand-in release services, and readers for what a run left behind."""
+import hashlib
 import json
 import os
 import re
@@ -309,3 +310,27 @@ class PipelineCase(unittest.TestCase):
 
 def paths(requests):
     return [(r["method"], r["host"], r["path"]) for r in requests]
+
+
+def served(events, path):
+    """The body bytes the stand-ins served for `path`."""
+    return sum(e["bytes"] for e in events if e["event"] == "served" and e["path"] == path)
+
+
+class KeptDownloadCase(PipelineCase):
+    """A case about the base setup program's kept download: the genuine
+    program's bytes, size and digest, and where the run keeps its partial."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(release_bed.base_setup_program(), "rb") as f:
+            cls.genuine = f.read()
+        cls.size = len(cls.genuine)
+        cls.digest = hashlib.sha256(cls.genuine).hexdigest()
+
+    def setUp(self):
+        super().setUp()
+        self.downloads = os.path.join(self.local, "Velmora-Veridod-Installer", "downloads")
+        self.kept_file = os.path.join(self.downloads, self.digest + ".partial")
+        self.kept_record = os.path.join(self.downloads, self.digest + ".record")

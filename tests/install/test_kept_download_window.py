@@ -14,15 +14,11 @@ import time
 import unittest
 
 from harness import release_bed, winebed
-from harness.pipeline_case import IDC_START, PipelineCase, log_lines
+from harness.pipeline_case import IDC_START, KeptDownloadCase, log_lines, served
 
 INSTALLED_LINE = "✓ 开源底座 Velmora 安装完成。"
 CONTINUE_TEXT = "继续上次未完成的下载：已有 "
 ETAG = '"base-1"'
-
-
-def served(events, path):
-    return sum(e["bytes"] for e in events if e["event"] == "served" and e["path"] == path)
 
 
 def asked(events):
@@ -33,20 +29,7 @@ def range_header(request):
     return dict((k.lower(), v) for k, v in request["headers"]).get("range")
 
 
-class KeptDownloadWindow(PipelineCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        with open(release_bed.base_setup_program(), "rb") as f:
-            cls.genuine = f.read()
-        cls.size = len(cls.genuine)
-        cls.digest = hashlib.sha256(cls.genuine).hexdigest()
-
-    def setUp(self):
-        super().setUp()
-        self.downloads = os.path.join(self.local, "Velmora-Veridod-Installer", "downloads")
-        self.kept_file = os.path.join(self.downloads, self.digest + ".partial")
-        self.kept_record = os.path.join(self.downloads, self.digest + ".record")
+class KeptDownloadWindow(KeptDownloadCase):
 
     def record_text(self, ranges):
         return ("vlm-partial 1\ntotal %d\nvalidator %s\n" % (self.size, ETAG)

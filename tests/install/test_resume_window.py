@@ -5,7 +5,6 @@ cap is beaten by four ranges; a run stopped midway keeps its partial file in
 the installer's downloads folder and the next run continues it; a kept partial
 whose record or folder was tampered with is discarded. The release stage then
 ends at the metadata (404), as in test_base_product_window."""
-import hashlib
 import os
 import re
 import shutil
@@ -13,7 +12,7 @@ import time
 import unittest
 
 from harness import release_bed, winebed
-from harness.pipeline_case import EXIT_CLOSED, IDC_START, IDYES, PipelineCase
+from harness.pipeline_case import EXIT_CLOSED, IDC_START, IDYES, KeptDownloadCase, served
 from netbed import route
 
 INSTALLED_LINE = "✓ 开源底座 Velmora 安装完成。"
@@ -25,26 +24,9 @@ STOP_CAPTION = "停止安装"
 GONE_BOUND_S = 15
 
 
-def served(events, path):
-    return sum(e["bytes"] for e in events if e["event"] == "served" and e["path"] == path)
-
-
-class ResumeWindow(PipelineCase):
+class ResumeWindow(KeptDownloadCase):
     ETAG = '"base-1"'
 
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        with open(release_bed.base_setup_program(), "rb") as f:
-            cls.genuine = f.read()
-        cls.size = len(cls.genuine)
-        cls.digest = hashlib.sha256(cls.genuine).hexdigest()
-
-    def setUp(self):
-        super().setUp()
-        self.downloads = os.path.join(self.local, "Velmora-Veridod-Installer", "downloads")
-        self.kept_file = os.path.join(self.downloads, self.digest + ".partial")
-        self.kept_record = os.path.join(self.downloads, self.digest + ".record")
 
     def base_routes(self, **asset):
         """The pinned path redirected to an asset host that serves ranges with
