@@ -824,7 +824,10 @@ class RangesTest(NetTestCase):
         self.assertTrue(result["ok"], result)
         self.assertEqual(self.body("pinned_capped"), pattern_bytes(self.SIZE))
         kinds = [e["event"] for e in events if e["event"] in ("request", "served")]
-        self.assertEqual(kinds, ["request"] * 4 + ["served"] * 4)
+        self.assertEqual(kinds.count("request"), 4)
+        # A served event may come after the download has returned; its place
+        # among the requests is what counts.
+        self.assertEqual(kinds[:4], ["request"] * 4, kinds)
 
     def test_pinned_size_plans_the_first_range(self):
         result, events = self.case("pinned")
