@@ -39,6 +39,7 @@
 #include "install/trusted_tools.h"
 #include "json/json_text.h"
 #include "messages/worker_protocol.h"
+#include "net/secure_session.h"
 #include "plain_winhttp.h"
 #include "platform/embedded_resource.h"
 #include "platform/file_helpers.h"
@@ -469,6 +470,8 @@ int wmain(int argc, wchar_t** argv) {
   QueryPerformanceFrequency(&frequency);
   g_ticks_per_ms = static_cast<double>(frequency.QuadPart) / 1000.0;
   const int rounds = std::max(1, _wtoi(argv[2]));
+  // As the installer's process does at its start.
+  vlm::StartLoadingCertificateChecks();
 
   const std::wstring local = vlm::GetKnownFolderPath(FOLDERID_LocalAppData);
   const std::wstring ssh_keygen =

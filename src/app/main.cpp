@@ -11,6 +11,7 @@
 #include "app/unattended.h"
 #include "app/uninstall_mode.h"
 #include "app/wizard_window.h"
+#include "net/secure_session.h"
 #include "platform/handles.h"
 #include "selftest/selftest.h"
 
@@ -45,13 +46,20 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR, int nShowCmd) {
       return static_cast<int>(vlm::ReportUsageError(command.usage_error));
     case vlm::ProcessMode::kInstall:
     case vlm::ProcessMode::kLayout:
-      AttachConsole(ATTACH_PARENT_PROCESS);
-      return static_cast<int>(vlm::RunUnattended(hInstance, command.options));
     case vlm::ProcessMode::kUninstall:
-      AttachConsole(ATTACH_PARENT_PROCESS);
-      return static_cast<int>(vlm::RunUninstallMode(command.options));
     case vlm::ProcessMode::kWizard:
       break;
+  }
+  // The certificate stores load while the window is idle or the run's first
+  // stages work; no run waits for them.
+  vlm::StartLoadingCertificateChecks();
+  if (command.mode == vlm::ProcessMode::kInstall || command.mode == vlm::ProcessMode::kLayout) {
+    AttachConsole(ATTACH_PARENT_PROCESS);
+    return static_cast<int>(vlm::RunUnattended(hInstance, command.options));
+  }
+  if (command.mode == vlm::ProcessMode::kUninstall) {
+    AttachConsole(ATTACH_PARENT_PROCESS);
+    return static_cast<int>(vlm::RunUninstallMode(command.options));
   }
   return vlm::RunWizard(hInstance, nShowCmd);
 }

@@ -3,20 +3,11 @@
 #include <vector>
 
 #include "messages/worker_protocol.h"
-#include "net/secure_session.h"
 #include "state/product_layout.h"
 #include "trust/python_discovery.h"
 #include "trust/tool_discovery.h"
 
 namespace vlm {
-namespace {
-
-DWORD WINAPI CertificateChecksThread(void*) {
-  LoadCertificateChecks();
-  return 0;
-}
-
-}  // namespace
 
 std::wstring StartupGitHint() {
   if (IsGitForWindowsPresent()) return std::wstring();
@@ -25,14 +16,8 @@ std::wstring StartupGitHint() {
 
 void StepTrustedSshKeygen(InstallRunState& state) {
   PostProgress(state.band.from, L"正在校验可信 ssh-keygen.exe...");
-  // The certificate stores load while the known-answer test waits for its
-  // program, not during the first download; nothing is sent earlier. Where
-  // the thread cannot start, the first request loads them as before.
-  const UniqueHandle certificate_checks(
-      CreateThread(nullptr, 0, CertificateChecksThread, nullptr, 0, nullptr));
   std::vector<UnfinishedCheck> unfinished;
   state.ssh_keygen_path = FindTrustedSshKeygen(unfinished);
-  if (certificate_checks) WaitForSingleObject(certificate_checks.get(), INFINITE);
   for (const UnfinishedCheck& check : unfinished) {
     PostLogLine(L"! ssh-keygen 自检未能完成（" + check.program + L"）：" + check.words);
   }

@@ -5,6 +5,7 @@
 #include "build_constants.h"
 #include "net/transport_error_words.h"
 #include "net/wait_limits.h"
+#include "platform/handles.h"
 #include "platform/system_facts.h"
 #include "platform/text_encoding.h"
 
@@ -14,6 +15,11 @@ namespace {
 bool SetSecureProtocols(HINTERNET session, DWORD protocols) {
   return WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                           sizeof(protocols)) != FALSE;
+}
+
+DWORD WINAPI CertificateChecksThread(void*) {
+  LoadCertificateChecks();
+  return 0;
 }
 
 }  // namespace
@@ -35,6 +41,12 @@ void LoadCertificateChecks() {
     CertFreeCertificateContext(root);
   }
   CertCloseStore(roots, 0);
+}
+
+void StartLoadingCertificateChecks() {
+  // The handle is closed at once: the thread runs on, unjoined, and never
+  // holds the process open.
+  const UniqueHandle thread(CreateThread(nullptr, 0, CertificateChecksThread, nullptr, 0, nullptr));
 }
 
 std::string WinHttpErrorText(std::string_view lead, std::uint32_t code) {

@@ -30,6 +30,13 @@ std::wstring HttpsUserAgent();
 // connection is made and nothing is fetched. Any thread; may block that long.
 void LoadCertificateChecks();
 
+// Runs LoadCertificateChecks on a thread of its own that nobody waits for; the
+// process's exit ends it wherever it is (it touches only the system's own
+// certificate caches, nothing the program frees at exit). A request made
+// before it finished loads what it still needs itself. Where the thread cannot
+// start, the first request loads them as it would have.
+void StartLoadingCertificateChecks();
+
 // Opens a synchronous session. With `tls12_only` false it asks for TLS 1.2
 // and 1.3 and falls back to TLS 1.2 alone when the system refuses that set.
 // Returns an empty owner on failure, with `error_text` set; on success

@@ -777,6 +777,11 @@ class RangesTest(NetTestCase):
         cls.outputs["ranged"] = b.download("ranged", ranged("/ranged", rate=cls.RATE), cap, False)
         cls.outputs["pinned"] = b.download("pinned", ranged("/pinned"), cap, False,
                                            pinned=cls.SIZE)
+        # Capped and pinned: the first range ends at its piece, so the server
+        # logs its answer as served once its last byte is sent.
+        cls.outputs["pinned_capped"] = b.download("pinned_capped",
+                                                  ranged("/pinned_capped", rate=cls.RATE), cap,
+                                                  False, pinned=cls.SIZE)
         # Pinned, so that the first range is asked for exactly: a first
         # "bytes=0-" would read on past its range until it closes, which on
         # loopback lets the server push most of the file into the buffers.
@@ -810,6 +815,19 @@ class RangesTest(NetTestCase):
         self.assertLessEqual(max(per_connection), 0.3 * self.SIZE)
         # A generous bound on the wall time for a loaded machine (about 0.3x measured).
         self.assertLess(ranged["elapsed_ms"], 0.7 * single["elapsed_ms"], (ranged, single))
+
+    def test_the_other_ranges_start_at_the_first_head(self):
+        # At the cap each range's body takes about a second: the three other
+        # requests come while the first answer's body is still being sent, not
+        # after any answer ended.
+        result, events = self.case("pinned_capped")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(self.body("pinned_capped"), pattern_bytes(self.SIZE))
+        kinds = [e["event"] for e in events if e["event"] in ("request", "served")]
+        self.assertEqual(kinds.count("request"), 4)
+        # A served event may come after the download has returned; its place
+        # among the requests is what counts.
+        self.assertEqual(kinds[:4], ["request"] * 4, kinds)
 
     def test_pinned_size_plans_the_first_range(self):
         result, events = self.case("pinned")
