@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/read_only_field.h"
+#include "app/window_frame.h"
 #include "platform/handles.h"
 
 namespace vlm {
@@ -84,18 +85,7 @@ void AddReadOnlyField(HWND box, const std::wstring& text, DWORD style, int id, R
   LeaveDialogKeysToWindow(field);
 }
 
-RECT FrameAt(UINT dpi) {
-  using AdjustFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
-  static const auto adjust = reinterpret_cast<AdjustFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
-  RECT frame = {};
-  if (adjust != nullptr) {
-    adjust(&frame, kBoxStyle, FALSE, WS_EX_DLGMODALFRAME, dpi);
-  } else {
-    AdjustWindowRectEx(&frame, kBoxStyle, FALSE, WS_EX_DLGMODALFRAME);
-  }
-  return frame;
-}
+RECT FrameAt(UINT dpi) { return WindowFrameAt(dpi, kBoxStyle, WS_EX_DLGMODALFRAME); }
 
 // The box's client size given, centred over its owner and kept on the
 // owner's work area.

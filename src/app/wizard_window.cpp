@@ -19,6 +19,7 @@
 #include "app/session_end.h"
 #include "app/unattended.h"
 #include "app/unattended_log.h"
+#include "app/window_frame.h"
 #include "build_constants.h"
 #include "install/diagnostics.h"
 #include "install/installed_state.h"
@@ -168,18 +169,7 @@ std::wstring ReadControlText(HWND control) {
 
 // The window's frame (caption and borders) at `dpi`, as an outer rectangle
 // around an empty client area.
-RECT FrameAt(UINT dpi) {
-  using AdjustFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
-  static const auto adjust = reinterpret_cast<AdjustFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
-  RECT frame = {};
-  if (adjust != nullptr) {
-    adjust(&frame, kWindowStyle, FALSE, 0, dpi);
-  } else {
-    AdjustWindowRectEx(&frame, kWindowStyle, FALSE, 0);
-  }
-  return frame;
-}
+RECT FrameAt(UINT dpi) { return WindowFrameAt(dpi, kWindowStyle, 0); }
 
 int Scaled(int pixels, UINT dpi) { return MulDiv(pixels, static_cast<int>(dpi), kDesignDpi); }
 
