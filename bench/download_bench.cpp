@@ -8,9 +8,9 @@
 //   download_bench.exe URL OUTPUT SIZE ROUNDS
 //
 // Prints one JSON line per download ({"way", "ok", "bytes", "ms"} and
-// "progress_messages" for the reporting way), then the peak memory of the
-// process. ROUNDS 0: one DownloadHttpsFile alone, for the memory figure of a
-// small download.
+// "progress_messages" for the reporting way), then the memory of the process:
+// its peaks, and its working set once the downloads have returned. ROUNDS 0:
+// one DownloadHttpsFile alone, for the memory figures of a single download.
 #include <windows.h>
 #include <psapi.h>
 
@@ -95,8 +95,9 @@ int wmain(int argc, wchar_t** argv) {
   PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof(counters);
   GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
-  std::printf("{\"peak_working_set\":%llu,\"peak_pagefile_usage\":%llu}\n",
+  std::printf("{\"peak_working_set\":%llu,\"peak_pagefile_usage\":%llu,\"working_set\":%llu}\n",
               static_cast<unsigned long long>(counters.PeakWorkingSetSize),
-              static_cast<unsigned long long>(counters.PeakPagefileUsage));
+              static_cast<unsigned long long>(counters.PeakPagefileUsage),
+              static_cast<unsigned long long>(counters.WorkingSetSize));
   return 0;
 }

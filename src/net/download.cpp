@@ -7,8 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "net/download_output.h"
@@ -37,41 +35,16 @@ struct Download {
   OutputFile output;
   UniqueHandle split_ready;             // set once a first ranged answer splits the file
   std::shared_ptr<KeepChannel> keeper;  // null unless the job keeps its partial
-  HANDLE stop = nullptr;                // the run's stop, for the ranges' threads
+  HANDLE stop = nullptr;                // the run's stop
   bool last_try = false;                // a plain GET after a ranged answer that did not fit
   bool probe_done = false;              // the first "bytes=0-" has been asked
-  int threads_started = 0;              // for DownloadJob::thread_starts_allowed
+  int requests_started = 0;             // for DownloadJob::thread_starts_allowed
 };
-
-// Starts `work` on a thread of its own; false when the platform cannot (the
-// standard thread reports that by an exception, taken here as a result).
-template <typename Work>
-bool StartDownloadThread(Download& download, std::thread& thread, Work&& work) {
-  const int allowed = download.job->thread_starts_allowed;
-  if (allowed >= 0 && download.threads_started >= allowed) return false;
-  try {
-    thread = std::thread(std::forward<Work>(work));
-  } catch (const std::system_error&) {
-    return false;
-  }
-  ++download.threads_started;
-  return true;
-}
 
 struct PieceEnd {
   AttemptEnd end = AttemptEnd::kRefused;
   std::string error_text;
 };
-
-// Waits before a retry; false when the run's stop ends the wait.
-bool WaitBeforeRetry(std::uint32_t wait_ms) {
-  const HANDLE stop = ThreadStopEvent();
-  if (stop == nullptr) {
-    Sleep(wait_ms);
-    return true;
-  }
-  return WaitForSingleObject(stop, wait_ms) != WAIT_OBJECT_0;
-}
 
 std::shared_ptr<Attempt> MakeAttempt(Download& download, std::size_t piece_index,
                                      const std::string& error_text) {
@@ -135,149 +108,192 @@ int MaxPieceRequests(const Download& download, const Piece& piece) {
              std::min<std::uint64_t>(progressing, std::numeric_limits<int>::max() / 2));
 }
 
-// Fetches one piece with its retries, on the calling thread. An attempt that
-// brought at least kMinRetriedBytes starts the count of retries without
-// progress again, which sets the next wait.
-PieceEnd FetchPiece(Download& download, std::size_t piece) {
-  PieceEnd result;
+// One piece's requests as the calling thread runs them beside the other
+// pieces': the request in flight (none while the piece waits for a retry),
+// and the counts of its requests and retries.
+struct PieceRun {
+  std::size_t piece = 0;
+  std::shared_ptr<Attempt> attempt;  // the request in flight, else null
+  WatchLook look;
+  std::uint64_t look_at_ms = 0;  // the next look at the request, or the retry's time
+  std::uint64_t had = 0;         // the piece's bytes when the request started
+  int requests = 0;
   int retries = 0;           // every retry of the piece: its number
   int without_progress = 0;  // retries since an attempt last brought kMinRetriedBytes
   bool interrupted_before = false;
-  std::string error_text;
-  for (int requests = 1;; ++requests) {
-    const std::uint64_t had = download.store.Have(piece);
-    std::shared_ptr<Attempt> attempt = MakeAttempt(download, piece, error_text);
-    // A given-up request's file handle is closed at once (under the watch's
-    // lock), so that no blocked thread keeps the file open.
-    const WatchEnd end = RunWatched(
-        attempt->watch, [attempt] { RunAttempt(*attempt); },
-        [attempt] {
-          attempt->write_to = nullptr;
-          attempt->writer.reset();
-        });
-    // A given-up request's piece is only read now that nothing writes it.
-    const std::uint64_t brought = download.store.Have(piece) - had;
-    bool retry = false;
-    if (end == WatchEnd::kFinished) {
-      result.error_text = attempt->error_text;
-      switch (attempt->end) {
-        case AttemptEnd::kComplete:
-          result.end = AttemptEnd::kComplete;
-          return result;
-        case AttemptEnd::kRefused:
-        case AttemptEnd::kMismatch:
-          result.end = attempt->end;
-          return result;
-        case AttemptEnd::kLineFailed:
-          retry = interrupted_before;
-          break;
-        case AttemptEnd::kInterrupted:
-          retry = true;
-          break;
-      }
-    } else {
-      result.error_text = UnfinishedRequestText(end, kDownloadNames, download.limits);
-      if (end == WatchEnd::kTooSlow) {
-        retry = brought >= kMinRetriedBytes;
-      } else if (end == WatchEnd::kSendTimedOut || end == WatchEnd::kHeadTimedOut) {
-        retry = interrupted_before;
-      }
-    }
-    result.end = AttemptEnd::kRefused;
-    if (brought >= kMinRetriedBytes) without_progress = 0;
-    if (!retry || download.last_try || without_progress == kMaxDownloadRetries ||
-        requests >= MaxPieceRequests(download, download.store.Plan(piece).piece)) {
-      return result;
-    }
-    ++retries;
-    ++without_progress;
-    interrupted_before = true;
-    error_text = result.error_text;
-    const std::uint32_t wait_ms =
-        RetryWaitMs(without_progress, download.limits.first_retry_wait_ms);
-    download.store.TellRetry(retries, wait_ms);
-    if (!WaitBeforeRetry(wait_ms)) {
-      result.error_text =
-          UnfinishedRequestText(WatchEnd::kStopped, kDownloadNames, download.limits);
-      return result;
-    }
-  }
-}
+  std::string error_text;  // the last request's, told to the next one
+  bool done = false;
+  PieceEnd end;
+};
 
-constexpr char kCannotStartThreadText[] = "Cannot start download thread";
-
-// Runs the pieces from `first` on up to kMaxRanges threads of their own, each
-// taking the next piece not yet started; the first failure's end is the
-// result. A thread that cannot be started fails the download; the threads
-// already started take no further piece and are joined.
-PieceEnd FetchPieces(Download& download, std::size_t first) {
-  const std::size_t count_of_pieces = download.store.PieceCount();
-  std::mutex lock;
-  std::size_t next = first;
-  PieceEnd result;
-  result.end = AttemptEnd::kComplete;
-  const auto work = [&] {
-    ShareThreadStopEvent(download.stop);
-    for (;;) {
-      std::size_t piece = 0;
-      {
-        std::lock_guard<std::mutex> held(lock);
-        if (next >= count_of_pieces || result.end != AttemptEnd::kComplete) return;
-        piece = next++;
-      }
-      PieceEnd end = FetchPiece(download, piece);
-      std::lock_guard<std::mutex> held(lock);
-      if (end.end != AttemptEnd::kComplete && result.end == AttemptEnd::kComplete) {
-        result = std::move(end);
-      }
+// Judges how a piece's request ended: the piece is done, or its retry is due
+// after RetryWaitMs. An attempt that brought at least kMinRetriedBytes starts
+// the count of retries without progress again, which sets the next wait.
+void JudgeRequest(Download& download, PieceRun& run, WatchEnd end) {
+  const std::shared_ptr<Attempt> attempt = std::move(run.attempt);
+  // A given-up request's piece is only read now that nothing writes it.
+  const std::uint64_t brought = download.store.Have(run.piece) - run.had;
+  PieceEnd& result = run.end;
+  bool retry = false;
+  run.done = true;
+  if (end == WatchEnd::kFinished) {
+    result.error_text = attempt->error_text;
+    switch (attempt->end) {
+      case AttemptEnd::kComplete:
+      case AttemptEnd::kRefused:
+      case AttemptEnd::kMismatch:
+        result.end = attempt->end;
+        return;
+      case AttemptEnd::kLineFailed:
+        retry = run.interrupted_before;
+        break;
+      case AttemptEnd::kInterrupted:
+        retry = true;
+        break;
     }
-  };
-  const std::size_t count =
-      std::min<std::size_t>(count_of_pieces - first, static_cast<std::size_t>(kMaxRanges));
-  std::vector<std::thread> threads(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (StartDownloadThread(download, threads[i], work)) continue;
-    std::lock_guard<std::mutex> held(lock);
-    if (result.end == AttemptEnd::kComplete) {
-      result.end = AttemptEnd::kRefused;
-      result.error_text = kCannotStartThreadText;
-    }
-    break;
-  }
-  for (std::thread& thread : threads) {
-    if (thread.joinable()) thread.join();
-  }
-  return result;
-}
-
-// The first piece on a thread of its own while the caller waits for it to
-// end or to split the file; then the other ranges beside it. Whichever the
-// wait saw first, a split file gets its other ranges; without a thread or an
-// event for the wait, the first piece runs here and the others after it.
-PieceEnd FetchSplittable(Download& download) {
-  PieceEnd first;
-  UniqueHandle first_done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::thread first_thread;
-  const bool beside = first_done && StartDownloadThread(download, first_thread, [&] {
-                        ShareThreadStopEvent(download.stop);
-                        first = FetchPiece(download, 0);
-                        SetEvent(first_done.get());
-                      });
-  if (beside) {
-    if (download.job->late_split_wait_ms != 0) Sleep(download.job->late_split_wait_ms);
-    const HANDLE waits[] = {first_done.get(), download.split_ready.get()};
-    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   } else {
-    first = FetchPiece(download, 0);
+    result.error_text = UnfinishedRequestText(end, kDownloadNames, download.limits);
+    if (end == WatchEnd::kTooSlow) {
+      retry = brought >= kMinRetriedBytes;
+    } else if (end == WatchEnd::kSendTimedOut || end == WatchEnd::kHeadTimedOut) {
+      retry = run.interrupted_before;
+    }
   }
-  PieceEnd rest;
-  rest.end = AttemptEnd::kComplete;
-  if (WaitForSingleObject(download.split_ready.get(), 0) == WAIT_OBJECT_0) {
-    const std::size_t added = download.store.TakeSplit();
-    if (added < download.store.PieceCount()) rest = FetchPieces(download, added);
+  result.end = AttemptEnd::kRefused;
+  if (brought >= kMinRetriedBytes) run.without_progress = 0;
+  if (!retry || download.last_try || run.without_progress == kMaxDownloadRetries ||
+      run.requests >= MaxPieceRequests(download, download.store.Plan(run.piece).piece)) {
+    return;
   }
-  if (first_thread.joinable()) first_thread.join();
-  return first.end != AttemptEnd::kComplete ? first : rest;
+  run.done = false;
+  ++run.retries;
+  ++run.without_progress;
+  run.interrupted_before = true;
+  run.error_text = result.error_text;
+  const std::uint32_t wait_ms =
+      RetryWaitMs(run.without_progress, download.limits.first_retry_wait_ms);
+  download.store.TellRetry(run.retries, wait_ms);
+  run.look_at_ms = AwakeMilliseconds() + wait_ms;
+}
+
+// A given-up request's file handle is closed at once (under the watch's
+// lock), so that no blocked thread keeps the file open.
+std::function<void()> DropWriter(const std::shared_ptr<Attempt>& attempt) {
+  return [attempt] {
+    attempt->write_to = nullptr;
+    attempt->writer.reset();
+  };
+}
+
+// Starts the piece's next request on a request thread; one that cannot be
+// started ends the piece.
+void StartRequest(Download& download, PieceRun& run) {
+  ++run.requests;
+  run.had = download.store.Have(run.piece);
+  run.look = WatchLook();
+  std::shared_ptr<Attempt> attempt = MakeAttempt(download, run.piece, run.error_text);
+  run.attempt = attempt;
+  const int allowed = download.job->thread_starts_allowed;
+  WatchEnd started = WatchEnd::kNotStarted;
+  if (allowed < 0 || download.requests_started < allowed) {
+    started = StartWatched(attempt->watch, [attempt] { RunAttempt(*attempt); });
+  }
+  if (started == WatchEnd::kFinished) {
+    ++download.requests_started;
+    run.look_at_ms = 0;  // looked at before any wait
+  } else {
+    JudgeRequest(download, run, started);
+  }
+}
+
+// Runs the pieces from `first` on, at most kMaxRanges at once, each with its
+// retries; the calling thread watches every request (each on a request thread
+// of its own) and waits out the retries, so a range costs no thread beyond
+// its request's. Once a piece has failed no further piece starts, and the
+// result is the first failure. With `splittable` piece 0 runs alone until its
+// first ranged answer splits the file (`split_ready`), which adds the other
+// ranges whatever piece 0 does then, and piece 0's failure comes first.
+PieceEnd RunPieces(Download& download, std::size_t first, bool splittable) {
+  const HANDLE stop = download.stop;
+  constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  std::vector<PieceRun> runs;
+  std::size_t next = first;
+  std::size_t last = splittable ? first + 1 : download.store.PieceCount();
+  bool split_taken = !splittable;
+  std::optional<PieceEnd> failure;  // of a piece other than a splittable piece 0
+  for (;;) {
+    if (!split_taken && WaitForSingleObject(download.split_ready.get(), 0) == WAIT_OBJECT_0) {
+      split_taken = true;
+      next = download.store.TakeSplit();
+      last = download.store.PieceCount();
+    }
+    std::size_t running = 0;
+    for (const PieceRun& run : runs) running += run.done ? 0 : 1;
+    while (next < last && !failure && running < static_cast<std::size_t>(kMaxRanges)) {
+      runs.emplace_back();
+      runs.back().piece = next++;
+      StartRequest(download, runs.back());
+      ++running;
+      if (splittable && runs.size() == 1 && download.job->late_split_wait_ms != 0) {
+        Sleep(download.job->late_split_wait_ms);
+      }
+    }
+    const bool stopped = stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0;
+    std::vector<HANDLE> waits;
+    std::uint64_t wake_at = kNever;
+    for (PieceRun& run : runs) {
+      if (run.done) continue;
+      // A retry that is due, or any once the run is stopped (a stopped run
+      // starts no request: the piece ends).
+      if (!run.attempt && (stopped || AwakeMilliseconds() >= run.look_at_ms)) {
+        StartRequest(download, run);
+      }
+      if (run.attempt) {
+        WatchEnd end = WatchEnd::kFinished;
+        bool ended = true;
+        if (stopped) {
+          end = StopRequest(*run.attempt->watch, DropWriter(run.attempt));
+        } else {
+          ended = LookAtRequest(*run.attempt->watch, run.look, DropWriter(run.attempt), end,
+                                run.look_at_ms);
+        }
+        if (ended) {
+          JudgeRequest(download, run, end);
+        } else {
+          waits.push_back(run.attempt->watch->changed.get());
+        }
+      }
+      if (!run.done) wake_at = std::min(wake_at, run.look_at_ms);
+    }
+    for (const PieceRun& run : runs) {
+      if (!failure && run.done && run.end.end != AttemptEnd::kComplete &&
+          !(splittable && run.piece == first)) {
+        failure = run.end;
+      }
+    }
+    if (wake_at == kNever) {
+      // Nothing runs: the end, unless a split came after piece 0's last look.
+      if (split_taken || WaitForSingleObject(download.split_ready.get(), 0) != WAIT_OBJECT_0) {
+        break;
+      }
+      continue;
+    }
+    if (!split_taken) waits.push_back(download.split_ready.get());
+    if (stop != nullptr) waits.push_back(stop);
+    const std::uint64_t now = AwakeMilliseconds();
+    const DWORD wait_ms = static_cast<DWORD>(
+        wake_at > now ? std::min<std::uint64_t>(wake_at - now, INFINITE - 1) : 0);
+    if (waits.empty()) {
+      Sleep(wait_ms);  // only retries wait, and nothing can stop them
+    } else {
+      WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, wait_ms);
+    }
+  }
+  if (splittable && runs.front().end.end != AttemptEnd::kComplete) return runs.front().end;
+  if (failure) return *failure;
+  PieceEnd complete;
+  complete.end = AttemptEnd::kComplete;
+  return complete;
 }
 
 PieceEnd Fetch(Download& download) {
@@ -291,9 +307,7 @@ PieceEnd Fetch(Download& download) {
   }
   download.store.Start(continuing ? kept : nullptr);
   if (continuing) download.probe_done = true;
-  end = !continuing && download.may_split && download.split_ready ? FetchSplittable(download)
-        : download.store.PieceCount() > 1                         ? FetchPieces(download, 0)
-                                                                  : FetchPiece(download, 0);
+  end = RunPieces(download, 0, !continuing && download.may_split && download.split_ready);
   // What the file held before a plain GET: kept unless a whole answer came.
   std::optional<PartialDownload> held_before;
   if (end.end == AttemptEnd::kMismatch && !download.last_try) {
@@ -302,7 +316,7 @@ PieceEnd Fetch(Download& download) {
     // comes with a body (SaveBody starts the file again then).
     download.last_try = true;
     held_before = download.store.StartPlainGet();
-    end = FetchPiece(download, 0);
+    end = RunPieces(download, 0, false);
   }
   if (end.end == AttemptEnd::kComplete && !download.store.HoldsEveryByte()) {
     end.end = AttemptEnd::kRefused;

@@ -44,11 +44,20 @@ class PoolLock {
   ~PoolLock() { ReleaseSRWLockExclusive(&Pool().lock); }
 };
 
+// Idle request threads kept for the next request. The requests of a run come
+// one after another, apart from a download's ranges; a thread costs about a
+// megabyte of memory under Wine, so the ranges' other threads end with their
+// requests rather than wait for a next download.
+constexpr std::size_t kMaxIdleWorkers = 1;
+
+// What a request thread does once its request is over.
+enum class AfterRequest { kServeNext, kEnd, kGivenUp };
+
 // Request thread, holding no lock: the request is kFinished and the worker
-// idle, unless the caller gave the request up (false: the worker must end).
-// The worker is idle before the caller learns of the end, so that the
-// caller's next request finds it.
-bool FinishRequest(RequestWatch& watch, RequestWorker& worker);
+// idle (kServeNext) or, with kMaxIdleWorkers idle already, ending (kEnd);
+// kGivenUp when the caller gave the request up. The worker is idle before the
+// caller learns of the end, so that the caller's next request finds it.
+AfterRequest FinishRequest(RequestWatch& watch, RequestWorker& worker);
 
 DWORD WINAPI RequestThread(void* parameter) {
   const std::unique_ptr<RequestWorker> worker(static_cast<RequestWorker*>(parameter));
@@ -66,11 +75,13 @@ DWORD WINAPI RequestThread(void* parameter) {
     }
     work();
     work = nullptr;  // the job's state is released before the caller hears of the end
-    if (!FinishRequest(*watch, *worker)) {
+    const AfterRequest after = FinishRequest(*watch, *worker);
+    if (after == AfterRequest::kServeNext) continue;
+    if (after == AfterRequest::kGivenUp) {
       const PoolLock held;
       --Pool().unfinished;
-      return 0;
     }
+    return 0;
   }
 }
 
@@ -163,16 +174,18 @@ bool CallerMustLook(const RequestWatch& watch) {
   return watch.phase_started_ms + wait < watch.caller_looks_ms;
 }
 
-bool FinishRequest(RequestWatch& watch, RequestWorker& worker) {
+AfterRequest FinishRequest(RequestWatch& watch, RequestWorker& worker) {
+  bool kept = false;
   {
     std::lock_guard<std::mutex> held(watch.lock);
-    if (watch.abandoned) return false;
+    if (watch.abandoned) return AfterRequest::kGivenUp;
     StartPhase(watch, RequestPhase::kFinished);
     const PoolLock pooled;
-    Pool().idle.push_back(&worker);
+    kept = Pool().idle.size() < kMaxIdleWorkers;
+    if (kept) Pool().idle.push_back(&worker);
   }
   SetEvent(watch.changed.get());
-  return true;
+  return kept ? AfterRequest::kServeNext : AfterRequest::kEnd;
 }
 
 }  // namespace
@@ -198,22 +211,23 @@ void BeginSending(RequestWatch& watch) {
   if (wake) SetEvent(watch.changed.get());
 }
 
-WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
-                    const std::function<void()>& on_abandon) {
+WatchEnd StartWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work) {
   const HANDLE stop = ThreadStopEvent();
   if (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return WatchEnd::kStopped;
   if (!watch->changed) return WatchEnd::kNotStarted;
-  const WatchEnd started = StartOnWorker(watch, std::move(work));
-  if (started != WatchEnd::kFinished) return started;
+  return StartOnWorker(watch, std::move(work));
+}
 
-  const RequestWaitLimits& limits = watch->limits;
-  std::uint32_t body_serial = 0;
-  std::uint64_t window_end_ms = 0;
-  std::uint64_t window_start_bytes = 0;
+bool LookAtRequest(RequestWatch& watch, WatchLook& look, const std::function<void()>& on_abandon,
+                   WatchEnd& end, std::uint64_t& look_at_ms) {
+  const RequestWaitLimits& limits = watch.limits;
   for (;;) {
-    const PhaseView view = ReadPhase(*watch);
-    if (view.phase == RequestPhase::kFinished) return WatchEnd::kFinished;
-    const std::uint64_t now = watch->clock();
+    const PhaseView view = ReadPhase(watch);
+    if (view.phase == RequestPhase::kFinished) {
+      end = WatchEnd::kFinished;
+      return true;
+    }
+    const std::uint64_t now = watch.clock();
     std::uint64_t deadline = 0;
     WatchEnd end_at_deadline = WatchEnd::kFinished;
     if (view.phase == RequestPhase::kSending) {
@@ -223,45 +237,67 @@ WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<vo
       deadline = view.started_ms + limits.receive_timeout_ms;
       end_at_deadline = WatchEnd::kHeadTimedOut;
     } else {
-      if (view.serial != body_serial) {  // a new body: its first window starts
-        body_serial = view.serial;
-        window_end_ms = view.started_ms + limits.receive_timeout_ms;
-        window_start_bytes = 0;
+      if (view.serial != look.body_serial) {  // a new body: its first window starts
+        look.body_serial = view.serial;
+        look.window_end_ms = view.started_ms + limits.receive_timeout_ms;
+        look.window_start_bytes = 0;
       }
-      if (now >= window_end_ms) {
-        if (view.body_bytes - window_start_bytes < limits.min_bytes_per_window) {
+      if (now >= look.window_end_ms) {
+        if (view.body_bytes - look.window_start_bytes < limits.min_bytes_per_window) {
           end_at_deadline = WatchEnd::kTooSlow;
         } else {
-          window_start_bytes = view.body_bytes;
-          window_end_ms += limits.receive_timeout_ms;
+          look.window_start_bytes = view.body_bytes;
+          look.window_end_ms += limits.receive_timeout_ms;
           continue;
         }
       }
-      deadline = window_end_ms;
+      deadline = look.window_end_ms;
     }
     if (now >= deadline && end_at_deadline != WatchEnd::kFinished) {
-      std::lock_guard<std::mutex> held(watch->lock);
+      std::lock_guard<std::mutex> held(watch.lock);
       // The thread may have moved on since the look above; judge afresh.
-      if (watch->phase_serial != view.serial || watch->body_bytes != view.body_bytes) continue;
-      watch->abandoned = true;
+      if (watch.phase_serial != view.serial || watch.body_bytes != view.body_bytes) continue;
+      watch.abandoned = true;
       CountGivenUp();
       on_abandon();
-      return end_at_deadline;
+      end = end_at_deadline;
+      return true;
     }
     {
-      std::lock_guard<std::mutex> held(watch->lock);
-      if (watch->phase_serial != view.serial) continue;  // moved on since the look above
-      watch->caller_looks_ms = deadline;
+      std::lock_guard<std::mutex> held(watch.lock);
+      if (watch.phase_serial != view.serial) continue;  // moved on since the look above
+      watch.caller_looks_ms = deadline;
     }
+    look_at_ms = deadline;
+    return false;
+  }
+}
+
+WatchEnd StopRequest(RequestWatch& watch, const std::function<void()>& on_abandon) {
+  std::lock_guard<std::mutex> held(watch.lock);
+  if (watch.phase == RequestPhase::kFinished) return WatchEnd::kFinished;
+  watch.abandoned = true;
+  CountGivenUp();
+  on_abandon();
+  return WatchEnd::kStopped;
+}
+
+WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
+                    const std::function<void()>& on_abandon) {
+  const WatchEnd started = StartWatched(watch, std::move(work));
+  if (started != WatchEnd::kFinished) return started;
+  const HANDLE stop = ThreadStopEvent();
+  WatchLook look;
+  for (;;) {
+    WatchEnd end = WatchEnd::kFinished;
+    std::uint64_t look_at_ms = 0;
+    if (LookAtRequest(*watch, look, on_abandon, end, look_at_ms)) return end;
+    const std::uint64_t now = watch->clock();
     const HANDLE waits[] = {watch->changed.get(), stop};
     if (WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE,
-                               static_cast<DWORD>(deadline - now)) == WAIT_OBJECT_0 + 1) {
-      std::lock_guard<std::mutex> held(watch->lock);
-      if (watch->phase == RequestPhase::kFinished) return WatchEnd::kFinished;
-      watch->abandoned = true;
-      CountGivenUp();
-      on_abandon();
-      return WatchEnd::kStopped;
+                               look_at_ms > now ? static_cast<DWORD>(look_at_ms - now) : 0) ==
+        WAIT_OBJECT_0 + 1) {
+      return StopRequest(*watch, on_abandon);
     }
   }
 }

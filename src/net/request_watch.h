@@ -6,8 +6,9 @@
 // touches nothing of the caller's again: all it holds is the shared state
 // below and its own WinHTTP handles, and it ends whenever its blocked call
 // returns. A request thread whose request finished serves the next request
-// of any caller (a thread start costs milliseconds under some platforms);
-// one that was given up never serves another. Includes winhttp.h.
+// of any caller (a thread start costs milliseconds under some platforms),
+// unless another already waits for one: then it ends. One that was given up
+// never serves another. Includes winhttp.h.
 #pragma once
 
 #include <cstdint>
@@ -117,6 +118,33 @@ std::string UnfinishedRequestText(WatchEnd end, const UnfinishedRequestNames& na
 // request is not started (kTooManyUnfinished).
 WatchEnd RunWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work,
                     const std::function<void()>& on_abandon);
+
+// What the caller keeps between its looks at one started request: the body
+// whose low-speed windows it counts, the end of the current window and the
+// bytes seen at its start.
+struct WatchLook {
+  std::uint32_t body_serial = 0;
+  std::uint64_t window_end_ms = 0;
+  std::uint64_t window_start_bytes = 0;
+};
+
+// RunWatched in parts, for a caller that watches several requests on one
+// thread. StartWatched starts `work` as RunWatched does and returns at once:
+// kFinished once it runs, else why it was not started (kStopped, kNotStarted,
+// kTooManyUnfinished).
+WatchEnd StartWatched(const std::shared_ptr<RequestWatch>& watch, std::function<void()> work);
+
+// One look at a started request: true when it has ended, with `end`
+// kFinished or, at a deadline that has passed, that deadline's end, the
+// request given up as RunWatched gives it up (`on_abandon` under the lock).
+// Otherwise false: look again at `look_at_ms` (the watch's clock), or sooner
+// when `watch.changed` is set.
+bool LookAtRequest(RequestWatch& watch, WatchLook& look, const std::function<void()>& on_abandon,
+                   WatchEnd& end, std::uint64_t& look_at_ms);
+
+// The run's stop for a started request: kFinished when it has finished, else
+// it is given up (`on_abandon` as above) and kStopped.
+WatchEnd StopRequest(RequestWatch& watch, const std::function<void()>& on_abandon);
 
 // Sends the request (extra `headers` of `header_units` UTF-16 units and a
 // `body` of `body_bytes`, either may be empty) and receives the response

@@ -2,7 +2,8 @@
 // a watch whose clock stands still while the wall clock runs (a machine
 // asleep) gives nothing up, and gives up as soon as its clock passes the
 // deadline. Request threads serve one request after another, for concurrent
-// callers too, and a thread whose request was given up serves no other.
+// callers too, one of them stays for the next request, and a thread whose
+// request was given up serves no other.
 #include "net/request_watch.h"
 
 #include <windows.h>
@@ -173,6 +174,10 @@ TEST(RunWatched, ConcurrentCallersEachHaveAThreadAndLeaveItForTheNext) {
 
   const DWORD next = RunQuickRequest(kRoomyLimits).id;
   EXPECT_TRUE(next == ran_on[0].id || next == ran_on[1].id) << "a third thread was started";
+  // One idle thread is kept; the other ended with its request.
+  const RanOn& other = next == ran_on[0].id ? ran_on[1] : ran_on[0];
+  EXPECT_EQ(WaitForSingleObject(other.thread.get(), 20000), WAIT_OBJECT_0)
+      << "a second idle thread was kept";
 }
 
 TEST(RunWatched, AThreadWhoseRequestWasGivenUpServesNoOther) {
