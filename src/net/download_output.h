@@ -25,7 +25,7 @@ namespace vlm {
 struct OutputFile {
   std::wstring path;
   UniqueFileHandle handle;
-  DWORD open_error = 0;  // why the file could not be created or opened, when it could not
+  DWORD open_error = 0;        // why the file could not be created or opened, when it could not
   DownloadInOrderFn in_order;  // told what is written through `handle` (download.h)
 };
 

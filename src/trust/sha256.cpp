@@ -116,7 +116,8 @@ bool Sha256FileRestHex(const std::wstring& path, Sha256Stream& stream, std::stri
     LARGE_INTEGER size = {};
     LARGE_INTEGER from = {};
     from.QuadPart = static_cast<LONGLONG>(stream.bytes);
-    if (!GetFileSizeEx(file.get(), &size) || static_cast<std::uint64_t>(size.QuadPart) < stream.bytes ||
+    if (!GetFileSizeEx(file.get(), &size) ||
+        static_cast<std::uint64_t>(size.QuadPart) < stream.bytes ||
         !SetFilePointerEx(file.get(), from, nullptr, FILE_BEGIN)) {
       return false;
     }
