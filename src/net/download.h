@@ -46,7 +46,7 @@ using DownloadInOrderFn =
 // retry's number and the wait before it. Ranges cut together are one
 // interruption: a range's retry is told only when its number is higher than
 // any told before (so four ranges cut at once make one call per round).
-// Calls come one at a time, from the caller's thread or a range's.
+// Calls come from the caller's thread.
 using DownloadRetryFn =
     std::function<void(std::uint64_t kept, std::uint64_t total, int retry, std::uint32_t wait_ms)>;
 
