@@ -69,7 +69,7 @@ struct DownloadJob {
   DownloadKeepFn keep;  // with `partial` only
 
   // Test seams, for what a live server cannot force: the caller reaches its
-  // wait for the first range's answer this late (a loaded machine), and
+  // wait for the first stream's split or end this late (a loaded machine), and
   // thread starts beyond this many fail as the platform's may (-1: none fail).
   std::uint32_t late_split_wait_ms = 0;
   int thread_starts_allowed = -1;
