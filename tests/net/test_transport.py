@@ -766,7 +766,7 @@ class RangesTest(NetTestCase):
     # (about 100 MiB/s for one stream under Wine, 20 to 40 ms for the file)
     # it ends long before its first set-up has passed, and even a line forty
     # times slower (2.5 MiB/s, a quarter of the file in one set-up) would not
-    # be cut. On c5af168 the first head split it at once.
+    # be cut. A build that splits at the first head sends four requests here.
     SET_UP_MS = 400
 
     @classmethod
@@ -837,8 +837,9 @@ class RangesTest(NetTestCase):
         the first stream's piece, in ranges that meet and end at the file's
         end, each of them about a quarter of what was left. Returns where
         the first of them begins (where the first stream's piece ends)."""
-        asked = sorted((header(r, "Range") for r in requests), key=lambda h: int(h[6:].split("-")[0]))
-        bounds = [tuple(h[len("bytes="):].split("-")) for h in asked]
+        asked = [header(r, "Range") for r in requests]
+        bounds = sorted((tuple(h[len("bytes="):].split("-")) for h in asked),
+                        key=lambda bound: int(bound[0]))
         self.assertEqual(len(bounds), 3, (name, asked))
         self.assertEqual(bounds[-1][1], "", (name, asked))
         for (_, last), (first, _) in zip(bounds, bounds[1:]):
