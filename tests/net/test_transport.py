@@ -922,8 +922,12 @@ class RangesTest(NetTestCase):
         result, events = self.case("kept_split")
         self.assertFalse(result["ok"], result)
         self.assertEqual(result["error_text"], "HTTP error 503")
+        # The first refusal ends the download, so a range whose thread comes
+        # after it is not asked for; the lowest one always is, and it begins
+        # where the first stream's piece ends.
         requests = requests_of(events)
-        end = self.assert_cut_from(requests[1:], "kept_split")
+        self.assertGreaterEqual(len(requests), 2, requests)
+        end = min(int(header(r, "Range")[len("bytes="):].split("-")[0]) for r in requests[1:])
         self.assertEqual(result["held_total"], self.SIZE)
         self.assertEqual(result["held"], [[0, end]])
         self.assertEqual(self.body("kept_split")[:end], pattern_bytes(end))
