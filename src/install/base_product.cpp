@@ -199,12 +199,24 @@ bool DownloadsFolderExists() {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// Feeds `arriving` with the bytes a download writes in order from byte 0, so
+// that the digest check reads back only the rest of the file (while it is
+// still in the file cache). A body that starts the file again starts the
+// digest again; bytes after a gap are left to the read-back.
+DownloadInOrderFn DigestWhileArriving(Sha256Stream& arriving) {
+  return [&arriving](std::uint64_t offset, const unsigned char* data, std::uint32_t size) {
+    if (offset == 0 && arriving.bytes != 0) StartSha256(arriving);
+    if (offset == arriving.bytes) AddToSha256(arriving, data, size);
+  };
+}
+
 // Downloads the pinned setup program to `setup_copy`, through a kept partial
-// file when the downloads folder can be had. False with `error_text` set, or
-// with an empty `error_text` when the finished file cannot be moved.
+// file when the downloads folder can be had, hashing into `arriving` what
+// arrives in order. False with `error_text` set, or with an empty
+// `error_text` when the finished file cannot be moved.
 bool DownloadSetupProgram(const BaseSetupPolicy& policy, const ProgressBand& band,
                           const std::wstring& preparing, const std::wstring& setup_copy,
-                          std::string& error_text) {
+                          Sha256Stream& arriving, std::string& error_text) {
   DownloadJob job;
   job.url = PinnedBaseSetupUrl();
   job.max_bytes = kBaseSetupDownloadCap;
@@ -213,6 +225,7 @@ bool DownloadSetupProgram(const BaseSetupPolicy& policy, const ProgressBand& ban
   StageDownloadReports reports = StageDownloadReporting(band.from, band.to, preparing, policy.size);
   job.progress = std::move(reports.progress);
   job.retry = std::move(reports.retry);
+  job.in_order = DigestWhileArriving(arriving);
   const std::wstring folder = HardenedDownloadsFolder();
   const KeptDownload kept = folder.empty() ? KeptDownload{} : KeptDownloadOf(folder, policy.sha256);
   // Without the downloads folder, or with a kept file that stays unwritable
@@ -276,14 +289,19 @@ std::wstring ObtainBaseSetup(InstallRunState& state, const BaseSetupPolicy& poli
   std::wstring setup_copy = Under(state.workspace, SetupFileName().c_str());
   std::string digest;
   std::uint64_t hashed = 0;
+  Sha256Stream arriving;
   const bool local = !state.options.base_setup_path.empty();
   if (local) {
     if (!CopyLocalSetup(state, policy, setup_copy, digest, hashed)) return std::wstring();
   } else {
     PostLogLine(std::wstring(L"==> 正在从 GitHub Releases 下载开源底座 Velmora v") +
                 kBaseProductVersion + L"...");
+    if (!StartSha256(arriving)) {
+      state.error_message = kDigestUnreadable;
+      return std::wstring();
+    }
     std::string error_text;
-    if (!DownloadSetupProgram(policy, band, preparing, setup_copy, error_text)) {
+    if (!DownloadSetupProgram(policy, band, preparing, setup_copy, arriving, error_text)) {
       if (error_text.empty()) {
         state.error_message = L"无法将下载的开源底座安装程序移入安全临时目录。";
         return std::wstring();
@@ -297,7 +315,8 @@ std::wstring ObtainBaseSetup(InstallRunState& state, const BaseSetupPolicy& poli
   }
 
   PostProgress(band.to, L"正在校验开源底座 SHA-256...");
-  if (!local && !RetryWhileHeld([&] { return Sha256FileHex(setup_copy, digest, hashed); })) {
+  if (!local &&
+      !RetryWhileHeld([&] { return Sha256FileRestHex(setup_copy, arriving, digest, hashed); })) {
     state.error_message = kDigestUnreadable;
     return std::wstring();
   }

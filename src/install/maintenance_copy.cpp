@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <vector>
 
 #include "messages/worker_protocol.h"
@@ -12,7 +13,6 @@
 #include "platform/run_lock.h"
 #include "platform/security.h"
 #include "platform/system_facts.h"
-#include "trust/sha256.h"
 
 namespace vlm {
 namespace {
@@ -24,6 +24,47 @@ bool FileIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
       path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return file && GetFileInformationByHandle(file.get(), &info) != FALSE;
+}
+
+constexpr DWORD kPiece = 65536;
+
+bool Rewind(HANDLE file) {
+  LARGE_INTEGER start = {};
+  return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != FALSE;
+}
+
+// Copies `source` from its start into `target`; false on a failed read or a
+// failed or short write.
+bool CopyFromStart(HANDLE source, HANDLE target, std::uint64_t& bytes) {
+  if (!Rewind(source)) return false;
+  std::vector<unsigned char> buffer(kPiece);
+  bytes = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(source, buffer.data(), kPiece, &got, nullptr)) return false;
+    if (got == 0) return true;  // end of file
+    DWORD written = 0;
+    if (!WriteFile(target, buffer.data(), got, &written, nullptr) || written != got) return false;
+    bytes += got;
+  }
+}
+
+// Whether `landed` holds exactly the bytes of `source`, both read from their
+// start. A byte comparison: the copy is checked without hashing either file.
+bool SameBytesFromStart(HANDLE source, HANDLE landed) {
+  if (!Rewind(source) || !Rewind(landed)) return false;
+  std::vector<unsigned char> expected(kPiece);
+  std::vector<unsigned char> found(kPiece);
+  for (;;) {
+    DWORD want = 0;
+    DWORD got = 0;
+    if (!ReadFile(source, expected.data(), kPiece, &want, nullptr) ||
+        !ReadFile(landed, found.data(), kPiece, &got, nullptr) || got != want) {
+      return false;
+    }
+    if (want == 0) return true;  // both ended together
+    if (std::memcmp(expected.data(), found.data(), want) != 0) return false;
+  }
 }
 
 // The error of a failed step, for the "! " line: what failed and why.
@@ -46,24 +87,33 @@ CopyFailure PlaceCopy(const std::wstring& image, const std::wstring& target, std
                                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!source) return {L"无法读取正在运行的安装程序", GetLastError()};
-  std::string digest;
   {
     const UniqueFileHandle written(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr,
                                                CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!written) return {L"无法创建维护副本的临时文件", GetLastError()};
-    if (Sha256CopyHex(source.get(), written.get(), nullptr, digest, bytes) !=
-        Sha256CopyResult::kCopied) {
+    if (!CopyFromStart(source.get(), written.get(), bytes)) {
       const DWORD error = GetLastError();
       DeleteFileW(temporary.c_str());
       return {L"复制安装程序失败", error};
     }
   }
-  std::string landed;
-  std::uint64_t landed_bytes = 0;
-  if (!RetryWhileHeld([&] { return Sha256FileHex(temporary, landed, landed_bytes); }) ||
-      landed != digest || landed_bytes != bytes) {
+  // What landed, read back while nobody may write it (a scanner that looks
+  // at the new file is waited for).
+  UniqueFileHandle landed;
+  RetryWhileHeld([&] {
+    landed.reset(CreateFileW(temporary.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return landed.valid();
+  });
+  const bool same = landed &&
+                    HandleAttributesExclude(
+                        landed.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT) &&
+                    SameBytesFromStart(source.get(), landed.get());
+  landed.reset();
+  if (!same) {
     DeleteFileW(temporary.c_str());
-    return {L"维护副本与正在运行的安装程序 SHA-256 不一致", ERROR_CRC};
+    return {L"维护副本与正在运行的安装程序内容不一致", ERROR_CRC};
   }
   if (!RetryWhileHeld([&] {
         return MoveFileExW(temporary.c_str(), target.c_str(),

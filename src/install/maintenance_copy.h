@@ -21,8 +21,8 @@ std::wstring MaintenanceCopyPath();
 bool SameFile(const std::wstring& a, const std::wstring& b);
 
 // Run step after the core installer: copies the running image to a
-// temporary name beside the copy, checks the copy's SHA-256 against the
-// bytes read from the image, and renames it into place. Nothing happens when
+// temporary name beside the copy, compares what landed byte for byte with
+// the image, and renames it into place. Nothing happens when
 // the running image is the copy. A linked folder is refused. A failure is a
 // "! " line; the run goes on.
 void StepMaintenanceCopy(InstallRunState& state);

@@ -324,6 +324,7 @@ bool DownloadHttpsFile(const DownloadJob& job, std::string& error_text) {
   download.limits = CurrentWaitLimits().download;
   download.stop = ThreadStopEvent();
   download.output.path = job.output_path;
+  download.output.in_order = job.in_order;
   download.may_split = job.max_bytes >= kMinRangedFileBytes &&
                        (job.pinned_size == 0 || job.pinned_size >= kMinRangedFileBytes);
   if (job.partial != nullptr && job.keep) {

@@ -32,6 +32,15 @@ std::uint32_t SendGetRequest(void* request, RequestWatch& watch, bool tls12_only
 // come from request threads, one at a time, so it must be cheap.
 using DownloadProgressFn = std::function<void(std::uint64_t received, std::uint64_t announced)>;
 
+// Told each run of the file's bytes that a body from byte 0 writes, in order,
+// once it is written: `offset` is where the run begins in the file (a body
+// that starts the file again begins at 0 again). So the file's digest can
+// grow while it arrives. Calls come one at a time, from request threads
+// while they hold their request's lock, and none once the call has
+// returned: it must not wait or block.
+using DownloadInOrderFn =
+    std::function<void(std::uint64_t offset, const unsigned char* data, std::uint32_t size)>;
+
 // Told once per interruption of the file, before the retry's wait: the bytes
 // of the file that the retry keeps, the file's total (0: unknown), the
 // retry's number and the wait before it. Ranges cut together are one
@@ -58,6 +67,7 @@ struct DownloadJob {
   std::uint64_t pinned_size = 0;
   DownloadProgressFn progress;
   DownloadRetryFn retry;
+  DownloadInOrderFn in_order;
   HttpsExchangeFn exchange = SendGetRequest;
   // Null: a download that does not complete leaves no file. Otherwise the
   // file at `output_path` is kept then, and `*partial` says what it holds

@@ -43,9 +43,12 @@ UniqueFileHandle OpenBodyWriter(OutputFile& file, std::uint64_t offset) {
   return writer;
 }
 
-bool WriteInOrder(HANDLE writer, const unsigned char* data, DWORD bytes) {
+bool WriteInOrder(const OutputFile& file, HANDLE writer, std::uint64_t offset,
+                  const unsigned char* data, DWORD bytes) {
   DWORD written = 0;
-  return WriteFile(writer, data, bytes, &written, nullptr) && written == bytes;
+  if (!WriteFile(writer, data, bytes, &written, nullptr) || written != bytes) return false;
+  if (file.in_order && writer == file.handle.get()) file.in_order(offset, data, bytes);
+  return true;
 }
 
 bool OpenKeptOutput(OutputFile& file, const PartialDownload& kept) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "net/download.h"
 #include "net/download_rules.h"
 #include "platform/handles.h"
 
@@ -24,7 +25,8 @@ namespace vlm {
 struct OutputFile {
   std::wstring path;
   UniqueFileHandle handle;
-  DWORD open_error = 0;  // why the file could not be created or opened, when it could not
+  DWORD open_error = 0;        // why the file could not be created or opened, when it could not
+  DownloadInOrderFn in_order;  // told what is written through `handle` (download.h)
 };
 
 // Creates the file new (platform/fresh_file.h: nothing is written through a
@@ -38,9 +40,11 @@ bool RestartOutput(OutputFile& file);
 // `file.open_error` set.
 UniqueFileHandle OpenBodyWriter(OutputFile& file, std::uint64_t offset);
 
-// Writes `bytes` of `data` at the writer's position; false when the write
-// fails or is short.
-bool WriteInOrder(HANDLE writer, const unsigned char* data, DWORD bytes);
+// Writes `bytes` of `data` at the writer's position, `offset` in the file;
+// false when the write fails or is short. What goes through the file's own
+// handle (a body from byte 0) is told to `file.in_order` once written.
+bool WriteInOrder(const OutputFile& file, HANDLE writer, std::uint64_t offset,
+                  const unsigned char* data, DWORD bytes);
 
 // Opens a kept partial for writing more of it; false when it cannot be used:
 // a reparse point, a file with more than one name (writing would change the

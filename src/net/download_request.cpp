@@ -216,7 +216,8 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
       DueRecord due;
       if (!UnlessAbandoned(watch, [&] {
             watch.body_bytes += received;
-            written_whole = WriteInOrder(attempt.write_to, buffer.data(), received);
+            written_whole = WriteInOrder(*attempt.output, attempt.write_to, first + got,
+                                         buffer.data(), received);
             if (written_whole) due = store.CountWritten(attempt.piece, received);
             return true;
           })) {

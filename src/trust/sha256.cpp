@@ -1,12 +1,8 @@
 #include "trust/sha256.h"
 
-#include <windows.h>
-#include <bcrypt.h>
-
 #include <vector>
 
 #include "platform/file_helpers.h"
-#include "platform/handles.h"
 
 namespace vlm {
 namespace {
@@ -14,14 +10,8 @@ namespace {
 constexpr DWORD kDigestBytes = 32;
 constexpr DWORD kFileChunk = 65536;
 
-struct AlgorithmCloser {
-  void operator()(BCRYPT_ALG_HANDLE h) const { BCryptCloseAlgorithmProvider(h, 0); }
-};
-struct HashCloser {
-  void operator()(BCRYPT_HASH_HANDLE h) const { BCryptDestroyHash(h); }
-};
-using UniqueAlgorithm = UniqueResource<BCRYPT_ALG_HANDLE, nullptr, AlgorithmCloser>;
-using UniqueHash = UniqueResource<BCRYPT_HASH_HANDLE, nullptr, HashCloser>;
+using UniqueAlgorithm = UniqueResource<BCRYPT_ALG_HANDLE, nullptr, Sha256AlgorithmCloser>;
+using UniqueHash = UniqueResource<BCRYPT_HASH_HANDLE, nullptr, Sha256HashCloser>;
 
 bool Succeeded(NTSTATUS status) { return status >= 0; }
 
@@ -75,7 +65,43 @@ bool Sha256Hex(const void* data, std::uint32_t length, std::string& digest_hex) 
   return true;
 }
 
+bool StartSha256(Sha256Stream& stream) {
+  stream.hash.reset();
+  stream.bytes = 0;
+  stream.failed = !OpenSha256(stream.algorithm, stream.hash);
+  return !stream.failed;
+}
+
+bool AddToSha256(Sha256Stream& stream, const void* data, std::uint32_t length) {
+  if (stream.failed || !stream.hash) return false;
+  // CNG takes a non-const pointer but does not write through it.
+  unsigned char* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
+  if (!Succeeded(BCryptHashData(stream.hash.get(), bytes, length, 0))) {
+    stream.failed = true;
+    return false;
+  }
+  stream.bytes += length;
+  return true;
+}
+
+bool FinishSha256Hex(Sha256Stream& stream, std::string& digest_hex) {
+  if (stream.failed || !stream.hash) return false;
+  unsigned char digest[kDigestBytes] = {};
+  const bool finished = Succeeded(BCryptFinishHash(stream.hash.get(), digest, kDigestBytes, 0));
+  stream.hash.reset();
+  if (!finished) return false;
+  digest_hex = ToHex(digest);
+  return true;
+}
+
 bool Sha256FileHex(const std::wstring& path, std::string& digest_hex, std::uint64_t& byte_count) {
+  Sha256Stream stream;
+  return StartSha256(stream) && Sha256FileRestHex(path, stream, digest_hex, byte_count);
+}
+
+bool Sha256FileRestHex(const std::wstring& path, Sha256Stream& stream, std::string& digest_hex,
+                       std::uint64_t& byte_count) {
+  if (stream.failed || !stream.hash) return false;
   // Sharing for read only: nobody may write or delete the file while it is hashed.
   UniqueFileHandle file(
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -86,24 +112,26 @@ bool Sha256FileHex(const std::wstring& path, std::string& digest_hex, std::uint6
                                FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
     return false;
   }
-
-  UniqueAlgorithm algorithm;
-  UniqueHash hash;
-  if (!OpenSha256(algorithm, hash)) return false;
+  if (stream.bytes != 0) {
+    LARGE_INTEGER size = {};
+    LARGE_INTEGER from = {};
+    from.QuadPart = static_cast<LONGLONG>(stream.bytes);
+    if (!GetFileSizeEx(file.get(), &size) ||
+        static_cast<std::uint64_t>(size.QuadPart) < stream.bytes ||
+        !SetFilePointerEx(file.get(), from, nullptr, FILE_BEGIN)) {
+      return false;
+    }
+  }
 
   std::vector<unsigned char> buffer(kFileChunk, 0);
-  std::uint64_t total = 0;
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(file.get(), buffer.data(), kFileChunk, &got, nullptr)) return false;
     if (got == 0) break;  // end of file
-    total += got;
-    if (!Succeeded(BCryptHashData(hash.get(), buffer.data(), got, 0))) return false;
+    if (!AddToSha256(stream, buffer.data(), got)) return false;
   }
-  unsigned char digest[kDigestBytes] = {};
-  if (!Succeeded(BCryptFinishHash(hash.get(), digest, kDigestBytes, 0))) return false;
-  digest_hex = ToHex(digest);
-  byte_count = total;
+  if (!FinishSha256Hex(stream, digest_hex)) return false;
+  byte_count = stream.bytes;
   return true;
 }
 

@@ -191,6 +191,31 @@ class BaseProductWindow(PipelineCase):
                 self.assertEqual(self.setup_runs(), [])
         self.assertFalse(os.path.exists(self.base_dir))
 
+    def test_a_downloaded_program_with_any_byte_changed_never_runs(self):
+        # The digest grows while the first bytes arrive and the rest is read
+        # back: a byte changed at either end is caught, as one stream or as
+        # ranges.
+        main, asset = self.hosts["main"], self.hosts["asset1"]
+        redirect = route(main, release_bed.BASE_SETUP_PATH, 302,
+                         [("Location", "https://%s%s" % (asset, release_bed.ASSET_PATH))])
+        wizard = self.wizard()
+        for at in (0, len(self.genuine) - 1):
+            for ranges in (None, "honour"):
+                with self.subTest(at=at, ranges=ranges):
+                    changed = bytearray(self.genuine)
+                    changed[at] ^= 0xFF
+                    served = route(asset, release_bed.ASSET_PATH,
+                                   body_file=self.setup_file("served-" + SETUP_COPY, bytes(changed)))
+                    if ranges:
+                        served.update(ranges=ranges, etag='"changed"')
+                    self.serve([redirect, served])
+                    lines, _, box = self.start(wizard)
+                    self.assertEqual(lines, [ELEVATION_WARNING, SSH_KEYGEN_LINE, DOWNLOAD_LINE,
+                                             "× 安装中止：" + DIGEST_REFUSED])
+                    self.assert_failed(wizard, lines, box, DIGEST_REFUSED)
+                    self.assertEqual(self.setup_runs(), [])
+        self.assertFalse(os.path.exists(self.base_dir))
+
     def test_failed_downloads_name_the_downloader_error_and_point_at_the_field(self):
         main, asset = self.hosts["main"], self.hosts["asset1"]
 

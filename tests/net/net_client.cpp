@@ -2,6 +2,8 @@
 // many cases against the stand-in services in one Wine launch. One command per
 // line, fields separated by tabs, UTF-8:
 //   download URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE [FAKE_CODES]
+//            (its answer also gives the runs of bytes told in order from byte
+//            0, and the SHA-256 of the last run)
 //   download-progress URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE
 //            (as download, reporting progress the way the install stages do,
 //            to a window of this process that counts the messages)
@@ -46,6 +48,7 @@
 #include "net/secure_session.h"
 #include "net/wait_limits.h"
 #include "support/posted_progress.h"
+#include "trust/sha256.h"
 
 namespace {
 
@@ -237,6 +240,43 @@ std::string RunKeptDownload(const std::vector<std::string>& f) {
          "}";
 }
 
+// What a download told of its bytes in order: each run as [begin, end), a
+// new run whenever a piece does not follow the one before, and the SHA-256
+// of the last run, grown as the install stage grows its digest.
+struct InOrderRuns {
+  std::string runs;  // JSON array items
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  bool any = false;
+  vlm::Sha256Stream digest;
+};
+
+void CloseRun(InOrderRuns& told) {
+  if (!told.any) return;
+  if (!told.runs.empty()) told.runs += ",";
+  told.runs += "[" + std::to_string(told.begin) + "," + std::to_string(told.end) + "]";
+}
+
+void TellInOrder(InOrderRuns& told, std::uint64_t offset, const unsigned char* data,
+                 std::uint32_t size) {
+  if (!told.any || offset != told.end) {
+    CloseRun(told);
+    told.any = true;
+    told.begin = offset;
+    told.end = offset;
+    vlm::StartSha256(told.digest);
+  }
+  told.end += size;
+  vlm::AddToSha256(told.digest, data, size);
+}
+
+std::string InOrderFacts(InOrderRuns& told) {
+  CloseRun(told);
+  std::string hex;
+  if (told.any) vlm::FinishSha256Hex(told.digest, hex);
+  return ",\"in_order\":[" + told.runs + "],\"in_order_sha256\":\"" + hex + "\"";
+}
+
 std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   if (f.size() < 6) return "{\"bad_command\":true}";
   const std::wstring output = Wide(f[2]);
@@ -266,6 +306,10 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   if (f.size() > 6) job.exchange = ScriptedExchange;
   job.late_split_wait_ms = g_late_split_wait_ms;
   job.thread_starts_allowed = g_thread_starts_allowed;
+  InOrderRuns told;
+  job.in_order = [&told](std::uint64_t offset, const unsigned char* data, std::uint32_t size) {
+    TellInOrder(told, offset, data, size);
+  };
   const bool ok = vlm::DownloadHttpsFile(job, error_text);
   const double elapsed_ms = MillisecondsSince(start);
   std::string progress;
@@ -276,8 +320,8 @@ std::string RunDownload(const std::vector<std::string>& f, bool with_progress) {
   }
   return std::string("{\"ok\":") + (ok ? "true" : "false") +
          ",\"error_text\":" + JsonString(error_text) + "," + FileFacts(output) +
-         ",\"elapsed_ms\":" + std::to_string(elapsed_ms) + progress + ",\"attempts\":[" +
-         g_attempts + "],\"retries\":[" + g_retries + "]}";
+         ",\"elapsed_ms\":" + std::to_string(elapsed_ms) + progress + InOrderFacts(told) +
+         ",\"attempts\":[" + g_attempts + "],\"retries\":[" + g_retries + "]}";
 }
 
 std::string RunPost(const std::vector<std::string>& f) {

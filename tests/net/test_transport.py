@@ -4,6 +4,7 @@ net_client.exe. Each test class runs its whole batch of commands in one Wine
 launch inside one private network namespace and then checks every case
 against the client's answer and the server's record of what reached it."""
 
+import hashlib
 import os
 import shutil
 import tempfile
@@ -727,6 +728,23 @@ class ResumeTest(NetTestCase):
                     self.assertEqual(body, pattern_bytes(self.SIZE))
                 if later[0][0] is not None and name != "ranges_ignored" and name != "wrong_range":
                     self.assertLessEqual(served(events, "/resume/" + name), 1.15 * self.SIZE)
+
+    def test_bytes_written_in_order_are_told_from_byte_0(self):
+        # What the install stage hashes while the file arrives: runs that begin
+        # at byte 0, the last one the file's own first bytes. A resumed body is
+        # not told (the read-back hashes it); a whole answer starts again at 0.
+        for name, (_, ok, _) in self.CASES.items():
+            if not ok:
+                continue
+            with self.subTest(name):
+                result, _ = self.case(name)
+                runs = result["in_order"]
+                self.assertTrue(runs and all(begin == 0 for begin, _ in runs), runs)
+                with open(self.outputs[name], "rb") as f:
+                    prefix = f.read()[:runs[-1][1]]
+                self.assertEqual(result["in_order_sha256"], hashlib.sha256(prefix).hexdigest())
+        self.assertEqual(self.case("cut_middle")[0]["in_order"], [[0, self.SIZE // 2]])
+        self.assertEqual(self.case("ranges_ignored")[0]["in_order"], [[0, 1000], [0, self.SIZE]])
 
     def test_every_retry_is_announced_with_the_bytes_it_keeps(self):
         result, _ = self.case("every_cut")

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/wine_test_support.h"
@@ -102,6 +103,41 @@ TEST(Sha256FileHex, RefusesAFileThatSomeoneHoldsForWriting) {
   CloseHandle(writer);
   EXPECT_TRUE(Sha256FileHex(path, digest, count));
   EXPECT_EQ(count, 4u);
+}
+
+// A digest grown over a file's first bytes as they were written, finished by
+// reading the rest: the whole file's digest, at every split point (chunk
+// edges included); a stream that hashed more than the file holds is refused.
+TEST(Sha256FileRestHex, FinishesWhatWasHashedAsTheFileArrived) {
+  TempDir dir;
+  const std::size_t size = 2 * 65536 + 7;
+  const std::string bytes = Pattern(size);
+  const std::wstring path = dir / L"arrived.bin";
+  ASSERT_TRUE(WriteTestFile(path, bytes));
+  std::string expected;
+  ASSERT_TRUE(Sha256Hex(bytes, expected));
+  for (std::size_t hashed : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, size - 1, size}) {
+    Sha256Stream stream;
+    ASSERT_TRUE(StartSha256(stream));
+    // Fed in uneven pieces, as bodies arrive.
+    for (std::size_t at = 0; at < hashed; at += 5000) {
+      const std::size_t piece = std::min<std::size_t>(5000, hashed - at);
+      ASSERT_TRUE(AddToSha256(stream, bytes.data() + at, static_cast<std::uint32_t>(piece)));
+    }
+    std::string digest;
+    std::uint64_t count = 0;
+    ASSERT_TRUE(Sha256FileRestHex(path, stream, digest, count)) << hashed;
+    EXPECT_EQ(digest, expected) << hashed;
+    EXPECT_EQ(count, size) << hashed;
+    EXPECT_FALSE(AddToSha256(stream, "x", 1)) << "a finished stream takes no more bytes";
+  }
+  Sha256Stream longer;
+  ASSERT_TRUE(StartSha256(longer));
+  const std::string more = bytes + "!";
+  ASSERT_TRUE(AddToSha256(longer, more.data(), static_cast<std::uint32_t>(more.size())));
+  std::string digest;
+  std::uint64_t count = 0;
+  EXPECT_FALSE(Sha256FileRestHex(path, longer, digest, count));
 }
 
 }  // namespace
