@@ -33,7 +33,7 @@ struct Download {
   bool may_split = false;
   PieceStore store;
   OutputFile output;
-  UniqueHandle split_ready;             // set once a first ranged answer splits the file
+  UniqueHandle split_ready;             // set once the first stream cuts the file into ranges
   std::shared_ptr<KeepChannel> keeper;  // null unless the job keeps its partial
   HANDLE stop = nullptr;                // the run's stop
   bool last_try = false;                // a plain GET after a ranged answer that did not fit
@@ -83,13 +83,11 @@ std::shared_ptr<Attempt> MakeAttempt(Download& download, std::size_t piece_index
     attempt->validator = plan.validator;
     attempt->known_total = plan.total;
   } else if (piece.begin == 0 && !download.probe_done && !download.last_try && download.may_split) {
-    // The first request asks for a range: a 206 with a total says the
-    // server serves ranges. With a pinned size the first range is known.
+    // The first request asks for the file from byte 0 as a range, also with
+    // a pinned size: a 206 with a total says the server serves ranges, and a
+    // file that is never cut comes whole on this one connection.
     attempt->probe = true;
     attempt->range_from = 0;
-    if (job.pinned_size != 0) {
-      attempt->range_last = SplitIntoRanges({{0, job.pinned_size}}).front().end - 1;
-    }
     download.probe_done = true;
   }
   return attempt;
@@ -210,9 +208,9 @@ void StartRequest(Download& download, PieceRun& run) {
 // retries; the calling thread watches every request (each on a request thread
 // of its own) and waits out the retries, so a range costs no thread beyond
 // its request's. Once a piece has failed no further piece starts, and the
-// result is the first failure. With `splittable` piece 0 runs alone until its
-// first ranged answer splits the file (`split_ready`), which adds the other
-// ranges whatever piece 0 does then, and piece 0's failure comes first.
+// result is the first failure. With `splittable` piece 0 runs alone until the
+// first stream cuts the file into ranges (`split_ready`), which adds the
+// other ranges whatever piece 0 does then, and piece 0's failure comes first.
 PieceEnd RunPieces(Download& download, std::size_t first, bool splittable) {
   const HANDLE stop = download.stop;
   constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();

@@ -79,7 +79,7 @@ struct DownloadJob {
   DownloadKeepFn keep;  // with `partial` only
 
   // Test seams, for what a live server cannot force: the caller reaches its
-  // first look for the first range's answer this late (a loaded machine), and
+  // wait for the first stream's split or end this late (a loaded machine), and
   // requests beyond this many fail to start as a request thread's start may
   // (-1: none fail).
   std::uint32_t late_split_wait_ms = 0;
@@ -122,12 +122,20 @@ struct DownloadJob {
 // retried, and neither is a failure to send or to receive a head unless the
 // body was interrupted before.
 //
-// A file of at least kMinRangedFileBytes (its pinned size, or the total of a
-// first answer to `Range: bytes=0-`) from a server that answers that first
-// request with a fitting 206 and a validator comes as up to kMaxRanges
-// ranges, each on a connection, a watch and retries of its own, written at
-// their offsets into the one file, which is created at its full size. A 416
-// or 501 to that first request asks again without Range. A kept partial
+// The first request of a new file asks for `Range: bytes=0-`, also with a
+// pinned size; a 416 or 501 to it asks again without Range. A file of at
+// least kMinRangedFileBytes (its pinned size, or the total of that first
+// answer) whose first answer is a fitting 206 with a validator is created
+// at its full size and comes on that one connection for as long as the
+// stream's expected remaining time (the bytes missing at its rate since the
+// head) stays within kSplitAfterSetUps times its request's set-up (from its
+// start to its head), watched for one set-up first (WorthSplitting). Past
+// that, the rest beyond the stream is cut into up to kMaxRanges ranges: the
+// stream keeps the first and stops at its end (its connection is closed, not
+// reused), and the others start at once, each on a connection, a watch and
+// retries of its own, written at their offsets into the one file. A stream
+// that ends first was never cut; one cut off before that resumes as the one
+// stream and may still be cut. A kept partial
 // (`partial`) is continued by asking for exactly its missing ranges, cut as
 // a new file's are, on up to kMaxRanges connections; it is used only when it
 // is a single-link plain file of a size that holds its ranges.

@@ -126,7 +126,18 @@ bool PrepareOutput(Attempt& attempt, bool whole, std::uint64_t full_size) {
   return !whole || RestartOutput(output);
 }
 
+std::uint64_t MicrosecondsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
 // Streams the body into the piece. `whole`: a 200, the file from byte 0.
+// While the piece is the whole of a file that may still be cut, each read
+// weighs the stream's expected remaining time against its set-up
+// (WorthSplitting); once it is worth it the rest is cut into ranges, the
+// call starts the others (split_ready), and this body stops at its piece's
+// new end.
 AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64_t full_size) {
   RequestWatch& watch = *attempt.watch;
   PieceStore& store = *attempt.store;
@@ -147,6 +158,7 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
   // piece wants, from the store.
   bool opened = false;
   bool end_known = false;
+  bool splittable = false;
   std::uint64_t first = 0;
   std::uint64_t wanted_total = kOpenEnded;
   if (!UnlessAbandoned(watch, [&] {
@@ -154,7 +166,9 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
         if (opened && whole) {
           store.TakeWholeAnswer(attempt.piece, validator, length_known ? announced : 0);
         }
-        const Piece piece = store.Plan(attempt.piece).piece;
+        const PiecePlan plan = store.Plan(attempt.piece);
+        const Piece& piece = plan.piece;
+        splittable = plan.splittable;
         end_known = piece.end != 0;
         first = piece.begin + piece.have;
         if (end_known) wanted_total = piece.end - first;
@@ -191,8 +205,8 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
       }
       if (received == 0) break;
       available = received < available ? available - received : 0;
-      // A first open-ended range that split the file reads on to its piece's
-      // end only.
+      // A first open-ended range whose file was cut reads on to its piece's
+      // new end only; the connection is closed with the request then.
       if (received > wanted_total - got) received = static_cast<DWORD>(wanted_total - got);
       if (first + got + received > attempt.max_bytes) {
         attempt.error_text = "Download exceeded size limit";
@@ -215,6 +229,19 @@ AttemptEnd SaveBody(Attempt& attempt, HINTERNET request, bool whole, std::uint64
         return AttemptEnd::kRefused;
       }
       got += received;
+      if (splittable && WorthSplitting(wanted_total - got, got, MicrosecondsSince(attempt.head_at),
+                                       attempt.set_up_us)) {
+        splittable = false;
+        std::uint64_t new_end = 0;
+        if (!UnlessAbandoned(watch, [&] {
+              new_end = store.SplitAt(attempt.piece);
+              if (new_end != 0) SetEvent(attempt.split_ready);
+              return true;
+            })) {
+          return AttemptEnd::kRefused;
+        }
+        if (new_end != 0) wanted_total = new_end - first;
+      }
     }
     if (got < wanted_total && !WinHttpQueryDataAvailable(request, &available)) {
       attempt.error_text = WinHttpErrorText("WinHttpQueryDataAvailable failed", GetLastError());
@@ -265,7 +292,8 @@ AttemptEnd TakeRangedAnswer(Attempt& attempt, HINTERNET request) {
   if (!attempt.probe) return SaveBody(attempt, request, false, 0);
 
   // The first answer: the total is checked before any byte is written or
-  // any range starts.
+  // any range starts. A file that may be cut into ranges is created at its
+  // full size, so that the others can be written at their offsets.
   if (total > attempt.max_bytes) {
     attempt.error_text = "Download exceeded size limit";
     return AttemptEnd::kRefused;
@@ -275,21 +303,11 @@ AttemptEnd TakeRangedAnswer(Attempt& attempt, HINTERNET request) {
     return AttemptEnd::kRefused;
   }
   const std::string validator = AnswerValidator(request);
-  const bool split = attempt.may_split && total >= kMinRangedFileBytes && !validator.empty();
-  // A first range cut to the pinned size's plan needs the others beside it.
-  if (attempt.range_last != kOpenEnded && !split) {
-    attempt.error_text = "Download range answer does not fit (no validator)";
-    return AttemptEnd::kMismatch;
-  }
-  std::vector<ByteRange> ranges = split ? SplitIntoRanges({{0, total}}) : std::vector<ByteRange>{};
+  const bool splittable = attempt.may_split && total >= kMinRangedFileBytes && !validator.empty();
   bool ready = false;
   if (!UnlessAbandoned(*attempt.watch, [&] {
-        ready = PrepareOutput(attempt, false, split ? total : 0);
-        std::vector<ByteRange> rest;
-        if (ready && split) rest.assign(ranges.begin() + 1, ranges.end());
-        attempt.store->TakeFirstRangedAnswer(attempt.piece, validator, total,
-                                             split ? ranges.front().end : total, std::move(rest));
-        if (ready && split) SetEvent(attempt.split_ready);
+        ready = PrepareOutput(attempt, false, splittable ? total : 0);
+        attempt.store->TakeFirstRangedAnswer(attempt.piece, validator, total, ready && splittable);
         return true;
       })) {
     return AttemptEnd::kRefused;
@@ -313,6 +331,7 @@ bool AddRangeHeaders(HINTERNET request, const Attempt& attempt) {
 HopResult RunHop(Attempt& attempt) {
   // A request that its caller gave up on makes no further request.
   if (!UnlessAbandoned(*attempt.watch, [] { return true; })) return HopResult::kFailed;
+  const auto hop_start = std::chrono::steady_clock::now();
   if (!IsAllowedHttpsUrl(attempt.url, attempt.allow_release_hosts)) {
     attempt.error_text = "Refusing untrusted download URL";
     return HopResult::kFailed;
@@ -375,6 +394,8 @@ HopResult RunHop(Attempt& attempt) {
     attempt.end = AttemptEnd::kLineFailed;
     return HopResult::kFailed;
   }
+  attempt.set_up_us = MicrosecondsSince(hop_start);
+  attempt.head_at = std::chrono::steady_clock::now();
 
   const DWORD status = QueryStatusCode(request.get());
   if (attempt.allow_release_hosts && IsFollowedRedirect(status)) {

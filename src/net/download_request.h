@@ -4,6 +4,7 @@
 // winhttp.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -45,7 +46,7 @@ struct Attempt {
   PieceStore* store = nullptr;
   std::size_t piece = 0;
   OutputFile* output = nullptr;
-  HANDLE split_ready = nullptr;  // set once a first ranged answer splits the file
+  HANDLE split_ready = nullptr;  // set once the first stream cuts the file into ranges
   // Where the body is written (download_output.h): the file's own handle
   // for a body from byte 0 (the only piece there, whose bodies come one after
   // another and leave the position where the next one starts), else a handle
@@ -64,6 +65,12 @@ struct Attempt {
   bool probe = false;        // a first "bytes=0-" that may split the file
   bool whole_piece = false;  // the piece is the whole file: a 200 may answer it
   bool may_split = false;    // the file may come as several ranges
+
+  // The hop whose head came: the time from its start to its head (a new
+  // connection, TLS, the request and its head: what every further range pays
+  // before its first byte), and when the head came.
+  std::uint64_t set_up_us = 0;
+  std::chrono::steady_clock::time_point head_at;
 
   int redirects = 0;
   bool tls12_fallback = false;

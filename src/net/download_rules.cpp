@@ -46,6 +46,17 @@ std::uint32_t RetryWaitMs(int retry, std::uint32_t first_wait_ms) {
   return first_wait_ms << std::min(retry - 1, kMaxDownloadRetries - 1);
 }
 
+bool WorthSplitting(std::uint64_t missing, std::uint64_t bytes, std::uint64_t elapsed_us,
+                    std::uint64_t set_up_us) {
+  if (missing < 2 * kMinRangeBytes || elapsed_us < set_up_us) return false;
+  // missing / (bytes / elapsed) > kSplitAfterSetUps x set-up, without the
+  // division; in floating point, since the products pass 64 bits on a large
+  // file and a slow line.
+  return static_cast<double>(missing) * static_cast<double>(elapsed_us) >
+         static_cast<double>(kSplitAfterSetUps) * static_cast<double>(set_up_us) *
+             static_cast<double>(bytes);
+}
+
 bool ParseContentRange(const std::string& text, std::uint64_t& first, std::uint64_t& last,
                        std::uint64_t& total) {
   std::size_t at = 0;

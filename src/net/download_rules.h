@@ -25,6 +25,24 @@ inline constexpr std::uint64_t kMinRangedFileBytes = 2097152;
 inline constexpr std::uint64_t kMinRangeBytes = 524288;
 inline constexpr int kMaxRanges = 4;
 
+// A file that comes as one stream is cut into ranges only once that
+// stream's expected remaining time exceeds this many connection set-ups:
+// every further range pays one set-up (connection, TLS, its request and
+// head) before its first byte, so a rest that one stream ends within a few
+// set-ups gains nothing from more connections, and the margin keeps the
+// estimate's noise on a fast line from splitting it.
+inline constexpr std::uint64_t kSplitAfterSetUps = 3;
+
+// Whether one stream, with `missing` bytes of the file still to come, is
+// worth cutting into ranges now: `bytes` came in the `elapsed_us` since its
+// head, and its own request took `set_up_us` from its start to its head. The
+// stream is watched for one set-up first: the first reads after the head
+// come from bytes that arrived with it, and a pause of a few milliseconds
+// among a few KiB would stand for the whole file. False when the missing
+// bytes are too few to cut (SplitIntoRanges).
+bool WorthSplitting(std::uint64_t missing, std::uint64_t bytes, std::uint64_t elapsed_us,
+                    std::uint64_t set_up_us);
+
 // Bytes [begin, end) of a file.
 struct ByteRange {
   std::uint64_t begin = 0;

@@ -55,6 +55,7 @@ PiecePlan PieceStore::Plan(std::size_t piece) const {
   plan.validator = validator_;
   plan.resume_url = resume_url_;
   plan.tls12_only = tls12_only_;
+  plan.splittable = splittable_ && pieces_.size() == 1;
   return plan;
 }
 
@@ -73,16 +74,28 @@ void PieceStore::TakeWholeAnswer(std::size_t piece, const std::string& validator
   total_ = total;
   validator_ = validator;
   whole_taken_ = true;
+  splittable_ = false;
 }
 
 void PieceStore::TakeFirstRangedAnswer(std::size_t piece, const std::string& validator,
-                                       std::uint64_t total, std::uint64_t piece_end,
-                                       std::vector<ByteRange> rest) {
+                                       std::uint64_t total, bool splittable) {
   std::lock_guard<std::mutex> held(lock_);
   validator_ = validator;
   total_ = total;
-  pieces_[piece].end = piece_end;
-  split_ = std::move(rest);
+  pieces_[piece].end = total;
+  splittable_ = splittable && pieces_.size() == 1;
+}
+
+std::uint64_t PieceStore::SplitAt(std::size_t piece) {
+  std::lock_guard<std::mutex> held(lock_);
+  const std::uint64_t at = pieces_[piece].begin + pieces_[piece].have;
+  if (!splittable_ || pieces_.size() != 1 || at >= total_) return 0;
+  std::vector<ByteRange> ranges = SplitIntoRanges({{at, total_}});
+  if (ranges.size() < 2) return 0;
+  splittable_ = false;
+  pieces_[piece].end = ranges.front().end;
+  split_.assign(ranges.begin() + 1, ranges.end());
+  return pieces_[piece].end;
 }
 
 void PieceStore::EndWithConnection(std::size_t piece) {
@@ -172,6 +185,8 @@ PartialDownload PieceStore::StartPlainGet() {
   total_ = 0;
   validator_.clear();
   whole_taken_ = false;
+  splittable_ = false;
+  split_.clear();
   return before;
 }
 

@@ -1,10 +1,10 @@
 // The piece store of one download: which pieces of the file exist, what each
 // holds, what is known of the file (its total, the validator its bytes came
-// with, where the last redirect led, whether TLS 1.2 alone is used), the
-// ranges a first answer split it into, and the record a kept download leaves
-// for the next run. It is the one owner of these: the request threads report
-// to it and ask it, and never decide among themselves who fetches what.
-// Win32-free header.
+// with, where the last redirect led, whether TLS 1.2 alone is used), whether
+// and where the first stream cut the rest of the file into ranges, and the
+// record a kept download leaves for the next run. It is the one owner of
+// these: the request threads report to it and ask it, and never decide among
+// themselves who fetches what. Win32-free header.
 //
 // Lock rules, kept by the type: every member function takes the store's own
 // lock for its span, and the lock guards the store's records only. No file or
@@ -66,6 +66,7 @@ struct PiecePlan {
   std::string validator;
   std::wstring resume_url;  // empty: the caller's URL
   bool tls12_only = false;
+  bool splittable = false;  // the piece is the whole file, which may still be cut (SplitAt)
 };
 
 class PieceStore {
@@ -86,10 +87,16 @@ class PieceStore {
   // Request threads. A whole answer (a 200) starts the file again from byte
   // 0 in `piece`, the whole file, with `total` (0: unknown) and `validator`.
   void TakeWholeAnswer(std::size_t piece, const std::string& validator, std::uint64_t total);
-  // A first ranged answer: the file's total and validator, where the first
-  // piece ends, and the ranges after it that the call adds (TakeSplit).
+  // A first ranged answer: the file's total and validator; with
+  // `splittable` its one piece may later be cut into ranges (SplitAt).
   void TakeFirstRangedAnswer(std::size_t piece, const std::string& validator, std::uint64_t total,
-                             std::uint64_t piece_end, std::vector<ByteRange> rest);
+                             bool splittable);
+  // The one stream of a splittable file: the rest beyond the bytes it has
+  // written is cut into ranges (SplitIntoRanges), of which `piece` keeps the
+  // first and the call adds the others (TakeSplit). Returns the piece's new
+  // end, or 0 when the file is not cut (no longer splittable, or too little
+  // left); a file is cut once.
+  std::uint64_t SplitAt(std::size_t piece);
   // A whole body of unknown length ended with its connection: its bytes are
   // the file.
   void EndWithConnection(std::size_t piece);
@@ -100,7 +107,7 @@ class PieceStore {
   void SetResumeUrl(const std::wstring& url);
   void FallBackToTls12();
 
-  // The call. Appends the ranges of a first ranged answer as pieces; returns
+  // The call. Appends the ranges that SplitAt cut as pieces; returns
   // the index of the first one added (PieceCount() when none was).
   std::size_t TakeSplit();
   // A range's retry `number` is about to wait `wait_ms`: told to the retry
@@ -134,7 +141,8 @@ class PieceStore {
   std::wstring resume_url_;             // where the last redirect led
   bool tls12_only_ = false;       // a secure-channel failure fell back: so does every later request
   bool whole_taken_ = false;      // a whole answer started the file from byte 0
-  std::vector<ByteRange> split_;  // the ranges after the first, once announced
+  bool splittable_ = false;       // one piece, the whole file, which SplitAt may cut
+  std::vector<ByteRange> split_;  // the ranges after the first, once cut
   int retries_told_ = 0;          // the highest retry number told
   std::uint64_t kept_at_ms_ = 0;
   std::uint64_t keep_serial_ = 0;

@@ -14,7 +14,7 @@ from harness import release_bed, winebed
 # Also imported from here by the suites.
 from harness.controls import (IDC_BASE_SETUP_PATH, IDC_EXPORT_DIAGNOSTICS, IDC_LOG, IDC_NO_INTEGRATE,
                               IDC_PROGRESS, IDC_SKIP_BASE, IDC_START_INSTALL, IDC_STATUS)
-from netbed import LiveBed, requests_of
+from netbed import LiveBed, requests_of, setup_delay
 from standins.bridge_host import BridgeHost, install_bridge
 
 IDC_START, IDC_DIAG = IDC_START_INSTALL, IDC_EXPORT_DIAGNOSTICS
@@ -328,6 +328,22 @@ class KeptDownloadCase(PipelineCase):
             cls.genuine = f.read()
         cls.size = len(cls.genuine)
         cls.digest = hashlib.sha256(cls.genuine).hexdigest()
+
+    # Every connection to the asset host takes this long to set up on the
+    # line of one_stream(): the setup program then comes as one stream, never
+    # cut into ranges (at loopback speed it ends long before one set-up has
+    # passed), so the server sends exactly what is asked for. A stream cut
+    # into ranges stops at its piece's end, and on an uncapped loopback the
+    # server has by then pushed up to a few MiB beyond it into the buffers.
+    SET_UP_MS = 400
+
+    def one_stream(self, routes):
+        """`routes` (base_setup_routes) on a line that is slow to set up.
+        Each answer closes its connection, so every request pays the set-up
+        (Wine's WinHTTP would reuse an idle one of an earlier session)."""
+        routes[1]["headers"] = list(routes[1].get("headers", [])) + [["Connection", "close"]]
+        routes.append(setup_delay(self.hosts["asset1"], self.SET_UP_MS))
+        return routes
 
     def setUp(self):
         super().setUp()

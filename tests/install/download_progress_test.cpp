@@ -311,7 +311,8 @@ TEST_F(DownloadProgressTest, AFailedDownloadEndsWithTheStageFailureAfterItsProgr
     std::wstring prefix;
     std::wstring suffix;
     if (c.base) {
-      // Each of the four ranges needs more than six connections.
+      // Each connection brings 60,000 bytes: the one stream, or each range
+      // once the file is cut, needs more than six.
       routes = BaseSetupRoutes("\"cut_after\": 60000, " + resumable);
       windows = {BaseWindow()};
       expected = Start();

@@ -58,10 +58,10 @@ class KeptDownloadWindow(KeptDownloadCase):
             f.write(data[:size])
         return path, data[:size]
 
-    def run_once(self, wizard, **asset):
+    def run_once(self, wizard, one_stream=False, **asset):
         routes = release_bed.base_setup_routes(self.hosts)
         routes[1].update({"ranges": "honour", "etag": ETAG, "log_served": True}, **asset)
-        self.serve(routes)
+        self.serve(self.one_stream(routes) if one_stream else routes)
         mark = self.bed.mark()
         lines, _, _, _ = self.install(wizard)
         return lines, self.bed.events()[mark:]
@@ -133,7 +133,7 @@ class KeptDownloadWindow(KeptDownloadCase):
         self.keep([(0, self.size // 2)])
         os.remove(self.kept_file)
         os.makedirs(os.path.join(self.kept_file, "inside"))
-        lines, events = self.run_once(self.wizard())
+        lines, events = self.run_once(self.wizard(), one_stream=True)
         self.assertIn(INSTALLED_LINE, lines)
         self.assertEqual(served(events, release_bed.ASSET_PATH), self.size)
         self.assertTrue(os.path.isdir(os.path.join(self.kept_file, "inside")))
@@ -143,7 +143,7 @@ class KeptDownloadWindow(KeptDownloadCase):
         self.keep([(0, 100000)])
         os.remove(self.kept_file)
         os.link(victim, self.kept_file)
-        lines, events = self.run_once(self.wizard())
+        lines, events = self.run_once(self.wizard(), one_stream=True)
         self.assertIn(INSTALLED_LINE, lines)
         self.assertFalse(any(CONTINUE_TEXT in line for line in lines), lines)
         self.assertEqual(served(events, release_bed.ASSET_PATH), self.size)

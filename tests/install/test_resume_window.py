@@ -28,17 +28,18 @@ class ResumeWindow(KeptDownloadCase):
     ETAG = '"base-1"'
 
 
-    def base_routes(self, **asset):
+    def base_routes(self, one_stream=False, **asset):
         """The pinned path redirected to an asset host that serves ranges with
-        an ETag, and `asset`'s options."""
+        an ETag, and `asset`'s options; with `one_stream` on a line that keeps
+        one stream (KeptDownloadCase.one_stream)."""
         routes = release_bed.base_setup_routes(self.hosts)
         routes[1].update({"ranges": "honour", "etag": self.ETAG, "log_served": True}, **asset)
-        return routes
+        return self.one_stream(routes) if one_stream else routes
 
-    def run_once(self, wizard, **asset):
+    def run_once(self, wizard, one_stream=False, **asset):
         """One run with the asset options: its log lines and the events that
         reached the stand-ins."""
-        self.serve(self.base_routes(**asset))
+        self.serve(self.base_routes(one_stream, **asset))
         mark = self.bed.mark()
         lines, _, _, _ = self.install(wizard)
         return lines, self.bed.events()[mark:]
@@ -52,11 +53,14 @@ class ResumeWindow(KeptDownloadCase):
         shutil.rmtree(self.base_dir, ignore_errors=True)
 
     def test_one_cut_resumes_and_installs(self):
+        # At 2 MiB/s per connection the file is cut into four ranges (one
+        # stream would take 1.8 s), and the server runs little ahead of a
+        # stream that stops at its piece's end.
         wizard = self.wizard()
         for name, byte in (("first", 1), ("middle", self.size // 2), ("last", self.size - 1)):
             with self.subTest(name):
                 self.forget_base()
-                lines, events = self.run_once(wizard, cut_at=byte)
+                lines, events = self.run_once(wizard, cut_at=byte, rate=2 * 1024 * 1024)
                 self.assertIn(INSTALLED_LINE, lines)
                 retries = [l for l in lines if l.startswith(RETRY_PREFIX)]
                 self.assertEqual(len(retries), 1, lines)
@@ -71,10 +75,13 @@ class ResumeWindow(KeptDownloadCase):
         per_connection = [e["bytes"] for e in events
                           if e["event"] == "served" and e["path"] == release_bed.ASSET_PATH]
         # Four connections of about a quarter each: the cap costs a quarter
-        # of one stream's time.
+        # of one stream's time. The first stream asked for the whole file and
+        # stops at its piece's end, when the server may be one paced send (a
+        # twentieth of the rate) ahead of it; every other byte is sent once.
         self.assertEqual(len(per_connection), 4, per_connection)
         self.assertLessEqual(max(per_connection), 0.3 * self.size)
-        self.assertEqual(sum(per_connection), self.size)
+        self.assertGreaterEqual(sum(per_connection), self.size)
+        self.assertLessEqual(sum(per_connection), self.size + 1024 * 1024 // 20)
 
     def test_a_stopped_run_keeps_its_partial_and_the_next_run_continues(self):
         # 4 x 96 KiB/s: the file takes about 10 s, a third of it about 3 s.
@@ -163,7 +170,7 @@ class ResumeWindow(KeptDownloadCase):
                     f.write(data)
                 if linked:
                     os.symlink(elsewhere, self.downloads)
-                lines, events = self.run_once(wizard)
+                lines, events = self.run_once(wizard, one_stream=True)
                 if name == "bytes that differ":
                     # The record fits, so the run continues the file; the
                     # digest then refuses it, and nothing stays for the next run.

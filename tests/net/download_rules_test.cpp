@@ -57,6 +57,31 @@ TEST(SplitIntoRanges, UpToFourOfAtLeastHalfAMebibyte) {
   EXPECT_EQ(SplitIntoRanges({{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}}).size(), 5u);
 }
 
+TEST(WorthSplitting, OnlyARestThatOneStreamEndsInMoreThanAFewSetUps) {
+  constexpr std::uint64_t kMib = 1048576;
+  constexpr std::uint64_t kSetUp = 100000;  // 100 ms
+  struct Case {
+    const char* name;
+    std::uint64_t missing, bytes, elapsed_us;
+    bool split;
+  };
+  const Case cases[] = {
+      // 1 MiB/s: 3.5 MiB more is 3.5 s, far above three set-ups.
+      {"slow line after one set-up", 7 * kMib / 2, kMib / 10, kSetUp, true},
+      {"slow line before one set-up", 7 * kMib / 2, kMib / 20, kSetUp / 2, false},
+      // 10 MiB in 100 ms: 3.5 MiB more is 35 ms.
+      {"fast line", 7 * kMib / 2, 10 * kMib, kSetUp, false},
+      // 3 MiB more at 10 MiB/s: 300 ms, exactly three set-ups, is not above them.
+      {"at the threshold", 3 * kMib, kMib, kSetUp, false},
+      {"just above it", 3 * kMib + 1, kMib, kSetUp, true},
+      {"too little left to cut", 2 * kMinRangeBytes - 1, 1, kSetUp, false},
+      {"nothing since the head", 7 * kMib / 2, 0, kSetUp, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WorthSplitting(c.missing, c.bytes, c.elapsed_us, kSetUp), c.split) << c.name;
+  }
+}
+
 TEST(JoinRanges, SortsAndJoinsTouchingRanges) {
   EXPECT_EQ(JoinRanges({{50, 60}, {0, 10}, {10, 20}, {55, 70}, {30, 30}}),
             (std::vector<ByteRange>{{0, 20}, {50, 70}}));

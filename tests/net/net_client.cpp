@@ -8,9 +8,11 @@
 //            (as download, reporting progress the way the install stages do,
 //            to a window of this process that counts the messages)
 //   download-kept URL OUTPUT MAX_BYTES ALLOW_RELEASE_HOSTS PINNED_SIZE KEEP_MS
-//            (as download, keeping its partial: its first record takes
-//            KEEP_MS to write, like a slow disk; the answer counts the
-//            progress reports that came while that record was written)
+//            (as download, keeping its partial: its second record takes
+//            KEEP_MS to write, like a slow disk (the first comes with the
+//            first bytes, before the file is cut); the answer counts the
+//            progress reports that came while that record was written, and
+//            gives what the download says its file holds at the end)
 //   post     URL BODY_FILE [FAKE_CODES]
 //   session  TLS12_ONLY
 //   limits   RECEIVE_TIMEOUT_MS MIN_BYTES_PER_WINDOW [SEND_WAIT_MS
@@ -181,13 +183,12 @@ double MillisecondsSince(const LARGE_INTEGER& start) {
          static_cast<double>(frequency.QuadPart);
 }
 
-// A kept download whose first record is slow to write: the progress reports
+// A kept download whose second record is slow to write: the progress reports
 // that other ranges make meanwhile, counted from their own threads.
 struct SlowKeep {
   CRITICAL_SECTION lock;
   DWORD keep_ms = 0;
   bool keeping = false;
-  bool kept = false;
   int progress_while_keeping = 0;
   int records = 0;
 };
@@ -212,12 +213,10 @@ std::string RunKeptDownload(const std::vector<std::string>& f) {
   };
   job.keep = [slow](const vlm::PartialDownload&) {
     EnterCriticalSection(&slow->lock);
-    const bool first = !slow->kept;
-    slow->kept = true;
-    slow->keeping = first;
-    ++slow->records;
+    const bool slow_one = ++slow->records == 2;
+    slow->keeping = slow_one;
     LeaveCriticalSection(&slow->lock);
-    if (!first) return;
+    if (!slow_one) return;
     Sleep(slow->keep_ms);
     EnterCriticalSection(&slow->lock);
     slow->keeping = false;
@@ -226,10 +225,16 @@ std::string RunKeptDownload(const std::vector<std::string>& f) {
   std::string error_text = "(untouched)";
   const bool ok = vlm::DownloadHttpsFile(job, error_text);
   EnterCriticalSection(&slow->lock);
-  const std::string counts =
+  std::string counts =
       ",\"records\":" + std::to_string(slow->records) +
       ",\"progress_while_keeping\":" + std::to_string(slow->progress_while_keeping);
   LeaveCriticalSection(&slow->lock);
+  counts += ",\"held_total\":" + std::to_string(partial.total) + ",\"held\":[";
+  for (std::size_t i = 0; i < partial.complete.size(); ++i) {
+    counts += (i == 0 ? "[" : ",[") + std::to_string(partial.complete[i].begin) + "," +
+              std::to_string(partial.complete[i].end) + "]";
+  }
+  counts += "]";
   return std::string("{\"ok\":") + (ok ? "true" : "false") +
          ",\"error_text\":" + JsonString(error_text) + "," + FileFacts(job.output_path) + counts +
          "}";

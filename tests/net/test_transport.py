@@ -10,7 +10,7 @@ import shutil
 import tempfile
 import unittest
 
-from netbed import FOREIGN_HOST, NetBed, requests_of, route
+from netbed import FOREIGN_HOST, NetBed, requests_of, route, setup_delay
 from netbed.standin_server import pattern_bytes
 
 SOURCE_DIR = os.environ.get("VLM_SOURCE_DIR", "")
@@ -765,14 +765,27 @@ class ResumeTest(NetTestCase):
 
 
 class RangesTest(NetTestCase):
-    """A file of at least 2 MiB from a server that serves ranges comes as up to
-    four ranges at once: against a per-connection cap each connection carries
-    a quarter of the file; a cut range resumes alone; a wrong Content-Range, a
-    file that changes and a total above the cap or beside the pin end right."""
+    """A file of at least 2 MiB from a server that serves ranges comes as one
+    stream until that stream's remaining time is worth more connections, then
+    as up to four ranges at once: against a per-connection cap each connection
+    carries a quarter of the file, cut soon after the first head; a fast line
+    whose connections are slow to set up keeps its one stream; a first stream
+    cut before the split resumes and still splits; a kept download's record
+    says exactly what the cut file holds; a cut range resumes alone; a wrong
+    Content-Range, a file that changes and a total above the cap or beside the
+    pin end right."""
 
     SIZE = 4 * 1024 * 1024
     RATE = 1024 * 1024  # bytes a second on each connection
     ETAG = '"r1"'
+    # Every connection to the slow host waits this long before its TLS
+    # handshake. One stream on it is cut only when, after at least one
+    # set-up, its rest would take above three set-ups: at loopback speed
+    # (about 100 MiB/s for one stream under Wine, 20 to 40 ms for the file)
+    # it ends long before its first set-up has passed, and even a line forty
+    # times slower (2.5 MiB/s, a quarter of the file in one set-up) would not
+    # be cut. A build that splits at the first head sends four requests here.
+    SET_UP_MS = 400
 
     @classmethod
     def setUpClass(cls):
@@ -789,25 +802,46 @@ class RangesTest(NetTestCase):
             R.append(entry)
             return f"https://{api}{path}"
 
+        slow = cls.h["asset1"]
+        R.append(setup_delay(slow, cls.SET_UP_MS))
+
+        # Each answer closes its connection, so that every request pays the
+        # set-up: Wine's WinHTTP keeps idle connections for any later session
+        # of the process, and a reused one is set up in a millisecond or two.
+        def slow_set_up(path, **options):
+            entry = route(slow, path, headers=[("Connection", "close")], body_size=cls.SIZE,
+                          log_served=True, ranges="honour", etag=cls.ETAG)
+            entry.update(options)
+            R.append(entry)
+            return f"https://{slow}{path}"
+
         cls.outputs = {}
         cls.outputs["single"] = b.download("single", ranged("/single", rate=cls.RATE, ranges=None),
                                            cap, False)
         cls.outputs["ranged"] = b.download("ranged", ranged("/ranged", rate=cls.RATE), cap, False)
-        cls.outputs["pinned"] = b.download("pinned", ranged("/pinned"), cap, False,
-                                           pinned=cls.SIZE)
-        # Capped and pinned: the first range ends at its piece, so the server
-        # logs its answer as served once its last byte is sent.
+        for name, pinned in (("fast", 0), ("fast_pinned", cls.SIZE)):
+            cls.outputs[name] = b.download(name, slow_set_up("/" + name), cap, True, pinned=pinned)
+        # Capped and slow to set up: the first stream is cut right after its
+        # head, long before one set-up has passed, so it cannot have split.
+        cls.outputs["cut_before_split"] = b.download(
+            "cut_before_split", slow_set_up("/cut_before_split", rate=cls.RATE, cut_after=1000,
+                                            cut_requests=[1]), cap, True)
+        # Kept: the other ranges are refused (503) once the first stream has
+        # split, which then ends its own piece.
+        cls.outputs["kept_split"] = b.download_kept(
+            "kept_split", ranged("/kept_split", rate=cls.RATE, status_after=[1, 503]), cap,
+            cls.SIZE, 0)
+        # Capped and pinned: the first stream ends at its piece, so the server
+        # logs its answer as served once the stream has stopped.
         cls.outputs["pinned_capped"] = b.download("pinned_capped",
                                                   ranged("/pinned_capped", rate=cls.RATE), cap,
                                                   False, pinned=cls.SIZE)
-        # Pinned, so that the first range is asked for exactly: a first
-        # "bytes=0-" would read on past its range until it closes, which on
-        # loopback lets the server push most of the file into the buffers.
-        cls.outputs["cut"] = b.download("cut", ranged("/cut", cut_after=100000, cut_requests=[3]),
-                                        cap, False, pinned=cls.SIZE)
+        cls.outputs["cut"] = b.download(
+            "cut", ranged("/cut", rate=cls.RATE, cut_after=100000, cut_requests=[3]), cap, False,
+            pinned=cls.SIZE)
         cls.outputs["wrong"] = b.download("wrong", ranged("/wrong", ranges="wrong"), cap, False)
-        cls.outputs["changed"] = b.download("changed", ranged("/changed", etag_changes=True),
-                                            cap, False)
+        cls.outputs["changed"] = b.download(
+            "changed", ranged("/changed", rate=cls.RATE, etag_changes=True), cap, False)
         b.download("over_cap", ranged("/over_cap"), cls.SIZE - 1, False)
         b.download("beside_pin", ranged("/beside_pin"), cap, False, pinned=cls.SIZE + 1)
         cls.results, cls.net_run = b.run()
@@ -815,6 +849,24 @@ class RangesTest(NetTestCase):
     def body(self, name):
         with open(self.outputs[name], "rb") as f:
             return f.read()
+
+    def assert_cut_from(self, requests, name):
+        """The requests after the first ask for the rest of the file beyond
+        the first stream's piece, in ranges that meet and end at the file's
+        end, each of them about a quarter of what was left. Returns where
+        the first of them begins (where the first stream's piece ends)."""
+        asked = [header(r, "Range") for r in requests]
+        bounds = sorted((tuple(h[len("bytes="):].split("-")) for h in asked),
+                        key=lambda bound: int(bound[0]))
+        self.assertEqual(len(bounds), 3, (name, asked))
+        self.assertEqual(bounds[-1][1], "", (name, asked))
+        for (_, last), (first, _) in zip(bounds, bounds[1:]):
+            self.assertEqual(int(last) + 1, int(first), (name, asked))
+        begin = int(bounds[0][0])
+        quarter = (self.SIZE - begin) / 3
+        for first, last in bounds[:-1]:
+            self.assertLessEqual(abs(int(last) + 1 - int(first) - quarter), 1, (name, asked))
+        return begin
 
     def test_ranges_beat_a_per_connection_cap(self):
         single, _ = self.case("single")
@@ -824,11 +876,15 @@ class RangesTest(NetTestCase):
         self.assertEqual(self.body("ranged"), pattern_bytes(self.SIZE))
         requests = requests_of(events)
         self.assertEqual(header(requests[0], "Range"), "bytes=0-")
-        self.assertEqual(sorted(header(r, "Range") for r in requests[1:]),
-                         ["bytes=1048576-2097151", "bytes=2097152-3145727", "bytes=3145728-"])
+        # Cut soon after the head: the first stream's piece is little more
+        # than a quarter.
+        self.assertLessEqual(self.assert_cut_from(requests[1:], "ranged"), 0.3 * self.SIZE)
         # Each connection carries about a quarter (the first may read a little
         # past its range before it closes), so the capped time is a quarter.
-        per_connection = [e["bytes"] for e in events if e["event"] == "served"]
+        # A served event may come after the download has returned: all of the
+        # run's events of this path count.
+        per_connection = [e["bytes"] for e in self.net_run.all_events
+                          if e["event"] == "served" and e["path"] == "/ranged"]
         self.assertEqual(len(per_connection), 4)
         self.assertLessEqual(max(per_connection), 0.3 * self.SIZE)
         # A generous bound on the wall time for a loaded machine (about 0.3x measured).
@@ -838,21 +894,61 @@ class RangesTest(NetTestCase):
         # At the cap each range's body takes about a second: the three other
         # requests come while the first answer's body is still being sent, not
         # after any answer ended.
-        result, events = self.case("pinned_capped")
+        result, _ = self.case("pinned_capped")
         self.assertTrue(result["ok"], result)
         self.assertEqual(self.body("pinned_capped"), pattern_bytes(self.SIZE))
-        kinds = [e["event"] for e in events if e["event"] in ("request", "served")]
+        kinds = [e["event"] for e in self.net_run.all_events
+                 if e["event"] in ("request", "served") and e["path"] == "/pinned_capped"]
         self.assertEqual(kinds.count("request"), 4)
         # A served event may come after the download has returned; its place
         # among the requests is what counts.
         self.assertEqual(kinds[:4], ["request"] * 4, kinds)
 
-    def test_pinned_size_plans_the_first_range(self):
-        result, events = self.case("pinned")
+    def test_a_fast_line_slow_to_set_up_keeps_one_stream(self):
+        for name in ("fast", "fast_pinned"):
+            with self.subTest(name):
+                result, events = self.case(name)
+                self.assertTrue(result["ok"], result)
+                self.assertEqual(self.body(name), pattern_bytes(self.SIZE))
+                self.assertEqual([header(r, "Range") for r in requests_of(events)], ["bytes=0-"])
+                self.assertEqual(served(self.net_run.all_events, "/" + name), self.SIZE)
+
+    def test_a_pinned_size_asks_from_byte_0_open_ended(self):
+        result, events = self.case("pinned_capped")
         self.assertTrue(result["ok"], result)
-        self.assertEqual(self.body("pinned"), pattern_bytes(self.SIZE))
-        self.assertEqual(header(requests_of(events)[0], "Range"), "bytes=0-1048575")
-        self.assertLessEqual(served(events, "/pinned"), self.SIZE)
+        requests = requests_of(events)
+        self.assertEqual(header(requests[0], "Range"), "bytes=0-")
+        self.assert_cut_from(requests[1:], "pinned_capped")
+        # The first stream stops at its piece's end: at the cap the server is
+        # at most one paced send (a twentieth of the rate) ahead of it.
+        self.assertLessEqual(served(self.net_run.all_events, "/pinned_capped"),
+                             self.SIZE + self.RATE // 20)
+
+    def test_a_first_stream_cut_before_the_split_resumes_and_splits(self):
+        result, events = self.case("cut_before_split")
+        self.assertTrue(result["ok"], result)
+        self.assertEqual(self.body("cut_before_split"), pattern_bytes(self.SIZE))
+        requests = requests_of(events)
+        self.assertEqual([header(r, "Range") for r in requests[:2]], ["bytes=0-", "bytes=1000-"])
+        self.assertEqual([header(r, "If-Range") for r in requests[1:]], [self.ETAG] * 4)
+        self.assert_cut_from(requests[2:], "cut_before_split")
+        self.assertEqual(len(result["retries"]), 1)
+        self.assertLessEqual(served(self.net_run.all_events, "/cut_before_split"),
+                             self.SIZE + self.RATE // 20)
+
+    def test_a_kept_record_says_what_the_cut_file_holds(self):
+        result, events = self.case("kept_split")
+        self.assertFalse(result["ok"], result)
+        self.assertEqual(result["error_text"], "HTTP error 503")
+        # The first refusal ends the download, so a range whose thread comes
+        # after it is not asked for; the lowest one always is, and it begins
+        # where the first stream's piece ends.
+        requests = requests_of(events)
+        self.assertGreaterEqual(len(requests), 2, requests)
+        end = min(int(header(r, "Range")[len("bytes="):].split("-")[0]) for r in requests[1:])
+        self.assertEqual(result["held_total"], self.SIZE)
+        self.assertEqual(result["held"], [[0, end]])
+        self.assertEqual(self.body("kept_split")[:end], pattern_bytes(end))
 
     def test_a_cut_range_resumes_alone(self):
         result, events = self.case("cut")
@@ -890,6 +986,7 @@ class DownloadFaultsTest(NetTestCase):
 
     SIZE = 4 * 1024 * 1024
     CUT_SIZE = 2000000  # below the ranged size: one stream, cut six times
+    RATE = 1024 * 1024  # a line that splits: 4 s for one stream
     ETAG = '"f1"'
 
     @classmethod
@@ -911,15 +1008,16 @@ class DownloadFaultsTest(NetTestCase):
         # The first range has ended by the time the caller waits (both of its
         # wait's events are set): the other ranges must still come.
         b.seams("late_seam", late_split_wait_ms=3000)
-        cls.outputs["late_pinned"] = b.download("late_pinned", ranged("/late_pinned"), cap, False,
-                                                pinned=cls.SIZE)
-        cls.outputs["late"] = b.download("late", ranged("/late"), cap, False)
+        cls.outputs["late_pinned"] = b.download(
+            "late_pinned", ranged("/late_pinned", rate=cls.RATE), cap, False, pinned=cls.SIZE)
+        cls.outputs["late"] = b.download("late", ranged("/late", rate=cls.RATE), cap, False)
         # Thread starts that fail: a failed download with its reason, and the
         # process goes on to the next command.
         for allowed in (0, 1):
             b.seams(f"threads_seam{allowed}", thread_starts_allowed=allowed)
             cls.outputs[f"threads{allowed}"] = b.download(
-                f"threads{allowed}", ranged(f"/threads{allowed}"), cap, False, pinned=cls.SIZE)
+                f"threads{allowed}", ranged(f"/threads{allowed}", rate=cls.RATE), cap, False,
+                pinned=cls.SIZE)
         b.seams("no_seams")
         cls.outputs["cuts"] = b.download(
             "cuts", ranged("/cuts", cls.CUT_SIZE, cut_after=300000), cap, False)
@@ -929,8 +1027,9 @@ class DownloadFaultsTest(NetTestCase):
         cls.outputs["tls_kept"] = b.download(
             "tls_kept", ranged("/tls_kept", 600000, cut_after=1000, cut_requests=[1]), cap, False,
             fake="12175")
-        # Four ranges at 256 KiB/s each (4 s a range); the first record takes
-        # 2 s to write.
+        # Four ranges at 256 KiB/s each (4 s a range); the second record
+        # (the first comes with the first bytes, before the file is cut)
+        # takes 2 s to write.
         cls.outputs["slow_record"] = b.download_kept(
             "slow_record", ranged("/slow_record", rate=256 * 1024), cap, cls.SIZE, 2000)
         cls.results, cls.net_run = b.run()

@@ -56,6 +56,11 @@ def route(host, path, status=200, headers=(), method=None, **body):
     return entry
 
 
+def setup_delay(host, ms):
+    """Every new connection to `host` waits `ms` before its TLS handshake."""
+    return {"host": host, "setup_delay_ms": ms}
+
+
 def requests_of(events):
     return [e for e in events if e["event"] == "request"]
 

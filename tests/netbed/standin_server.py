@@ -25,7 +25,9 @@ CONFIG_JSON:
             "cut_requests"?: [n, ...]: cut only the route's n-th requests
                   (counted from 1, in the order they came), not every one,
             "cut_at"?: cut once, just before this byte of the file: the first
-                  answer whose bytes hold it ends there,
+                  answer that gets there (has sent every byte before it) ends
+                  there (an answer whose client stopped reading earlier is not
+                  the one cut),
             "ranges"?: "honour": Range ("bytes=A-" or "bytes=A-B") answered
                   206 with Content-Range, and If-Range compared with the
                   route's ETag and Last-Modified header; "wrong": the same 206 but a Content-Range one
@@ -54,6 +56,10 @@ CONFIG_JSON:
                   about header_line_bytes each, each after a pause of
                   header_delay_ms (endless in effect when the count is huge)
                   before the route's own headers}]
+          A route without a path, {"host", "setup_delay_ms"}, is no answer but
+          the host's connection set-up: every new connection to the host
+          waits this long before its TLS handshake (a line with a slow
+          set-up, as to a far server; the body then comes at loopback speed).
 A request that matches no route is answered 404 and logged like any other.
 The request event is written before the answer, so a client that has its
 answer knows that the server's record of it is complete. With "log_served"
@@ -237,6 +243,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             limit -= len(block)
 
     @staticmethod
+    def _cut_once(chunks, limit, take):
+        """`chunks` ended after `limit` bytes if `take()`, asked once they
+        have been sent, says so."""
+        sent = 0
+        for block in chunks:
+            if sent <= limit < sent + len(block):
+                if limit > sent:
+                    yield block[:limit - sent]
+                if take():
+                    return
+                block = block[limit - sent:]
+                sent = limit
+            yield block
+            sent += len(block)
+
+    @staticmethod
     def _paced(chunks, piece, delay):
         """Re-cuts the body into pieces of `piece` bytes, each sent after a
         pause of `delay` seconds (none before the first)."""
@@ -332,9 +354,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             chunks = self._cut(chunks, int(cut_after))
             self.close_connection = True
         if "cut_at" in route and first <= int(route["cut_at"]) < first + size <= whole_size:
-            if self.server.take_cut((self.path, int(route["cut_at"]))):
-                chunks = self._cut(chunks, int(route["cut_at"]) - first)
+            key = (self.path, int(route["cut_at"]))
+
+            def take_cut():
+                if not self.server.take_cut(key):
+                    return False
                 self.close_connection = True
+                return True
+
+            chunks = self._cut_once(chunks, int(route["cut_at"]) - first, take_cut)
         if route.get("rate"):
             chunks = self._rated(chunks, int(route["rate"]))
         paced = "chunk_bytes" in route or "chunk_delay_ms" in route
@@ -419,6 +447,12 @@ class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
             self._counts[path] = self._counts.get(path, 0) + 1
             return self._counts[path]
 
+    def setup_delay_ms(self):
+        for route in self._routes.current():
+            if route.get("host") == self.name and "path" not in route:
+                return int(route.get("setup_delay_ms", 0))
+        return 0
+
     def find_route(self, method, path):
         for route in self._routes.current():
             if route.get("host") != self.name or route.get("path") != path:
@@ -441,6 +475,9 @@ class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # The handshake runs on the connection's own thread so that a client
         # that stalls in it cannot block the listener.
         sock.settimeout(30)
+        delay_ms = self.setup_delay_ms()
+        if delay_ms:
+            time.sleep(delay_ms / 1000.0)
         try:
             tls = self.context.wrap_socket(sock, server_side=True)
         except (ssl.SSLError, OSError) as error:
