@@ -8,6 +8,7 @@
 #include "messages/worker_protocol.h"
 #include "platform/failure_words.h"
 #include "platform/file_helpers.h"
+#include "platform/fresh_file.h"
 #include "platform/handles.h"
 #include "platform/held_files.h"
 #include "platform/run_lock.h"
@@ -106,9 +107,9 @@ CopyFailure PlaceCopy(const std::wstring& image, const std::wstring& target, std
                              FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     return landed.valid();
   });
-  const bool same = landed &&
-                    HandleAttributesExclude(
-                        landed.get(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT) &&
+  // A name planted in its place since (a link, or a second name of another
+  // file) is never read through or renamed into place.
+  const bool same = landed && IsSingleLinkPlainFile(landed.get()) &&
                     SameBytesFromStart(source.get(), landed.get());
   landed.reset();
   if (!same) {
